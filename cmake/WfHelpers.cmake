@@ -1,0 +1,86 @@
+# One shape for every folder: wf_library() declares its static library,
+# wf_test() a GoogleTest program beside it, wf_fuzz() a libFuzzer target whose
+# seed corpus also runs as an ordinary test.
+
+set(WF_MAC_LIBRARIES "" CACHE INTERNAL "static libraries that make up libWrenfallMac")
+
+set(WF_COMMON_FLAGS
+  -Wall -Wextra -Wno-unused-parameter
+  -fno-omit-frame-pointer -fno-shrink-wrap)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|amd64|aarch64|arm64")
+  list(APPEND WF_COMMON_FLAGS -mno-omit-leaf-frame-pointer)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang has no -fno-shrink-wrap.
+  list(REMOVE_ITEM WF_COMMON_FLAGS -fno-shrink-wrap)
+endif()
+
+if(WF_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(WF_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# wf_library(NAME <name> SOURCES ... [DEPS ...] [MAC])
+#   MAC: part of libWrenfallMac.
+function(wf_library)
+  cmake_parse_arguments(A "MAC" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  add_library(wf::${A_NAME} ALIAS ${A_NAME})
+  target_compile_options(${A_NAME} PRIVATE ${WF_COMMON_FLAGS})
+  target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  if(A_MAC)
+    set(WF_MAC_LIBRARIES ${WF_MAC_LIBRARIES} ${A_NAME} CACHE INTERNAL "")
+  endif()
+endfunction()
+
+# Links static libraries whole into a shared one.
+# (The libraries depend on each other, which CMake's WHOLE_ARCHIVE feature
+# refuses; the archives named again after --no-whole-archive are harmless.)
+function(wf_link_whole target)
+  target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${ARGN} -Wl,--no-whole-archive)
+endfunction()
+
+# wf_test(NAME <name> SOURCES ... [DEPS ...] [LABEL unit|integration|crash] [TIMEOUT s])
+function(wf_test)
+  if(NOT WF_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_compile_options(${A_NAME} PRIVATE ${WF_COMMON_FLAGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${A_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# wf_fuzz(NAME <name> SOURCES ... DEPS ... CORPUS <dir>)
+#   With WF_FUZZ the target is a libFuzzer program; otherwise it is a program
+#   that replays every file of the seed corpus once, run as a unit test.
+function(wf_fuzz)
+  if(NOT WF_BUILD_TESTS AND NOT WF_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_compile_options(${A_NAME} PRIVATE ${WF_COMMON_FLAGS})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  if(WF_FUZZ)
+    target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+    add_test(NAME ${A_NAME}.corpus COMMAND ${A_NAME} ${A_CORPUS})
+    set_tests_properties(${A_NAME}.corpus PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+endfunction()

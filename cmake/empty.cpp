@@ -1,0 +1,1 @@
+// The shared libraries are made from static libraries; CMake wants one source.

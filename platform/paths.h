@@ -1,0 +1,40 @@
+// Where the SDK keeps its files.
+//
+// The Application Support folder of the platform becomes
+// $XDG_DATA_HOME/<application> or ~/.local/share/<application>, one folder per
+// application, so that two games on one machine never share the SDK's files.
+// The application name is the executable's name unless a host sets one.
+//
+//   std::string root = platform::applicationSupportDirectory();
+//   // root + "/com.wrenfall.wrenfall/..."
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The per-application data folder, created when missing. Computed on each call
+// from the environment, so that tests can point HOME/XDG_DATA_HOME elsewhere.
+std::string applicationSupportDirectory();
+
+// The name of the per-application folder ("" = the executable's name).
+void setApplicationName(const std::string& name);
+std::string applicationName();
+
+// A temporary folder ($TMPDIR or /tmp).
+std::string temporaryDirectory();
+
+// Full path of the running executable and its folder.
+std::string executablePath();
+std::string executableDirectory();
+
+// Creates a folder and its parents (mode 0700). Returns false on failure.
+bool createDirectories(const std::string& path);
+
+// Writes a file atomically: temporary file beside it, fsync, rename, fsync of
+// the folder. Returns false (and leaves any old file as it was) on failure.
+bool writeFileAtomically(const std::string& path, const std::string& bytes, int mode = 0600);
+// Reads a whole file; nullopt-like empty result with ok=false when unreadable.
+bool readFile(const std::string& path, std::string* bytes);
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+// The main run loop and its observers.
+//
+// On the platform the SDK was designed for, the main queue is drained by the
+// application's main run loop. Here a host (the game, the demo, a test) drives
+// it from its main thread:
+//
+//   platform::MainRunLoop::shared().run();          // until stop()
+//   platform::MainRunLoop::shared().runOnce(0.016); // one turn per frame
+//
+// Until a host has driven it, a stand-in thread drives it, so that main-queue
+// work always runs. Observers are told of each activity change (entry, before
+// waiting, after waiting, exit), which is what stall monitors watch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/dispatch.h"
+
+namespace platform {
+
+enum RunLoopActivity : uint32_t {
+  kRunLoopEntry = 1u << 0,
+  kRunLoopBeforeTimers = 1u << 1,
+  kRunLoopBeforeSources = 1u << 2,
+  kRunLoopBeforeWaiting = 1u << 5,
+  kRunLoopAfterWaiting = 1u << 6,
+  kRunLoopExit = 1u << 7,
+  kRunLoopAllActivities = 0x0FFFFFFFu,
+};
+
+using RunLoopObserver = std::function<void(RunLoopActivity)>;
+
+class MainRunLoop {
+ public:
+  static MainRunLoop& shared();
+
+  // Drives the loop on the calling thread until stop(); the calling thread
+  // becomes the main thread from then on (the stand-in thread steps down).
+  virtual void run() = 0;
+  // One turn: runs what is due, waiting at most `maxWaitSeconds` for work.
+  // Returns the number of blocks run.
+  virtual int runOnce(double maxWaitSeconds) = 0;
+  virtual void stop() = 0;
+
+  // Queues a block on the main thread (what DispatchQueue::main() does).
+  virtual void perform(DispatchBlock block) = 0;
+
+  // Observer tokens; observers are called on the main thread.
+  virtual uint64_t addObserver(uint32_t activities, RunLoopObserver observer) = 0;
+  virtual void removeObserver(uint64_t token) = 0;
+
+  // True on the thread that currently drives the loop.
+  virtual bool isMainThread() const = 0;
+  virtual std::thread::id mainThreadId() const = 0;
+  // The system thread id (gettid) of the driving thread.
+  virtual int mainThreadTid() const = 0;
+
+ protected:
+  virtual ~MainRunLoop() = default;
+};
+
+inline bool isMainThread() { return MainRunLoop::shared().isMainThread(); }
+
+}  // namespace platform
