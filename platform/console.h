@@ -17,7 +17,8 @@
 
 namespace platform {
 
-// Prints one line (a line feed is added when missing). Thread-safe.
+// Prints one line (a line feed is added when missing). Thread-safe; not for
+// signal handlers (it formats, allocates and locks).
 void NSLog(const std::string& text);
 // printf-style variant.
 void NSLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -47,7 +48,7 @@ class SystemLogStore {
  public:
   // Every entry of this process, oldest first.
   static std::vector<SystemLogEntry> entriesForCurrentProcess();
-  // Adds an entry as if another sender had logged (tests).
+  // Adds an entry exactly as given, as if another sender had logged (tests).
   static void append(SystemLogEntry entry);
   static void clear();
 };

@@ -50,16 +50,21 @@ struct Error {
 using UncaughtExceptionHandler = void (*)(const Exception& exception);
 
 UncaughtExceptionHandler getUncaughtExceptionHandler();
+// The first non-null handler also installs, once, a C++ terminate handler
+// that hands a platform Exception that reached terminate to the handler and
+// then chains to the terminate handler that was there before.
 void setUncaughtExceptionHandler(UncaughtExceptionHandler handler);
 
 // Throws the exception, recording the raising stack first.
 [[noreturn]] void raise(Exception exception);
 
 // Runs `body`; an Exception escaping it goes to the uncaught-exception handler
-// and the process aborts. Thread entries and the run loop use it.
+// and the process aborts. Other exceptions pass through to the caller.
+// Thread entries and the run loop use it.
 void runGuarded(const std::function<void()>& body);
 
-// Hands an exception that nobody caught to the handler, then aborts.
+// Hands an exception that nobody caught to the handler, then aborts, also
+// when the handler throws. Not async-signal-safe.
 [[noreturn]] void reportUncaught(const Exception& exception);
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -43,11 +44,20 @@ struct ClassInfo {
   }
 };
 
-// Registers (or replaces) a class.
+// Registers (or replaces) a class; a class without a name is ignored.
+// Thread-safe, also during static initialisation.
 void registerClass(ClassInfo info);
 void unregisterClass(const std::string& name);
-// The class of that name, or null.
+// The class of that name, or null. The descriptor stays valid after the class
+// is replaced or unregistered.
 std::shared_ptr<const ClassInfo> classNamed(const std::string& name);
+
+// Looks the class up and calls its class method `selector` with `arguments`:
+// nullopt when there is no such class or it does not answer the selector.
+// The method runs on the caller's thread, outside the registry's lock; what
+// it throws reaches the caller.
+std::optional<WFValue> performClassSelector(const std::string& className, const std::string& selector,
+                                            const WFValue& arguments = WFValue());
 
 }  // namespace platform::objc
 

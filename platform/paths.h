@@ -34,7 +34,8 @@ bool createDirectories(const std::string& path);
 // Writes a file atomically: temporary file beside it, fsync, rename, fsync of
 // the folder. Returns false (and leaves any old file as it was) on failure.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, int mode = 0600);
-// Reads a whole file; nullopt-like empty result with ok=false when unreadable.
+// Reads a whole regular file into *bytes (may be null to test readability).
+// Returns false, leaving *bytes as it was, when it is missing or unreadable.
 bool readFile(const std::string& path, std::string* bytes);
 
 }  // namespace platform
