@@ -9,16 +9,31 @@
 //   c->barrierAsync([] { ... });          // runs alone, after earlier blocks
 //
 // Queues are shared objects; process-wide queues are created once and never
-// destroyed. A serial queue runs one block at a time on one worker thread that
-// carries the queue's label as its thread name (cut to 15 bytes). A concurrent
-// queue runs blocks on a small pool of workers; a barrier block waits for every
-// earlier block and runs alone. A `sync` made from a block already running on
-// the same serial queue would deadlock, as on any platform: callers test
-// `isCurrent()` first where that can happen.
+// destroyed. Queued work (async, after) holds its queue, so a queue is
+// destroyed only when idle and unreferenced. A serial queue runs one block at
+// a time on one worker thread, started by its first block, that carries the
+// queue's label as its thread name (cut to 15 bytes) and ends with the queue.
+// A concurrent queue runs blocks on a shared pool of workers: one per
+// processor at once, and more while queued blocks make no progress (every
+// worker blocked), so blocks that wait for one another do not starve it. A
+// barrier block waits for every earlier block and runs alone; `sync` and
+// `barrierSync` on a concurrent queue wait for their turn in that order and
+// run on the caller's thread. Global queues share the pool; their priority is
+// kept as a label only. `current()` answers inside every block, also inline
+// ones. Once: use std::call_once.
 //
-// None of this is async-signal-safe.
+// A `sync` (or `barrierSync`) made from a block already running on the same
+// queue runs the block inline at once instead of deadlocking; on a serial
+// queue it therefore runs before blocks queued earlier, and a line is logged,
+// because it points to a caller that forgot to test `isCurrent()`.
+//
+// `after` and timers share one timer thread (a heap of deadlines) that only
+// hands blocks to their queues.
+//
+// Nothing here is async-signal-safe except `threadQueueLabel`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +50,7 @@ enum class QueuePriority { High, Default, Low, Background };
 
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
  public:
+  // Null only when memory ran out.
   static std::shared_ptr<DispatchQueue> create(const std::string& label,
                                                QueueKind kind = QueueKind::Serial);
   // The process-wide concurrent queue of a priority.
@@ -49,8 +65,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   virtual ~DispatchQueue() = default;
 
   virtual void async(DispatchBlock block) = 0;
-  // Runs the block on the queue and waits for it. On a concurrent queue the
-  // block may run on the calling thread, as the platform does.
+  // Runs the block on the queue and waits for it: on a serial queue on the
+  // queue's thread, after the blocks queued before; on a concurrent queue on
+  // the calling thread, as the platform does, once earlier barriers are done.
   virtual void sync(DispatchBlock block) = 0;
   // On a serial queue the same as async/sync.
   virtual void barrierAsync(DispatchBlock block) = 0;
@@ -73,7 +90,8 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
 using DispatchQueuePtr = std::shared_ptr<DispatchQueue>;
 
-// Counting semaphore.
+// Counting semaphore. A negative start value needs that many extra signals
+// before a wait succeeds.
 class DispatchSemaphore {
  public:
   explicit DispatchSemaphore(long value = 0);
@@ -83,8 +101,8 @@ class DispatchSemaphore {
 
   // Returns true when a waiter was woken.
   bool signal();
-  // Waits for a permit; a negative timeout waits forever. Returns false when
-  // the time ran out.
+  // Waits for a permit; a negative timeout waits forever, 0 only tries (NaN
+  // counts as 0). Returns false when the time ran out.
   bool wait(double timeoutSeconds = -1);
 
  private:
@@ -93,12 +111,17 @@ class DispatchSemaphore {
 };
 
 // A repeating (or one-shot) timer whose handler runs on a queue. Created
-// suspended; `resume` starts it; `cancel` stops it for good and waits for
+// suspended; `resume` starts it (the first call comes `start` seconds after
+// it, then every `interval` seconds); `cancel` stops it for good and waits for
 // nothing. Once cancelled, the handler is not called again (a call already
-// running completes).
+// running completes). Two calls of one timer never overlap, also on a
+// concurrent queue: a tick that comes while the previous call is still queued
+// or running is dropped. The timer stops when its last reference goes, so the
+// owner keeps it.
 class DispatchTimer : public std::enable_shared_from_this<DispatchTimer> {
  public:
-  // interval <= 0: fires once after `start` seconds.
+  // interval <= 0: fires once after `start` seconds. A null queue means the
+  // default global queue.
   static std::shared_ptr<DispatchTimer> create(DispatchQueuePtr queue, double start,
                                                double interval, DispatchBlock handler);
   virtual ~DispatchTimer() = default;
@@ -111,5 +134,13 @@ using DispatchTimerPtr = std::shared_ptr<DispatchTimer>;
 
 // Monotonic seconds, for time-outs and timers.
 double monotonicSeconds();
+
+// The label of the queue whose block the thread `tid` (a kernel thread id)
+// runs at this moment (for a serial queue's own thread: that queue), copied into `buffer` (cut to `length` - 1 bytes and
+// zero-terminated). False when that thread runs no queue block, the buffer is
+// empty, or the thread is unknown. Async-signal-safe (lock-free reads of a
+// fixed table), meant for crash-time thread lists; best effort while the
+// thread runs.
+bool threadQueueLabel(int tid, char* buffer, size_t length);
 
 }  // namespace platform

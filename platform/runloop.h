@@ -7,9 +7,21 @@
 //   platform::MainRunLoop::shared().run();          // until stop()
 //   platform::MainRunLoop::shared().runOnce(0.016); // one turn per frame
 //
-// Until a host has driven it, a stand-in thread drives it, so that main-queue
-// work always runs. Observers are told of each activity change (entry, before
-// waiting, after waiting, exit), which is what stall monitors watch.
+// Until a host has driven it, a stand-in thread ("wf-main") drives it, so that
+// main-queue work always runs. When a host calls run() or runOnce() the
+// stand-in finishes its turn and leaves, and the host's thread is the main
+// thread from then on, also between its turns. A host thread that ends (other
+// than the process's first thread), or calls relinquish(), hands the loop back
+// to a new stand-in thread.
+//
+// Observers are told of each activity change on the main thread, in the order
+// entry, before timers, before sources, (blocks), before waiting, after
+// waiting, (blocks), ..., exit; that is what stall monitors watch. A turn that
+// finds work does not wait, so it reports no before/after waiting.
+//
+// stop() ends the run() in progress after its current pass; made while no
+// run() is in progress, it ends the next run() or runOnce() after one pass.
+// run() and runOnce() may be nested inside a block on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +60,16 @@ class MainRunLoop {
   // Queues a block on the main thread (what DispatchQueue::main() does).
   virtual void perform(DispatchBlock block) = 0;
 
-  // Observer tokens; observers are called on the main thread.
+  // Called by the host's main thread when it stops driving the loop for good:
+  // a stand-in thread drives it again (after the current turn). Does nothing
+  // on any other thread.
+  virtual void relinquish() = 0;
+
+  // Observer tokens; observers are called on the main thread, with no lock of
+  // the loop held. Once removeObserver returns the observer is not called
+  // again: a call of it that is running on the main thread is waited for
+  // (unless removeObserver is called from inside that very call), so an
+  // observer must not wait for a thread that removes it.
   virtual uint64_t addObserver(uint32_t activities, RunLoopObserver observer) = 0;
   virtual void removeObserver(uint64_t token) = 0;
 
