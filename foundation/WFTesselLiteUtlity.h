@@ -1,0 +1,160 @@
+// The crash-record file: while a crash is handled, the crash-time routine
+// records what it learns field by field into a memory-mapped file of tagged
+// records (tessellite::TesselLiteWriter), so that it survives a process that
+// dies before the report is sent. The next launch lists the left-over files;
+// the report pipeline uploads each unchanged and removes it.
+//
+//   WFTesselLiteUtlity::setConfigSource(&currentConfig);   // at start-up
+//   WFTesselLiteUtlity::prepare();                         // when handlers are installed
+//   ...crash...
+//   WFTesselLiteUtlity::writeBeginInCrashHandlerWithInfo("[Wrenfall] signal(11) raised.");
+//   WFTesselLiteUtlity::writeCrashTime(model.crashedTime());
+//   WFTesselLiteUtlity::close();
+//   WFTesselLiteUtlity::setCrashHandlFinshed(true);
+//   ...next launch...
+//   for (const std::string& p : WFTesselLiteUtlity::paths().value_or({})) upload(p);
+//
+// Folder: <Application Support>/com.wrenfall.wrenfall/mmap/tessellite/v2/crash.
+// File: "Crash-" + local time "yyyy-MM-dd-HH-mm-ss-SSS" + ".tessel", at most
+// one per process, created by the first writing call while the
+// configuration's `mmapEnabled` is on. Every writing call (and `close`, and
+// the finished marker) does nothing while it is off or without a writer.
+// Record keys: WFTesselLiteRecordKey below; the bytes follow the tagged-record
+// format of TesselLiteWriter.h and are uploaded unchanged.
+//
+// Signal safety: the writing calls, `close`, the finished marker and the
+// creation of the writer (which lives in static storage) are allocation-free
+// and lock-free once `prepare` has run (it computes the folder and the local
+// time offset ahead of the crash); without it, the first writing call
+// computes them itself, which allocates. `paths`, the removals, `prepare`
+// and `rootDir` are not signal-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/tessellite/TesselLiteWriter.h"
+
+class WFSDKConfig;
+
+// The record keys of the crash-record file. Keep in step with the server's
+// reader of command 651: the numbers are the file format.
+enum WFTesselLiteRecordKey : int32_t {
+  WFTesselLiteKeyHandlerInfo = 99,       // text: the handler's entry line, first record
+  WFTesselLiteKeyUserId = 100,           // text, "Unknown" when empty
+  WFTesselLiteKeyDeviceId = 101,         // text
+  WFTesselLiteKeyGatewayIP = 102,        // text, empty when none
+  WFTesselLiteKeyCrashCategory = 103,    // text
+  WFTesselLiteKeyCrashTime = 104,        // double, ms since 1970
+  WFTesselLiteKeyCrashName = 105,        // text
+  WFTesselLiteKeyCrashReason = 106,      // text
+  WFTesselLiteKeyFaultAddress = 107,     // text
+  WFTesselLiteKeyCrashedThread = 108,    // text "%d %@" of index and name
+  WFTesselLiteKeyCrashedStack = 109,     // text, frames one per line
+  WFTesselLiteKeyCrashUuid = 110,        // text
+  WFTesselLiteKeyFormatVersion = 111,    // int32, always 2
+  WFTesselLiteKeyAppId = 112,            // text
+  WFTesselLiteKeyBundleId = 113,         // text
+  WFTesselLiteKeyBundleFullVersion = 114,  // text
+  WFTesselLiteKeyChannel = 115,          // text
+  WFTesselLiteKeySDKVersion = 116,       // text
+  WFTesselLiteKeyModel = 117,            // text
+  WFTesselLiteKeySystemVersion = 118,    // text
+  WFTesselLiteKeyVendorId = 119,         // text
+  WFTesselLiteKeySystemArch = 200,       // text
+  WFTesselLiteKeyFreeMemory = 201,       // text, bytes
+  WFTesselLiteKeyTotalMemory = 202,      // text, bytes
+  WFTesselLiteKeyFreeDisk = 203,         // text, bytes
+  WFTesselLiteKeyTotalDisk = 204,        // text, bytes
+  WFTesselLiteKeyModifiedSystem = 205,   // int8, 0 or 1
+  WFTesselLiteKeyStoreBuild = 206,       // int8, 0 or 1
+  WFTesselLiteKeyAppFullVersion = 207,   // text
+  WFTesselLiteKeyResignedActive = 208,   // int8, 0 or 1
+  WFTesselLiteKeySDKStartTime = 209,     // text, ms as decimal text
+  WFTesselLiteKeyCountryCode = 210,      // text
+  WFTesselLiteKeyNetworkLabel = 211,     // text
+  WFTesselLiteKeyOtherSDKs = 212,        // text
+  WFTesselLiteKeyBuildId = 213,          // text
+  WFTesselLiteKeyThreadState = 214,      // text, register dump
+  WFTesselLiteKeyUserSceneTag = 215,     // text
+  WFTesselLiteKeyAvailableDisk = 216,    // text, bytes
+  WFTesselLiteKeySessionId = 300,        // text
+  WFTesselLiteKeyExecutableArch = 400,   // text
+  WFTesselLiteKeyExecutableBase = 401,   // text
+  WFTesselLiteKeyProcessName = 402,      // text
+  WFTesselLiteKeyExecutableUUID = 403,   // text
+  WFTesselLiteKeySDKLog = 500,           // text
+  WFTesselLiteKeySystemLog = 501,        // text
+  WFTesselLiteKeyProcessMemory = 502,    // text
+  WFTesselLiteKeyAppStateTrail = 503,    // text
+  WFTesselLiteKeyThreadName = 600,       // text, once per thread
+  WFTesselLiteKeyThreadIndex = 601,      // uint8
+  WFTesselLiteKeyThreadStack = 602,      // text, frames joined by "\n"
+  WFTesselLiteKeyImageStart = 700,       // text "%#018llx", once per image
+  WFTesselLiteKeyImageEnd = 701,         // text "%#018llx"
+  WFTesselLiteKeyImageName = 702,        // text
+  WFTesselLiteKeyImageArch = 703,        // text
+  WFTesselLiteKeyImageUUID = 704,        // text
+  WFTesselLiteKeyImagePath = 705,        // text
+};
+
+class WFTesselLiteUtlity {
+ public:
+  WFTesselLiteUtlity() = delete;
+
+  // Where the configuration comes from (the manager's `config`; null before
+  // the first accepted start). Without a source the switch reads off.
+  using ConfigSource = std::shared_ptr<WFSDKConfig> (*)();
+  static void setConfigSource(ConfigSource source);
+
+  // Computes the folder (creating it) and the local time offset now, so that
+  // a crash needs neither. Call when the crash handlers are installed.
+  static void prepare();
+
+  // Null while `mmapEnabled` is off; else the process's writer, created on
+  // the first such call; null when it could not be made.
+  static tessellite::TesselLiteWriter* shareTesselLiteWriter();
+  // The folder, created on first use; computed once per process.
+  static const std::string& rootDir();
+
+  // Record 99, then a synchronous flush.
+  static void writeBeginInCrashHandlerWithInfo(const char* info);
+  // The crash-time routine passes the shared crash model's fields.
+  static void writeCrashType(const std::optional<std::string>& crashCategory);  // 103
+  static void writeCrashTime(double crashedTime);                              // 104, then a flush
+  static void writeExpName(const std::optional<std::string>& crashName);       // 105
+  static void writeExpMessage(const std::optional<std::string>& crashReason);  // 106, then a flush
+  static void writeExpAddr(const std::optional<std::string>& faultAddress);    // 107
+
+  // Cuts the file to its used length, unmaps and closes it.
+  static void close();
+  static bool isCrashHandlFinshed();
+  static void setCrashHandlFinshed(bool finished);
+
+  // Full paths of the crash-record files to upload: the regular files of the
+  // folder named "Crash-*.tessel", without this process's own file until its
+  // crash handling finished. nullopt when the folder is missing or cannot be
+  // listed.
+  static std::optional<std::vector<std::string>> paths();
+  // Removes one crash-record file (its name must be "Crash-*.tessel").
+  static void removeFileAthPath(const std::optional<std::string>& path);
+  // Removes this process's own file.
+  static void removeLeatestOpen();
+  // The path of the file this process created, when it did.
+  static std::optional<std::string> mmapFileLeatestOpenPath();
+
+  // "Crash-yyyy-MM-dd-HH-mm-ss-SSS.tessel" for a time in ms since 1970, in
+  // local time. Signal-safe after `prepare`.
+  static void fileNameForTime(int64_t ms, char* out, size_t size);
+
+  // Forgets the writer, the folder and the marker (tests only; no writer
+  // may be in use).
+  static void resetForTesting();
+
+ private:
+  static bool mmapEnabled();
+  static tessellite::TesselLiteWriter* openWriter();
+};

@@ -1,0 +1,564 @@
+#include "platform/threads.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+// ---- small signal-safe helpers ---------------------------------------------
+
+// Writes the decimal form of `v` at `out` and returns the end (no terminator).
+char* appendDecimal(char* out, uint64_t v) {
+  char tmp[24];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *out++ = tmp[--n];
+  return out;
+}
+
+char* appendText(char* out, const char* text) {
+  while (*text) *out++ = *text++;
+  return out;
+}
+
+int64_t monotonicMicros() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+uint32_t* futexWord(std::atomic<uint32_t>* a) { return reinterpret_cast<uint32_t*>(a); }
+
+void futexWait(std::atomic<uint32_t>* a, uint32_t expected, int64_t timeoutMicros) {
+  struct timespec ts;
+  struct timespec* tsp = nullptr;
+  if (timeoutMicros >= 0) {
+    ts.tv_sec = timeoutMicros / 1000000;
+    ts.tv_nsec = (timeoutMicros % 1000000) * 1000;
+    tsp = &ts;
+  }
+  syscall(SYS_futex, futexWord(a), FUTEX_WAIT_PRIVATE, expected, tsp, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<uint32_t>* a) {
+  syscall(SYS_futex, futexWord(a), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+pid_t sysGettid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// ---- parking records ---------------------------------------------------------
+
+// One record per held thread. `word` packs the thread id (upper half) and the
+// state (lower half) so that the parking handler can claim the record for
+// itself in one compare-and-swap: a record freed and reused for another
+// thread between two loads can never be claimed by the wrong thread.
+enum ParkState : uint32_t {
+  kFree = 0,
+  kReserved = 1,   // taken by a capturer, not yet visible to the handler
+  kRequested = 2,  // signal sent, waiting for the thread
+  kClaimed = 3,    // the handler runs and copies the context
+  kParked = 4,     // the context is ready; the thread waits for `resume`
+};
+
+constexpr int kRecordCount = 512;
+
+struct ParkRecord {
+  std::atomic<uint64_t> word{0};
+  std::atomic<uint32_t> wake{0};    // futex: bumped at every handler step
+  std::atomic<uint32_t> resume{0};  // futex: raised to let the parked thread go
+  MachineContext context;
+};
+
+ParkRecord g_records[kRecordCount];
+
+constexpr uint64_t pack(uint32_t tid, ParkState s) { return (static_cast<uint64_t>(tid) << 32) | s; }
+constexpr uint32_t stateOf(uint64_t w) { return static_cast<uint32_t>(w & 0xFFFFFFFFu); }
+constexpr uint32_t tidOf(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+
+ParkRecord* findRecord(uint32_t tid, ParkState state) {
+  for (auto& r : g_records) {
+    if (r.word.load(std::memory_order_acquire) == pack(tid, state)) return &r;
+  }
+  return nullptr;
+}
+
+bool heldAnywhere(uint32_t tid) {
+  for (auto& r : g_records) {
+    uint64_t w = r.word.load(std::memory_order_acquire);
+    if (w != 0 && tidOf(w) == tid) return true;
+  }
+  return false;
+}
+
+void bump(ParkRecord& r) {
+  r.wake.fetch_add(1, std::memory_order_release);
+  futexWakeAll(&r.wake);
+}
+
+// Threads inside the parking handler. While there, the suspension signal is
+// blocked for them, which their status shows; a thread just let go that has
+// not yet left the handler must not be taken for one that blocks the signal.
+constexpr int kInHandlerSlots = 512;
+std::atomic<uint32_t> g_inHandler[kInHandlerSlots];
+
+std::atomic<uint32_t>* enterHandler(uint32_t self) {
+  for (auto& slot : g_inHandler) {
+    uint32_t expected = 0;
+    if (slot.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) return &slot;
+  }
+  return nullptr;
+}
+
+bool insideHandler(uint32_t tid) {
+  for (auto& slot : g_inHandler) {
+    if (slot.load(std::memory_order_acquire) == tid) return true;
+  }
+  return false;
+}
+
+void parkHandlerBody(siginfo_t* info, void* uc);
+
+void parkHandler(int, siginfo_t* info, void* uc) {
+  int savedErrno = errno;
+  std::atomic<uint32_t>* marker = enterHandler(static_cast<uint32_t>(sysGettid()));
+  parkHandlerBody(info, uc);
+  if (marker != nullptr) marker->store(0, std::memory_order_release);
+  errno = savedErrno;
+}
+
+void parkHandlerBody(siginfo_t* info, void* uc) {
+  // Only our own capturers park threads; a stray signal from elsewhere is
+  // ignored rather than holding the thread forever.
+  if (info == nullptr || info->si_code != SI_TKILL || info->si_pid != getpid()) {
+    return;
+  }
+  uint32_t self = static_cast<uint32_t>(sysGettid());
+  ParkRecord* mine = nullptr;
+  for (auto& r : g_records) {
+    uint64_t expected = pack(self, kRequested);
+    if (r.word.compare_exchange_strong(expected, pack(self, kClaimed), std::memory_order_acq_rel)) {
+      mine = &r;
+      break;
+    }
+  }
+  // A late signal of a request that timed out finds nothing and returns.
+  if (mine == nullptr) {
+    return;
+  }
+  // `resume` only ever grows: the capturer lets us go by raising it and may
+  // hand the record to another thread at once, so after waking we touch the
+  // record no more.
+  uint32_t generation = mine->resume.load(std::memory_order_acquire);
+  machineContextFromUcontext(uc, &mine->context);
+  mine->word.store(pack(self, kParked), std::memory_order_release);
+  bump(*mine);
+  while (mine->resume.load(std::memory_order_acquire) == generation) {
+    futexWait(&mine->resume, generation, -1);
+  }
+}
+
+std::atomic<bool> g_handlerInstalled{false};
+
+
+
+// ---- /proc line reading without allocation -----------------------------------
+
+// Calls `line(text, length)` for every line of the file; stops early when it
+// returns false. Lines longer than the buffer are cut.
+template <class F>
+bool forEachLine(const char* path, F&& line) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  size_t used = 0;
+  bool go = true;
+  while (go) {
+    ssize_t n = read(fd, buf + used, sizeof(buf) - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    if (n == 0) {
+      if (used > 0) line(buf, used);
+      break;
+    }
+    used += static_cast<size_t>(n);
+    size_t start = 0;
+    for (size_t i = 0; i < used && go; ++i) {
+      if (buf[i] == '\n') {
+        go = line(buf + start, i - start);
+        start = i + 1;
+      }
+    }
+    if (!go) break;
+    if (start == 0 && used == sizeof(buf)) {
+      // One line fills the buffer: hand over what fits and skip the rest.
+      go = line(buf, used);
+      used = 0;
+      char c;
+      while (go) {
+        ssize_t m = read(fd, &c, 1);
+        if (m <= 0 || c == '\n') break;
+      }
+      continue;
+    }
+    std::memmove(buf, buf + start, used - start);
+    used -= start;
+  }
+  close(fd);
+  return true;
+}
+
+bool parseHex(const char*& p, const char* end, uintptr_t* out) {
+  uintptr_t v = 0;
+  const char* begin = p;
+  while (p < end) {
+    char c = *p;
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else break;
+    v = (v << 4) | static_cast<uintptr_t>(d);
+    ++p;
+  }
+  *out = v;
+  return p != begin;
+}
+
+// "start-end perms offset dev inode   path"
+bool parseMapsLine(const char* s, size_t len, MemoryRegion* r) {
+  const char* p = s;
+  const char* end = s + len;
+  if (!parseHex(p, end, &r->start) || p >= end || *p != '-') return false;
+  ++p;
+  if (!parseHex(p, end, &r->end) || p + 5 > end || *p != ' ') return false;
+  ++p;
+  r->readable = p[0] == 'r';
+  r->writable = p[1] == 'w';
+  r->executable = p[2] == 'x';
+  r->mainStack = false;
+  static const char kStack[] = "[stack]";
+  size_t n = sizeof(kStack) - 1;
+  if (len >= n && std::memcmp(s + len - n, kStack, n) == 0) r->mainStack = true;
+  return true;
+}
+
+constexpr int64_t kStatusLookMicros = 2000;
+
+// Whether the thread's status says it cannot take the suspension signal
+// now: the signal is blocked, or the thread is stopped or traced.
+bool cannotAnswer(uint32_t tid) {
+  char path[64];
+  char* p = appendText(path, "/proc/self/task/");
+  p = appendDecimal(p, tid);
+  p = appendText(p, "/status");
+  *p = '\0';
+  bool blocked = false;
+  const int sig = threadSuspendSignal();
+  forEachLine(path, [&](const char* line, size_t len) {
+    if (len > 7 && std::memcmp(line, "State:\t", 7) == 0) {
+      if (line[7] == 'T' || line[7] == 't' || line[7] == 'Z' || line[7] == 'X') blocked = true;
+    } else if (len > 8 && std::memcmp(line, "SigBlk:\t", 8) == 0) {
+      const char* q = line + 8;
+      uintptr_t mask = 0;
+      parseHex(q, line + len, &mask);
+      if (((static_cast<uint64_t>(mask) >> (sig - 1)) & 1u) && !insideHandler(tid)) blocked = true;
+      return false;
+    }
+    return true;
+  });
+  return blocked;
+}
+
+// ---- checked reads ------------------------------------------------------------
+
+std::atomic<bool> g_useProcessVmReadv{true};
+
+// Writing from an unreadable buffer into a pipe fails with EFAULT instead of
+// faulting; a fresh pipe per call keeps concurrent readers apart.
+int pipeRead(uintptr_t source, void* destination, size_t size) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  int result = 0;
+  size_t done = 0;
+  while (done < size) {
+    size_t chunk = size - done < 4096 ? size - done : 4096;
+    ssize_t w = write(fds[1], reinterpret_cast<const void*>(source + done), chunk);
+    if (w <= 0) {
+      result = w < 0 ? errno : EIO;
+      break;
+    }
+    ssize_t r = read(fds[0], static_cast<char*>(destination) + done, static_cast<size_t>(w));
+    if (r != w) {
+      result = EIO;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  return result;
+}
+
+}  // namespace
+
+void machineContextFromUcontext(const void* ucontext, MachineContext* out) {
+  std::memset(out, 0, sizeof(*out));
+  if (ucontext == nullptr) return;
+  const auto* uc = static_cast<const ucontext_t*>(ucontext);
+  const greg_t* g = uc->uc_mcontext.gregs;
+  auto u = [](greg_t v) { return static_cast<uint64_t>(v); };
+  ThreadState& s = out->ss;
+  s.rax = u(g[REG_RAX]);
+  s.rbx = u(g[REG_RBX]);
+  s.rcx = u(g[REG_RCX]);
+  s.rdx = u(g[REG_RDX]);
+  s.rdi = u(g[REG_RDI]);
+  s.rsi = u(g[REG_RSI]);
+  s.rbp = u(g[REG_RBP]);
+  s.rsp = u(g[REG_RSP]);
+  s.r8 = u(g[REG_R8]);
+  s.r9 = u(g[REG_R9]);
+  s.r10 = u(g[REG_R10]);
+  s.r11 = u(g[REG_R11]);
+  s.r12 = u(g[REG_R12]);
+  s.r13 = u(g[REG_R13]);
+  s.r14 = u(g[REG_R14]);
+  s.r15 = u(g[REG_R15]);
+  s.rip = u(g[REG_RIP]);
+  s.rflags = u(g[REG_EFL]);
+  // cs, gs and fs share one word: cs in bits 0-15, gs 16-31, fs 32-47.
+  uint64_t csgsfs = u(g[REG_CSGSFS]);
+  s.cs = csgsfs & 0xFFFF;
+  s.gs = (csgsfs >> 16) & 0xFFFF;
+  s.fs = (csgsfs >> 32) & 0xFFFF;
+  out->es.trapno = static_cast<uint16_t>(g[REG_TRAPNO]);
+  out->es.err = static_cast<uint32_t>(g[REG_ERR]);
+  out->es.faultvaddr = u(g[REG_CR2]);
+  if (uc->uc_mcontext.fpregs != nullptr) {
+    static_assert(sizeof(*uc->uc_mcontext.fpregs) == sizeof(out->fs.fxsave), "FXSAVE area size");
+    std::memcpy(out->fs.fxsave, uc->uc_mcontext.fpregs, sizeof(out->fs.fxsave));
+    out->fs.valid = 1;
+  }
+}
+
+uint32_t currentThreadId() { return static_cast<uint32_t>(sysGettid()); }
+
+uint32_t mainThreadId() { return static_cast<uint32_t>(getpid()); }
+
+int listThreads(uint32_t* out, int capacity) {
+  int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  alignas(8) char buf[4096];
+  int count = 0;
+  uint32_t mainTid = mainThreadId();
+  bool sawMain = false;
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return -1;
+    }
+    if (n == 0) break;
+    long off = 0;
+    while (off < n) {
+      // struct linux_dirent64: d_ino, d_off, d_reclen, d_type, d_name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof(reclen));
+      const char* name = buf + off + 19;
+      off += reclen;
+      if (name[0] < '0' || name[0] > '9') continue;
+      uint64_t tid = 0;
+      for (const char* c = name; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + static_cast<uint64_t>(*c - '0');
+      if (tid == 0 || tid > UINT32_MAX) continue;
+      if (count < capacity) {
+        out[count] = static_cast<uint32_t>(tid);
+        if (tid == mainTid) sawMain = true;
+        ++count;
+      }
+    }
+  }
+  close(fd);
+  // The kernel lists the thread group leader first; make sure of it.
+  if (sawMain && count > 0 && out[0] != mainTid) {
+    for (int i = 1; i < count; ++i) {
+      if (out[i] == mainTid) {
+        std::memmove(out + 1, out, sizeof(uint32_t) * static_cast<size_t>(i));
+        out[0] = mainTid;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+bool threadExists(uint32_t tid) {
+  if (tid == 0) return false;
+  return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), 0) == 0;
+}
+
+bool threadName(uint32_t tid, char* buffer, size_t length) {
+  if (buffer == nullptr || length == 0 || tid == 0) return false;
+  char path[64];
+  char* p = appendText(path, "/proc/self/task/");
+  p = appendDecimal(p, tid);
+  p = appendText(p, "/comm");
+  *p = '\0';
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char name[64];
+  ssize_t n;
+  do {
+    n = read(fd, name, sizeof(name));
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return false;
+  size_t len = static_cast<size_t>(n);
+  while (len > 0 && (name[len - 1] == '\n' || name[len - 1] == '\0')) --len;
+  if (len > length - 1) len = length - 1;
+  std::memcpy(buffer, name, len);
+  buffer[len] = '\0';
+  return true;
+}
+
+int threadSuspendSignal() { return SIGRTMIN + 6; }
+
+bool installThreadSuspendHandler() {
+  if (g_handlerInstalled.load(std::memory_order_acquire)) return true;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_sigaction = &parkHandler;
+  sigfillset(&sa.sa_mask);
+  // Crash signals stay deliverable while parked, so that a thread that is
+  // held can still be reported if it somehow faults.
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) sigdelset(&sa.sa_mask, s);
+  sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  if (sigaction(threadSuspendSignal(), &sa, nullptr) != 0) return false;
+  g_handlerInstalled.store(true, std::memory_order_release);
+  return true;
+}
+
+SuspendResult suspendThread(uint32_t tid, uint32_t timeoutMicros) {
+  if (tid == 0 || tid == currentThreadId()) return SuspendResult::Refused;
+  if (!installThreadSuspendHandler()) return SuspendResult::Refused;
+  if (heldAnywhere(tid)) return SuspendResult::Refused;
+  ParkRecord* r = nullptr;
+  for (auto& candidate : g_records) {
+    uint64_t expected = 0;
+    if (candidate.word.compare_exchange_strong(expected, pack(tid, kReserved), std::memory_order_acq_rel)) {
+      r = &candidate;
+      break;
+    }
+  }
+  if (r == nullptr) return SuspendResult::Refused;
+  r->word.store(pack(tid, kRequested), std::memory_order_release);
+
+  if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), threadSuspendSignal()) != 0) {
+    int e = errno;
+    r->word.store(0, std::memory_order_release);
+    return e == ESRCH ? SuspendResult::NoSuchThread : SuspendResult::Refused;
+  }
+
+  int64_t start = monotonicMicros();
+  int64_t deadline = start + timeoutMicros;
+  bool lookedAtStatus = false;
+  for (;;) {
+    uint32_t seen = r->wake.load(std::memory_order_acquire);
+    uint32_t state = stateOf(r->word.load(std::memory_order_acquire));
+    if (state == kParked) return SuspendResult::Suspended;
+    int64_t now = monotonicMicros();
+    // A running thread answers in microseconds, a runnable one once it gets
+    // a processor; one that blocks the signal or is stopped never does, and
+    // its status says so, which saves waiting out the whole time-out.
+    if (state == kRequested && !lookedAtStatus && now - start >= kStatusLookMicros) {
+      lookedAtStatus = true;
+      if (cannotAnswer(tid)) deadline = now;
+    }
+    if (state == kRequested && now >= deadline) {
+      uint64_t expected = pack(tid, kRequested);
+      if (r->word.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+        return threadExists(tid) ? SuspendResult::TimedOut : SuspendResult::NoSuchThread;
+      }
+      continue;  // the handler claimed it just now; it parks in a moment
+    }
+    // Once claimed, the handler only copies registers before it parks.
+    int64_t wait = state == kClaimed ? 1000 : deadline - now;
+    if (!lookedAtStatus && state == kRequested && wait > kStatusLookMicros - (now - start)) {
+      wait = kStatusLookMicros - (now - start);
+    }
+    futexWait(&r->wake, seen, wait > 0 ? wait : 0);
+  }
+}
+
+bool resumeThread(uint32_t tid) {
+  ParkRecord* r = findRecord(tid, kParked);
+  if (r == nullptr) return false;
+  uint64_t expected = pack(tid, kParked);
+  if (!r->word.compare_exchange_strong(expected, pack(tid, kReserved), std::memory_order_acq_rel)) return false;
+  r->resume.fetch_add(1, std::memory_order_release);
+  futexWakeAll(&r->resume);
+  r->word.store(0, std::memory_order_release);
+  return true;
+}
+
+bool isThreadSuspended(uint32_t tid) { return findRecord(tid, kParked) != nullptr; }
+
+bool suspendedThreadContext(uint32_t tid, MachineContext* out) {
+  ParkRecord* r = findRecord(tid, kParked);
+  if (r == nullptr || out == nullptr) return false;
+  std::memcpy(out, &r->context, sizeof(*out));
+  return true;
+}
+
+int checkedRead(uintptr_t source, void* destination, size_t size) {
+  if (size == 0) return 0;
+  if (destination == nullptr) return EINVAL;
+  if (source + size < source) return EFAULT;
+  if (g_useProcessVmReadv.load(std::memory_order_relaxed)) {
+    struct iovec local = {destination, size};
+    struct iovec remote = {reinterpret_cast<void*>(source), size};
+    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (n == static_cast<ssize_t>(size)) return 0;
+    if (n >= 0) return EFAULT;  // a partial read: part of the range is unmapped
+    int e = errno;
+    if (e != ENOSYS && e != EPERM) return e;
+    // Not permitted here (seccomp, old kernel): use the pipe from now on.
+    g_useProcessVmReadv.store(false, std::memory_order_relaxed);
+  }
+  return pipeRead(source, destination, size);
+}
+
+bool memoryRegion(uintptr_t address, MemoryRegion* out) {
+  if (out == nullptr) return false;
+  bool found = false;
+  bool ok = forEachLine("/proc/self/maps", [&](const char* line, size_t len) {
+    MemoryRegion r;
+    if (!parseMapsLine(line, len, &r)) return true;
+    if (r.end <= address) return true;
+    *out = r;
+    found = true;
+    return false;  // the file is sorted: the first region ending above is the one
+  });
+  return ok && found;
+}
+
+}  // namespace platform

@@ -1,0 +1,221 @@
+#include "platform/threads.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A worker that counts while it runs, so a test can tell held from running.
+class Spinner {
+ public:
+  explicit Spinner(const char* name = nullptr) {
+    thread_ = std::thread([this, name] {
+      if (name != nullptr) pthread_setname_np(pthread_self(), name);
+      tid_.store(platform::currentThreadId());
+      while (!stop_.load(std::memory_order_relaxed)) counter_.fetch_add(1, std::memory_order_relaxed);
+    });
+    while (tid_.load() == 0) std::this_thread::yield();
+  }
+  ~Spinner() {
+    stop_.store(true);
+    thread_.join();
+  }
+  uint32_t tid() const { return tid_.load(); }
+  uint64_t count() const { return counter_.load(); }
+  // True once the counter moves within `patience`: the thread runs. A busy
+  // machine may leave a runnable thread without a processor for a while, so
+  // "runs" waits long; "held" (false) is judged over a short look.
+  bool advances(std::chrono::milliseconds patience = std::chrono::seconds(5)) const {
+    uint64_t before = count();
+    auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (count() != before) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> tid_{0};
+  std::atomic<uint64_t> counter_{0};
+  std::thread thread_;
+};
+
+TEST(PlatformThreads, ListThreads_MainFirstAndIncludesWorker) {
+  Spinner worker;
+  uint32_t tids[512];
+  int n = platform::listThreads(tids, 512);
+  ASSERT_GE(n, 2);
+  EXPECT_EQ(tids[0], platform::mainThreadId());
+  EXPECT_NE(std::find(tids, tids + n, worker.tid()), tids + n);
+  EXPECT_NE(std::find(tids, tids + n, platform::currentThreadId()), tids + n);
+  // A short array gets as many as fit.
+  EXPECT_EQ(platform::listThreads(tids, 1), 1);
+}
+
+TEST(PlatformThreads, ThreadName_ReadsNameAndCutsToBuffer) {
+  Spinner worker("wf-spinner");
+  char name[64];
+  ASSERT_TRUE(platform::threadName(worker.tid(), name, sizeof name));
+  EXPECT_STREQ(name, "wf-spinner");
+  char small[4];
+  ASSERT_TRUE(platform::threadName(worker.tid(), small, sizeof small));
+  EXPECT_STREQ(small, "wf-");
+  EXPECT_FALSE(platform::threadName(0, name, sizeof name));
+  EXPECT_FALSE(platform::threadName(worker.tid(), name, 0));
+}
+
+TEST(PlatformThreads, Suspend_HoldsThreadWithItsContextAndResumes) {
+  Spinner worker;
+  ASSERT_EQ(platform::suspendThread(worker.tid()), platform::SuspendResult::Suspended);
+  EXPECT_TRUE(platform::isThreadSuspended(worker.tid()));
+  EXPECT_FALSE(worker.advances(std::chrono::milliseconds(20)));
+  platform::MachineContext ctx;
+  ASSERT_TRUE(platform::suspendedThreadContext(worker.tid(), &ctx));
+  EXPECT_NE(ctx.ss.rip, 0u);
+  EXPECT_NE(ctx.ss.rsp, 0u);
+  EXPECT_EQ(ctx.fs.valid, 1u);
+  // The stack pointer lies in readable memory of the worker's stack.
+  uint64_t word;
+  EXPECT_EQ(platform::checkedRead(ctx.ss.rsp, &word, sizeof word), 0);
+  // A second suspension through this layer is refused: callers count holds.
+  EXPECT_EQ(platform::suspendThread(worker.tid()), platform::SuspendResult::Refused);
+  ASSERT_TRUE(platform::resumeThread(worker.tid()));
+  EXPECT_FALSE(platform::isThreadSuspended(worker.tid()));
+  EXPECT_TRUE(worker.advances());
+  EXPECT_FALSE(platform::resumeThread(worker.tid()));
+}
+
+TEST(PlatformThreads, Suspend_RefusesSelfUnknownAndBlockingThreads) {
+  EXPECT_EQ(platform::suspendThread(platform::currentThreadId()), platform::SuspendResult::Refused);
+  EXPECT_EQ(platform::suspendThread(0), platform::SuspendResult::Refused);
+  // A thread id that no thread of ours has.
+  EXPECT_EQ(platform::suspendThread(0x7FFFFFF0u), platform::SuspendResult::NoSuchThread);
+
+  // A thread that blocks the signal never answers; after the time-out it is
+  // not held, and the signal that arrives when it unblocks is harmless.
+  std::atomic<bool> blocked{false}, unblock{false}, done{false};
+  std::atomic<uint32_t> tid{0};
+  std::thread t([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, platform::threadSuspendSignal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    tid.store(platform::currentThreadId());
+    blocked.store(true);
+    while (!unblock.load()) std::this_thread::yield();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    done.store(true);
+  });
+  while (!blocked.load()) std::this_thread::yield();
+  EXPECT_EQ(platform::suspendThread(tid.load(), 2000), platform::SuspendResult::TimedOut);
+  EXPECT_FALSE(platform::isThreadSuspended(tid.load()));
+  unblock.store(true);
+  t.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(PlatformThreads, Suspend_ManyThreadsOneAfterAnother) {
+  std::vector<std::unique_ptr<Spinner>> workers;
+  for (int i = 0; i < 6; ++i) workers.push_back(std::make_unique<Spinner>());
+  for (int round = 0; round < 3; ++round) {
+    for (auto& w : workers) {
+      ASSERT_EQ(platform::suspendThread(w->tid()), platform::SuspendResult::Suspended);
+      ASSERT_TRUE(platform::resumeThread(w->tid()));
+    }
+  }
+  for (auto& w : workers) EXPECT_TRUE(w->advances());
+}
+
+TEST(PlatformThreads, CheckedRead_ReadsMappedAndRefusesUnmapped) {
+  const char text[] = "checked";
+  char out[sizeof text] = {};
+  EXPECT_EQ(platform::checkedRead(reinterpret_cast<uintptr_t>(text), out, sizeof text), 0);
+  EXPECT_STREQ(out, "checked");
+
+  long page = sysconf(_SC_PAGESIZE);
+  void* mapped = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto base = reinterpret_cast<uintptr_t>(mapped);
+  ASSERT_EQ(munmap(reinterpret_cast<void*>(base + page), static_cast<size_t>(page)), 0);
+  uint64_t word;
+  struct Case {
+    const char* name;
+    uintptr_t address;
+    size_t size;
+    bool ok;
+  } cases[] = {
+      {"null page", 16, 8, false},
+      {"unmapped page", base + static_cast<uintptr_t>(page), 8, false},
+      {"range running into unmapped page", base + static_cast<uintptr_t>(page) - 4, 8, false},
+      {"wrapping range", UINTPTR_MAX - 2, 8, false},
+      {"mapped page", base, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::checkedRead(c.address, &word, c.size) == 0, c.ok);
+  }
+  munmap(mapped, static_cast<size_t>(page));
+}
+
+TEST(PlatformThreads, MemoryRegion_FindsContainingOrNextRegion) {
+  long page = sysconf(_SC_PAGESIZE);
+  void* mapped = mmap(nullptr, static_cast<size_t>(3 * page), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto base = reinterpret_cast<uintptr_t>(mapped);
+  // A hole in the middle: the last page gets other permissions, the middle
+  // one goes away.
+  ASSERT_EQ(munmap(reinterpret_cast<void*>(base + page), static_cast<size_t>(page)), 0);
+  ASSERT_EQ(mprotect(reinterpret_cast<void*>(base + 2 * page), static_cast<size_t>(page), PROT_NONE), 0);
+
+  platform::MemoryRegion r;
+  ASSERT_TRUE(platform::memoryRegion(base + 8, &r));
+  EXPECT_LE(r.start, base);
+  EXPECT_GE(r.end, base + static_cast<uintptr_t>(page));
+  EXPECT_TRUE(r.readable);
+  EXPECT_FALSE(r.writable);
+
+  ASSERT_TRUE(platform::memoryRegion(base + static_cast<uintptr_t>(page) + 8, &r));
+  EXPECT_EQ(r.start, base + 2 * static_cast<uintptr_t>(page));
+  EXPECT_FALSE(r.readable);
+
+  int onStack = 0;
+  ASSERT_TRUE(platform::memoryRegion(reinterpret_cast<uintptr_t>(&onStack), &r));
+  EXPECT_TRUE(r.readable && r.writable);
+  munmap(mapped, static_cast<size_t>(3 * page));
+}
+
+TEST(PlatformThreads, MachineContextFromUcontext_TakesSignalRegisters) {
+  static platform::MachineContext captured;
+  static std::atomic<bool> got{false};
+  struct sigaction sa = {}, old = {};
+  sa.sa_flags = SA_SIGINFO;
+  sa.sa_sigaction = [](int, siginfo_t*, void* uc) {
+    platform::machineContextFromUcontext(uc, &captured);
+    got.store(true);
+  };
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  raise(SIGUSR2);
+  sigaction(SIGUSR2, &old, nullptr);
+  ASSERT_TRUE(got.load());
+  EXPECT_NE(captured.ss.rip, 0u);
+  EXPECT_NE(captured.ss.rsp, 0u);
+  EXPECT_NE(captured.ss.cs, 0u);  // user code segment
+  platform::MachineContext none;
+  platform::machineContextFromUcontext(nullptr, &none);
+  EXPECT_EQ(none.ss.rip, 0u);
+}
+
+}  // namespace
