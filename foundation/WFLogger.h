@@ -51,8 +51,9 @@ class WFLoggerInfo {
 class WFLogger {
  public:
   // The main entry. Nothing happens for a missing message or one that does
-  // not pass; otherwise the message is built here (the caller's time and
-  // thread) and queued. `file`, `function` may be null. Never throws.
+  // not pass; otherwise the caller's time, ids and thread name are taken here
+  // with copies of the texts, and the message is queued (waiting only while
+  // 1000 others are). `file`, `function` may be null. Never throws.
   static void log(const std::optional<std::string>& message, uint64_t level, const char* file,
                   const char* function, uint64_t line, const std::optional<std::string>& tag);
 

@@ -116,6 +116,8 @@ WFStorager::WFStorager() {
 }
 
 WFStorager::~WFStorager() {
+  // The mapped stores' completions may save settings: let them run first.
+  waitForMmapKVStorages();
   // Work queued on one queue queues more on the next (a save queues its
   // notification and its file write; a write's completion may save again):
   // drain them in that order, a few rounds for completions that save again.

@@ -7,7 +7,12 @@
 //     file queue "com.wrenfall.wrenfall.persistenceQueue";
 //   - settings: a flat map from text keys to values in two layers, memory
 //     only (this process) and persisted (the settings file, type 3), with
-//     change subscriptions per key.
+//     change subscriptions per key;
+//   - four mapped key-value stores (WFMMAPKVStorage) for values that must be
+//     on disk when the process dies without warning: memory samples (type 8),
+//     the game's user key-values (9), the latest log text (14) and the latest
+//     captured system log (16). A change reaches the file with the next
+//     flushPendingMmapKVStoragesIfNeeded().
 //
 //   auto& store = WFStorager::sharedInstance();
 //   store.persistValue(int64_t{1500}, WFPersistentTimeDelta);          // survives restarts
@@ -17,6 +22,9 @@
 //     if (ok && name) store.persistValue(*name, WFPersistentExceptionUploadFileName);
 //   });
 //   WFStoreObject back = store.fetchObjWithKey(WFPersistentExceptionUploadFileName, 2);
+//   store.useUserKVMmapPersistValue(WFValue{{"level", "3"}}, WFTemporaryValueUserKeyValue);
+//   store.flushPendingMmapKVStoragesIfNeeded();                        // now it survives a kill
+//   WFStoreObject kv = store.fetchValueInUserKVMmapForKey(WFTemporaryValueUserKeyValue);
 //
 // Queues: the key-value queue "com.wrenfall.wrenfall.keyValueQueue" (saves are
 // barrier blocks, fetches ordinary blocks; a fetch made on it runs inline),
@@ -44,6 +52,7 @@
 
 #include "foundation/WFDataManagerKVOModel.h"
 #include "foundation/WFError.h"
+#include "foundation/WFMMAPKVStorage.h"
 #include "foundation/WFStoragerKVOProtocol.h"
 #include "foundation/WFStoreObject.h"
 #include "platform/dispatch.h"
@@ -202,6 +211,53 @@ class WFStorager {
 
   static WFError errorWithDescription(const std::optional<std::string>& message);
 
+  // ---- mapped key-value stores ------------------------------------------------
+
+  // The four stores, each created on first use (its file is opened on its
+  // first access) and owned by this store for its lifetime. Null only when
+  // memory ran out; the wrappers below then fail like a file that cannot be
+  // opened.
+  WFMMAPKVStorage* memorySampleMMAPKVStorage();  // type 8
+  WFMMAPKVStorage* userKVMMAPKVStorage();        // type 9
+  WFMMAPKVStorage* loggerDataMMAPKVStorage();    // type 14
+  WFMMAPKVStorage* systemLogMMAPKVStorage();     // type 16
+
+  // Changes the value (nil removes) in the store of the type; the completion
+  // runs after the next flush that writes it, or at once on the caller's
+  // thread for a value that cannot be archived.
+  void useMemorySampleMmapPersistValue(const WFStoreObject& value, const std::string& key,
+                                       WFMMAPKVStorage::Completion completion = nullptr);
+  void useUserKVMmapPersistValue(const WFStoreObject& value, const std::string& key,
+                                 WFMMAPKVStorage::Completion completion = nullptr);
+  void useLoggerDataKVMmapPersistValue(const WFStoreObject& value, const std::string& key,
+                                       WFMMAPKVStorage::Completion completion = nullptr);
+  void useSystemLogKVMmapPersistValue(const WFStoreObject& value, const std::string& key,
+                                      WFMMAPKVStorage::Completion completion = nullptr);
+
+  // The key's value, flushed or not; the first read of a launch sees what
+  // the previous run flushed. Nil when absent or the file cannot be opened.
+  WFStoreObject fetchValueInMemorySampleMmapForKey(const std::string& key);
+  WFStoreObject fetchValueInUserKVMmapForKey(const std::string& key);
+  WFStoreObject fetchValueInLoggerDataMmapForKey(const std::string& key);
+  // Nil when the type-16 file does not exist, creating neither it nor its
+  // folder.
+  WFStoreObject fetchValueInSystemLogMmapForKey(const std::string& key);
+
+  // Whether the file of type 16 / 14 exists; creates neither file nor folder.
+  bool systemLogMmapFileExists();
+  bool loggerDataMmapFileExists();
+
+  // System-log text that earlier versions kept in the logger-data store: a
+  // non-empty text under the key is removed there (on disk with the next
+  // flush) and returned; otherwise nullopt. Concurrent callers never both
+  // receive it. Creates neither file nor folder when the type-14 file does
+  // not exist.
+  std::optional<std::string> takeSystemLogLeftInLoggerMmapForKey(const std::string& key);
+
+  // Queues a flush of each mapped store that exists already, in the order
+  // 8, 9, 14, 16; creates none. Does not wait for the writes.
+  void flushPendingMmapKVStoragesIfNeeded();
+
   const platform::DispatchQueuePtr& keyValueQueue() const { return keyValueQueue_; }
   const platform::DispatchQueuePtr& keyValueSubscriptionQueue() const { return keyValueSubscriptionQueue_; }
   const std::shared_ptr<platform::OperationQueue>& fileQueue() const { return fileQueue_; }
@@ -258,4 +314,19 @@ class WFStorager {
 
   std::once_flag rootOnce_;
   std::string root_;
+
+  // The mapped stores (indexed as kMmapTypes in WFStoragerMmap.cpp); created
+  // under mmapStoragesLock_, never replaced, so a pointer handed out stays
+  // valid as long as this store.
+  WFMMAPKVStorage* mmapStorage(size_t index);
+  // The file of the mapped store at the index, computed without creating
+  // the type's folder.
+  std::string mmapFilePath(size_t index);
+  bool mmapFileExists(size_t index);
+  // Waits for the work queued on the mapped stores (destruction).
+  void waitForMmapKVStorages();
+  std::mutex mmapStoragesLock_;
+  std::unique_ptr<WFMMAPKVStorage> mmapStorages_[4];
+  // Makes takeSystemLogLeftInLoggerMmapForKey a read-and-remove.
+  std::mutex takeSystemLogLock_;
 };

@@ -145,26 +145,36 @@ TEST_F(RingWriterTest, RefusedGeometriesAndPaths) {
   }
 }
 
-// With the lock every claim gets its own slot, whatever the threads.
-TEST_F(RingWriterTest, LockedClaimsFromManyThreadsAreCounted) {
-  constexpr uint32_t kCap = 1000;
+// With the lock every claim gets its own slot, whatever the threads. (The
+// ring is large enough not to wrap: after a wrap two claims share a slot by
+// design, and their unlocked fills would race.)
+TEST_F(RingWriterTest, LockedClaimsFromManyThreadsGetDistinctSlots) {
+  constexpr int kThreads = 4, kPer = 5000;
+  constexpr uint32_t kCap = kThreads * kPer;
   TesselLiteCyclicArraryWriter w(path_.c_str(), 0, 0, 8, kCap, 1, false, true);
   ASSERT_TRUE(w.openSuccessfully());
-  constexpr int kThreads = 4, kPer = 5000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&w] {
+    threads.emplace_back([&w, t] {
       for (int i = 0; i < kPer; ++i) {
         auto* slot = static_cast<uint64_t*>(w.next());
-        if (slot != nullptr) *slot = 1;
+        if (slot != nullptr) *slot = static_cast<uint64_t>(t) + 1;
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(w.count(), uint64_t{kThreads * kPer});
+  EXPECT_EQ(w.count(), uint64_t{kCap});
   std::string b = readFileBytes(path_);
-  EXPECT_EQ(fieldAt<uint32_t>(b, 32), uint32_t{kThreads * kPer});
+  EXPECT_EQ(fieldAt<uint32_t>(b, 32), kCap);
   EXPECT_EQ(fieldAt<uint32_t>(b, 4), 40 + kCap * 8);
+  size_t perThread[kThreads] = {};
+  for (uint32_t i = 0; i < kCap; ++i) {
+    uint64_t v = fieldAt<uint64_t>(b, 40 + i * 8);
+    ASSERT_GE(v, 1u);
+    ASSERT_LE(v, uint64_t{kThreads});
+    ++perThread[v - 1];
+  }
+  for (size_t n : perThread) EXPECT_EQ(n, size_t{kPer});
 }
 
 }  // namespace
