@@ -388,17 +388,18 @@ uint64_t levelFromIndex(uint64_t index) {
   return kLevels[index > kLast ? kLast : index];
 }
 
+std::atomic<WFPublicLogEntry> g_publicLogEntry{nullptr};
+
 }  // namespace
 
-// Stands in for the public log class's level-and-text entry: that class will
-// take over the index conversion and the "public log used" mark, and these two
-// functions will then only format and hand the text to it.
+void WFSetPublicLogEntry(WFPublicLogEntry entry) { g_publicLogEntry.store(entry); }
+
 void WFLogv(uint64_t levelIndex, const char* format, va_list args) {
   if (levelIndex == 0 || format == nullptr) return;
   WFLogger::setUserLogActivied(true);
-  const uint64_t level = levelFromIndex(levelIndex);
-  // Formatting is the costly part; skip it for a message that would be dropped.
-  if (!WFLogger::isLoggable(level)) return;
+  // Formatting is the costly part; skip it for a message that would be
+  // dropped (the public entry would drop it for the same reason).
+  if (!WFLogger::isLoggable(levelFromIndex(levelIndex))) return;
   try {
     va_list sizing;
     va_copy(sizing, args);
@@ -407,7 +408,11 @@ void WFLogv(uint64_t levelIndex, const char* format, va_list args) {
     if (length < 0) return;
     std::string text(static_cast<size_t>(length), '\0');
     std::vsnprintf(text.data(), text.size() + 1, format, args);
-    WFLogger::log(text, level, nullptr, nullptr, 0, std::nullopt);
+    if (WFPublicLogEntry entry = g_publicLogEntry.load()) {
+      entry(levelIndex, text);
+    } else {
+      WFLogger::log(text, levelFromIndex(levelIndex), nullptr, nullptr, 0, std::nullopt);
+    }
   } catch (...) {
   }
 }

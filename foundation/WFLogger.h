@@ -94,9 +94,16 @@ class WFLogger {
   static void resetForTesting();
 };
 
+// The public log class's entry for a ready-made text at a level index
+// (WrenfallLog::levelLogs). It lives above this layer, so the core installs
+// it; until it does, WFLog/WFLogv hand their text to WFLogger::log directly.
+using WFPublicLogEntry = void (*)(uint64_t levelIndex, const std::string& text);
+void WFSetPublicLogEntry(WFPublicLogEntry entry);
+
 // The C logging entries: a level index 0..5 (larger counts as 5) becomes the
 // level 0, 1, 2, 4, 8, 16; index 0 or a null format does nothing. Calling them
-// counts as using the public log interface.
+// counts as using the public log interface. The formatted text goes to the
+// public log class's entry.
 extern "C" {
 void WFLog(uint64_t levelIndex, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void WFLogv(uint64_t levelIndex, const char* format, va_list args)

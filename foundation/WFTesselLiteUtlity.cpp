@@ -127,6 +127,18 @@ bool WFTesselLiteUtlity::mmapEnabled() {
   return config && config->mmapEnabled();
 }
 
+bool WFTesselLiteUtlity::symbolicateInProcessEnabled() {
+  ConfigSource source = g_configSource.load();
+  std::shared_ptr<WFSDKConfig> config = source != nullptr ? source() : nullptr;
+  return config && config->symbolicateInProcessEnable();
+}
+
+bool WFTesselLiteUtlity::consoleLogEnabled() {
+  ConfigSource source = g_configSource.load();
+  std::shared_ptr<WFSDKConfig> config = source != nullptr ? source() : nullptr;
+  return config && config->consolelogEnable();
+}
+
 void WFTesselLiteUtlity::prepare() {
   rootDir();
   g_utcOffset.store(localOffsetAt(::time(nullptr)));

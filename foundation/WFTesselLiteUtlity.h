@@ -101,6 +101,26 @@ enum WFTesselLiteRecordKey : int32_t {
   WFTesselLiteKeyImagePath = 705,        // text
 };
 
+// One thread as the crash-record file records it (the crash model's thread
+// reduced to what the records hold; foundation knows no crash model).
+struct WFCrashRecordThread {
+  int32_t index = 0;
+  std::string name;
+  std::vector<std::string> callStackSymbols;           // symbolicated lines
+  std::vector<std::string> callStack;                  // base + offset lines
+  std::vector<std::string> exceptionCallStackSymbols;  // the uncaught exception's lines
+};
+
+// One loaded image as the crash-record file records it.
+struct WFCrashRecordImage {
+  uint64_t baseAddress = 0;
+  uint64_t endAddress = 0;
+  std::string name;
+  std::string arch;
+  std::string uuid;
+  std::string path;
+};
+
 class WFTesselLiteUtlity {
  public:
   WFTesselLiteUtlity() = delete;
@@ -129,6 +149,24 @@ class WFTesselLiteUtlity {
   static void writeExpMessage(const std::optional<std::string>& crashReason);  // 106, then a flush
   static void writeExpAddr(const std::optional<std::string>& faultAddress);    // 107
 
+  // The crash-time records of the crash-time routine (WFTesselLiteUtlityCrashRecords.cpp).
+  // Not signal-safe: they read the store, the device and the bundle, and
+  // allocate. Each does nothing while `mmapEnabled` is off.
+  //
+  // Records 100-102, 200-216, 300, 400-403, 500-503 and 110-119 in the file's
+  // order, then a flush. `crashUuid` is the crash model's identifier (110).
+  static void writeCrashBaseInfo(const std::optional<std::string>& crashUuid);
+  // Records 108 and 109 of the crashed thread (nothing for nullopt), then a
+  // flush; `crashType` 1 (uncaught exception) records the exception's lines
+  // first.
+  static void writeCrashThread(const std::optional<WFCrashRecordThread>& crashedThread, int64_t crashType);
+  // Records 600-602 of one thread, then a flush.
+  static void writeStack(const WFCrashRecordThread& thread);
+  // Records 700-705 of one image (no flush).
+  static void writeLibInfo(const WFCrashRecordImage& image);
+  // Record 214, the crashed thread's register dump, then a flush.
+  static void writeComponentThreadState(const std::optional<std::string>& threadState);
+
   // Cuts the file to its used length, unmaps and closes it.
   static void close();
   static bool isCrashHandlFinshed();
@@ -156,5 +194,9 @@ class WFTesselLiteUtlity {
 
  private:
   static bool mmapEnabled();
+  // The configuration's `symbolicateInProcessEnable` (off without one).
+  static bool symbolicateInProcessEnabled();
+  // The configuration's `consolelogEnable` (off without one).
+  static bool consoleLogEnabled();
   static tessellite::TesselLiteWriter* openWriter();
 };

@@ -55,7 +55,27 @@ UncaughtExceptionHandler getUncaughtExceptionHandler();
 // then chains to the terminate handler that was there before.
 void setUncaughtExceptionHandler(UncaughtExceptionHandler handler);
 
-// Throws the exception, recording the raising stack first.
+// The exception-handling framework's default handler: while its handling
+// mask is non-zero, its delegate is told of every exception raised through
+// `raise` (caught later or not), on the raising thread, before the throw.
+// Whatever the delegate throws is swallowed. The delegate is not owned and
+// must live for the process.
+//
+//   platform::setExceptionHandlingMask(1023);
+//   platform::setExceptionHandlerDelegate(&myDelegate);
+class ExceptionHandlerDelegate {
+ public:
+  virtual ~ExceptionHandlerDelegate() = default;
+  virtual bool shouldLogException(const Exception& exception, uint64_t mask) = 0;
+  virtual bool shouldHandleException(const Exception& exception, uint64_t mask) = 0;
+};
+ExceptionHandlerDelegate* exceptionHandlerDelegate();
+void setExceptionHandlerDelegate(ExceptionHandlerDelegate* delegate);
+uint64_t exceptionHandlingMask();
+void setExceptionHandlingMask(uint64_t mask);
+
+// Throws the exception, recording the raising stack first and telling the
+// exception-handling delegate.
 [[noreturn]] void raise(Exception exception);
 
 // Runs `body`; an Exception escaping it goes to the uncaught-exception handler

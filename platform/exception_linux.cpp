@@ -12,6 +12,8 @@ namespace {
 constexpr size_t kMaxFrames = 128;
 
 std::atomic<UncaughtExceptionHandler> g_handler{nullptr};
+std::atomic<ExceptionHandlerDelegate*> g_handlingDelegate{nullptr};
+std::atomic<uint64_t> g_handlingMask{0};
 std::atomic<std::terminate_handler> g_previousTerminate{nullptr};
 
 // The stack from `from` (the return address into the frame that made or
@@ -95,8 +97,28 @@ void setUncaughtExceptionHandler(UncaughtExceptionHandler handler) {
   if (handler != nullptr) installTerminateHandlerOnce();
 }
 
+ExceptionHandlerDelegate* exceptionHandlerDelegate() { return g_handlingDelegate.load(std::memory_order_acquire); }
+
+void setExceptionHandlerDelegate(ExceptionHandlerDelegate* delegate) {
+  g_handlingDelegate.store(delegate, std::memory_order_release);
+}
+
+uint64_t exceptionHandlingMask() { return g_handlingMask.load(std::memory_order_acquire); }
+
+void setExceptionHandlingMask(uint64_t mask) { g_handlingMask.store(mask, std::memory_order_release); }
+
 void raise(Exception exception) {
   exception.setCallStackReturnAddresses(captureCallStack(__builtin_return_address(0)));
+  ExceptionHandlerDelegate* delegate = exceptionHandlerDelegate();
+  uint64_t mask = exceptionHandlingMask();
+  if (delegate != nullptr && mask != 0) {
+    // The raise must go on whatever the delegate does.
+    try {
+      delegate->shouldLogException(exception, mask);
+      delegate->shouldHandleException(exception, mask);
+    } catch (...) {
+    }
+  }
   throw exception;
 }
 

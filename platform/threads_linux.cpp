@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -62,6 +63,22 @@ void futexWakeAll(std::atomic<uint32_t>* a) {
 
 pid_t sysGettid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// The process id, read once: every checked read and every parking signal
+// needs it, and the C library asks the kernel each time. A forked child
+// reads its own again.
+std::atomic<pid_t> g_pid{0};
+void forgetPid() { g_pid.store(0, std::memory_order_relaxed); }
+pid_t ownPid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static std::atomic<bool> registered{false};
+  bool expected = false;
+  if (registered.compare_exchange_strong(expected, true)) pthread_atfork(nullptr, nullptr, &forgetPid);
+  pid = getpid();
+  g_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 // ---- parking records ---------------------------------------------------------
 
 // One record per held thread. `word` packs the thread id (upper half) and the
@@ -111,23 +128,47 @@ void bump(ParkRecord& r) {
   futexWakeAll(&r.wake);
 }
 
-// Threads inside the parking handler. While there, the suspension signal is
-// blocked for them, which their status shows; a thread just let go that has
-// not yet left the handler must not be taken for one that blocks the signal.
+// Threads inside the parking handler, and those that left it a moment ago.
+// While there, and until the kernel has restored their signal mask on the
+// way out, the suspension signal is blocked for them, which their status
+// shows; a thread just let go must not be taken for one that blocks the
+// signal when it is asked to park again at once.
 constexpr int kInHandlerSlots = 512;
-std::atomic<uint32_t> g_inHandler[kInHandlerSlots];
+constexpr int64_t kLeavingMicros = 20000;
 
-std::atomic<uint32_t>* enterHandler(uint32_t self) {
+struct InHandler {
+  std::atomic<uint32_t> tid{0};
+  std::atomic<int64_t> leftAt{0};  // 0 while inside
+};
+InHandler g_inHandler[kInHandlerSlots];
+
+InHandler* enterHandler(uint32_t self) {
+  int64_t now = monotonicMicros();
   for (auto& slot : g_inHandler) {
-    uint32_t expected = 0;
-    if (slot.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) return &slot;
+    if (slot.tid.load(std::memory_order_acquire) == self) {
+      slot.leftAt.store(0, std::memory_order_release);
+      return &slot;
+    }
+  }
+  for (auto& slot : g_inHandler) {
+    uint32_t current = slot.tid.load(std::memory_order_acquire);
+    int64_t left = slot.leftAt.load(std::memory_order_acquire);
+    bool stale = current != 0 && left != 0 && now - left > kLeavingMicros;
+    if (current != 0 && !stale) continue;
+    if (slot.tid.compare_exchange_strong(current, self, std::memory_order_acq_rel)) {
+      slot.leftAt.store(0, std::memory_order_release);
+      return &slot;
+    }
   }
   return nullptr;
 }
 
 bool insideHandler(uint32_t tid) {
+  int64_t now = monotonicMicros();
   for (auto& slot : g_inHandler) {
-    if (slot.load(std::memory_order_acquire) == tid) return true;
+    if (slot.tid.load(std::memory_order_acquire) != tid) continue;
+    int64_t left = slot.leftAt.load(std::memory_order_acquire);
+    if (left == 0 || now - left <= kLeavingMicros) return true;
   }
   return false;
 }
@@ -136,16 +177,16 @@ void parkHandlerBody(siginfo_t* info, void* uc);
 
 void parkHandler(int, siginfo_t* info, void* uc) {
   int savedErrno = errno;
-  std::atomic<uint32_t>* marker = enterHandler(static_cast<uint32_t>(sysGettid()));
+  InHandler* marker = enterHandler(static_cast<uint32_t>(sysGettid()));
   parkHandlerBody(info, uc);
-  if (marker != nullptr) marker->store(0, std::memory_order_release);
+  if (marker != nullptr) marker->leftAt.store(monotonicMicros(), std::memory_order_release);
   errno = savedErrno;
 }
 
 void parkHandlerBody(siginfo_t* info, void* uc) {
   // Only our own capturers park threads; a stray signal from elsewhere is
   // ignored rather than holding the thread forever.
-  if (info == nullptr || info->si_code != SI_TKILL || info->si_pid != getpid()) {
+  if (info == nullptr || info->si_code != SI_TKILL || info->si_pid != ownPid()) {
     return;
   }
   uint32_t self = static_cast<uint32_t>(sysGettid());
@@ -362,7 +403,7 @@ void machineContextFromUcontext(const void* ucontext, MachineContext* out) {
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(sysGettid()); }
 
-uint32_t mainThreadId() { return static_cast<uint32_t>(getpid()); }
+uint32_t mainThreadId() { return static_cast<uint32_t>(ownPid()); }
 
 int listThreads(uint32_t* out, int capacity) {
   int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -413,7 +454,7 @@ int listThreads(uint32_t* out, int capacity) {
 
 bool threadExists(uint32_t tid) {
   if (tid == 0) return false;
-  return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), 0) == 0;
+  return syscall(SYS_tgkill, ownPid(), static_cast<pid_t>(tid), 0) == 0;
 }
 
 bool threadName(uint32_t tid, char* buffer, size_t length) {
@@ -443,6 +484,7 @@ bool threadName(uint32_t tid, char* buffer, size_t length) {
 int threadSuspendSignal() { return SIGRTMIN + 6; }
 
 bool installThreadSuspendHandler() {
+  ownPid();  // read once here, so that a crash never registers the fork hook
   if (g_handlerInstalled.load(std::memory_order_acquire)) return true;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof(sa));
@@ -472,7 +514,7 @@ SuspendResult suspendThread(uint32_t tid, uint32_t timeoutMicros) {
   if (r == nullptr) return SuspendResult::Refused;
   r->word.store(pack(tid, kRequested), std::memory_order_release);
 
-  if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), threadSuspendSignal()) != 0) {
+  if (syscall(SYS_tgkill, ownPid(), static_cast<pid_t>(tid), threadSuspendSignal()) != 0) {
     int e = errno;
     r->word.store(0, std::memory_order_release);
     return e == ESRCH ? SuspendResult::NoSuchThread : SuspendResult::Refused;
@@ -536,7 +578,7 @@ int checkedRead(uintptr_t source, void* destination, size_t size) {
   if (g_useProcessVmReadv.load(std::memory_order_relaxed)) {
     struct iovec local = {destination, size};
     struct iovec remote = {reinterpret_cast<void*>(source), size};
-    ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    ssize_t n = process_vm_readv(ownPid(), &local, 1, &remote, 1, 0);
     if (n == static_cast<ssize_t>(size)) return 0;
     if (n >= 0) return EFAULT;  // a partial read: part of the range is unmapped
     int e = errno;

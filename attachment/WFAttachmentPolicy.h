@@ -1,0 +1,58 @@
+// WFAttachmentPolicy: what happens to a report's attachment files once the
+// report's own request has ended. The upload operation hands over here at the
+// end of every request (after success and after failure), after a user-error
+// record was stored, and on strategy answers for the re-upload of left-over
+// zips and the server-ordered single upload.
+//
+//   WFAttachmentReport report;
+//   report.kind = WFAttachmentReportKind::Exception;
+//   report.isCrashed = true;
+//   report.expuid = record.expuid();
+//   WFAttachmentPolicy::uploadAttchmentFile(report, [op] { op->finish(); });
+//
+// For now nothing is zipped or uploaded: every entry ends at once, and the
+// completion of `uploadAttchmentFile` is called exactly once, on the caller's
+// thread, so every report operation still finishes. Nothing here throws;
+// nothing is async-signal-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "report/schema/WFPBVessaPkg.h"
+
+// Which report the attachment belongs to.
+enum class WFAttachmentReportKind {
+  Other,
+  // A crash or stall report (its record may name attachment files).
+  Exception,
+  // A stored user-error record.
+  UserError,
+};
+
+// What the policy needs to know of the report whose request has ended.
+struct WFAttachmentReport {
+  WFAttachmentReportKind kind = WFAttachmentReportKind::Other;
+  // The report carries a record produced by this process.
+  bool isCrashed = false;
+  // The report id (`expuid` of the record); "" when there is none.
+  std::string expuid;
+  // User-error records: the attachment path given with the error.
+  std::string attachmentPath;
+};
+
+class WFAttachmentPolicy {
+ public:
+  WFAttachmentPolicy() = delete;
+
+  // Crash attachment of a report whose request has ended; `completion` runs
+  // exactly once (at once while nothing is uploaded).
+  static void uploadAttchmentFile(const WFAttachmentReport& report, std::function<void()> completion);
+  // Attachment of a stored user-error record; no completion.
+  static void uploadAttchmentFileForError(const WFAttachmentReport& report);
+  // Re-upload of at most `count` left-over zips.
+  static void processZMOReuplad(int32_t count);
+  // The single upload that a strategy can order.
+  static void processZMOSingleUploadWithStrategy(const WFPBMvtStrategy& strategy);
+};

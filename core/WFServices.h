@@ -1,0 +1,133 @@
+// The services the manager switches and informs but does not own: the
+// run-time monitors, session reporting, the crash module, the unexpected-exit
+// detector, the screenshot hook and the plain-text backtrace file. The manager
+// finds each by its class name in the object runtime, as it finds modules, so
+// a service that is not linked into this program is simply skipped; what the
+// manager asks of it beyond enable/disable is one of the small interfaces
+// below, which the service's class implements.
+//
+//   // in the memory monitor's .cpp:
+//   class WFMemoryVirtualMonitorManager : public WFCommonModule, public WFMemoryDumpSettings {...};
+//   WF_REGISTER_MODULE_CLASS(WFMemoryVirtualMonitorManager, sharedManager);
+//
+//   // in the manager:
+//   if (auto m = WFServiceNamed<WFMemoryDumpSettings>("WFMemoryVirtualMonitorManager"))
+//     m->setDumpMemoryInterval(1000.0);
+//   WFSwitchModuleNamed("WFMetricManager", false);
+//
+// Lookups are thread-safe and never throw; nothing here is for signal
+// handlers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/WFCommonModule.h"
+#include "platform/object_runtime.h"
+
+// ---- interfaces the services implement --------------------------------------
+
+// WFMemoryVirtualMonitorManager: both values are kept for the next start of
+// its sampling.
+class WFMemoryDumpSettings {
+ public:
+  virtual ~WFMemoryDumpSettings() = default;
+  virtual void setDumpMemoryInterval(double milliseconds) = 0;
+  virtual void setMaxDoumMemoryCount(int64_t count) = 0;
+};
+
+// WFAllocLoggerManager: the process-wide virtual-memory trace switch.
+class WFVMTraceSetting {
+ public:
+  virtual ~WFVMTraceSetting() = default;
+  virtual void setVMTraceEnabled(bool enabled) = 0;
+};
+
+// WFScreenshotManager: installs its present hook once per process.
+class WFPresentHook {
+ public:
+  virtual ~WFPresentHook() = default;
+  virtual void hookPresentMethod() = 0;
+};
+
+// WFUnknowExitManagerNew: judges the previous run and starts watching this
+// one; does nothing when already enabled.
+class WFUnexpectedExitDetection {
+ public:
+  virtual ~WFUnexpectedExitDetection() = default;
+  virtual void enable() = 0;
+};
+
+// WFConnectNetManager (session reporting): the events the manager's
+// operations record.
+class WFSessionEvents {
+ public:
+  virtual ~WFSessionEvents() = default;
+  virtual void recordSetUserInfoEvent() = 0;
+  virtual void recordSetSceneIdEvent() = 0;
+  virtual void reportConnectNetInfo() = 0;
+};
+
+// WFExcptionhManager (the crash module), beyond enable/disable.
+class WFCrashModuleControl {
+ public:
+  virtual ~WFCrashModuleControl() = default;
+  // Image names whose frames are left out of reports; nullopt for none.
+  virtual void setExcludeFilter(const std::optional<std::vector<std::string>>& filter) = 0;
+  // Created once, at the first positive interval.
+  virtual void startProtectTimer(double seconds) = 0;
+  // Re-installs the handlers that are no longer in place.
+  virtual void protectHandler() = 0;
+};
+
+// What the plain-text backtrace file records of this run besides the stacks.
+struct WFMallocBlockBaseInfo {
+  std::string expuid;
+  std::string appId;
+  std::string deviceId;
+  std::string deviceModel;
+  std::string vendorId;
+  std::string appVersion;
+  std::string sdkVersion;
+  std::string osVersion;
+  std::string bundleId;
+  std::string processName;
+  std::string resourcePath;
+  // ms since 1970
+  uint64_t launchTime = 0;
+};
+
+// WFNoneMallocBacktraceManager with the plain-text backtrace file it opens:
+// enabling processes the files earlier runs left; the base information and
+// the user id go into this run's file.
+class WFTextBacktraceService {
+ public:
+  virtual ~WFTextBacktraceService() = default;
+  virtual void enable(bool localParse) = 0;
+  virtual void setMallocBlockBaseInfo(const WFMallocBlockBaseInfo& info) = 0;
+  // Whether this run's file is open.
+  virtual bool createCrashBacktraceMmap() = 0;
+  virtual void setMallocBlockUserId(const std::string& userId) = 0;
+};
+
+// ---- lookups ----------------------------------------------------------------
+
+// The instance the class of that name hands out, when it implements T; null
+// when the class is not registered, makes nothing or is no T.
+template <class T>
+std::shared_ptr<T> WFServiceNamed(const std::string& className) {
+  std::shared_ptr<const platform::objc::ClassInfo> cls = platform::objc::classNamed(className);
+  if (!cls || !cls->make) return nullptr;
+  try {
+    return std::dynamic_pointer_cast<T>(cls->make());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// Enables or disables the module of that name directly (not through the
+// registry's list). False when there is no such module or it answered NO.
+bool WFSwitchModuleNamed(const std::string& className, bool enable);

@@ -1,0 +1,168 @@
+// The crash-loop guards across real launches: a child program starts the
+// manager; killed with SIGKILL while it enables modules, it leaves the start
+// marker and the module's guard value behind, which the next launches must
+// honour, unless a debugger is attached or the day has passed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+#include "platform/testing/temp_data_dir.h"
+#include "platform/value.h"
+
+extern char** environ;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+class StartGuardKillTest : public ::testing::Test {
+ protected:
+  std::string outPath() const { return dir_.path() + "/child-out.txt"; }
+
+  std::string readOut() const {
+    std::string text;
+    platform::readFile(outPath(), &text);
+    return text;
+  }
+
+  // Forks the child with its output file emptied. With `traced`, this thread
+  // attaches to the child as its tracer before the child runs anything.
+  pid_t launch(const Args& extra, bool traced = false) {
+    unlink(outPath().c_str());
+    std::vector<std::string> args = {WF_START_GUARD_CHILD, "--out", outPath()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      char c;
+      close(gate[1]);
+      // Waits until the parent has attached (or decided not to).
+      while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execve(argv[0], argv.data(), environ);
+      _exit(127);
+    }
+    close(gate[0]);
+    if (pid > 0 && traced) {
+      EXPECT_EQ(ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0) << errno;
+    }
+    close(gate[1]);
+    return pid;
+  }
+
+  // Waits for the child's end, passing on the signals that stop a traced
+  // child. Returns its wait status.
+  static int waitFor(pid_t pid) {
+    int status = 0;
+    for (;;) {
+      if (waitpid(pid, &status, 0) < 0) return -1;
+      if (WIFSTOPPED(status)) {
+        int sig = WSTOPSIG(status);
+        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig == SIGTRAP ? 0 : sig)));
+        continue;
+      }
+      return status;
+    }
+  }
+
+  // One launch to its end; the JSON line it wrote.
+  WFValue run(const Args& extra = {}, bool traced = false) {
+    pid_t pid = launch(extra, traced);
+    EXPECT_GT(pid, 0);
+    int status = waitFor(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    WFValue result = WFValue::parse(readOut(), nullptr, false);
+    EXPECT_TRUE(result.is_object()) << readOut();
+    return result.is_object() ? result : WFValue::object();
+  }
+
+  // A launch killed with SIGKILL once it is enabling the session module.
+  void runKilledWhileEnabling() {
+    pid_t pid = launch({"--hang"});
+    ASSERT_GT(pid, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readOut().find("ENABLING") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never reached module enabling";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = waitFor(pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+
+  static bool contains(const WFValue& list, const std::string& name) {
+    for (const auto& v : list) {
+      if (v == name) return true;
+    }
+    return false;
+  }
+
+  platform::testing::TempDataDir dir_;
+};
+
+TEST_F(StartGuardKillTest, KilledWhileEnabling_NextLaunchRefusedUntilTheDayHasPassed) {
+  const WFValue first = run();
+  ASSERT_TRUE(first["started"].get<bool>());
+  EXPECT_TRUE(contains(first["enabled"], "WFConnectNetManager"));
+  EXPECT_FALSE(first["markerSet"].get<bool>());
+
+  runKilledWhileEnabling();
+
+  const WFValue refused = run();
+  EXPECT_FALSE(refused["started"].get<bool>());
+  EXPECT_TRUE(refused["markerSet"].get<bool>());
+  EXPECT_TRUE(refused["modules"].empty());
+  // A refused start still takes over the previous run's values.
+  EXPECT_TRUE(refused["lastCrashUuid"].is_string());
+  EXPECT_NE(refused["crashUuid"], first["crashUuid"]);
+
+  // Almost a day later: still refused.
+  EXPECT_FALSE(run({"--age-marker", "86000"})["started"].get<bool>());
+
+  // A day later the SDK starts, without the module whose enabling was cut
+  // short (its own guard is younger than a day); the others are enabled.
+  const WFValue later = run({"--age-marker", "86401"});
+  ASSERT_TRUE(later["started"].get<bool>());
+  EXPECT_FALSE(contains(later["modules"], "WFConnectNetManager"));
+  EXPECT_TRUE(contains(later["enabled"], "WFReachability"));
+  EXPECT_TRUE(contains(later["enabled"], "WFRuntimeEnvironmentInfo"));
+  EXPECT_FALSE(later["markerSet"].get<bool>());
+
+  // Once its own guard is a day old, the module is back.
+  const WFValue afterModuleDay = run({"--age-module", "WFConnectNetManager", "86401"});
+  ASSERT_TRUE(afterModuleDay["started"].get<bool>());
+  EXPECT_TRUE(contains(afterModuleDay["enabled"], "WFConnectNetManager"));
+}
+
+TEST_F(StartGuardKillTest, KilledWhileEnabling_DebuggerAttachedStartsAtOnce) {
+  runKilledWhileEnabling();
+
+  const WFValue traced = run({}, /*traced=*/true);
+  ASSERT_TRUE(traced["debugger"].get<bool>()) << "the child did not see its tracer";
+  EXPECT_TRUE(traced["started"].get<bool>());
+  EXPECT_TRUE(contains(traced["enabled"], "WFReachability"));
+}
+
+TEST_F(StartGuardKillTest, LaunchesEndingEarly_FourthReportsStartUpCrashes) {
+  for (int launch = 1; launch <= 3; ++launch) {
+    SCOPED_TRACE(launch);
+    EXPECT_FALSE(run()["crashedOverFlow"].get<bool>());
+  }
+  EXPECT_TRUE(run()["crashedOverFlow"].get<bool>());
+}
+
+}  // namespace

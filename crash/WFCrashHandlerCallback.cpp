@@ -1,0 +1,451 @@
+#include "crash/WFCrashHandlerCallback.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crash/WFCrashCPPHandler.h"
+#include "crash/WFCrashMachExceptionHandler.h"
+#include "crash/WFCrashReportModel.h"
+#include "crash/WFCrashReporter.h"
+#include "crash/WFCrashThreadCapture.h"
+#include "crash/WFCrashTimeSwitches.h"
+#include "crash/WFCrashWatchdog.h"
+#include "crash/WFExceptionHandler.h"
+#include "crash/WFMachHelpers.h"
+#include "crash/WFSignalAltStack.h"
+#include "crash/WFModelFormat.h"
+#include "foundation/WFConstants.h"
+#include "foundation/WFSDKConfig.h"
+#include "foundation/WFTesselLiteUtlity.h"
+#include "platform/console.h"
+#include "platform/loader.h"
+#include "platform/threads.h"
+
+namespace {
+
+std::atomic<WFCrashConfigSource> g_configSource{nullptr};
+std::atomic<WFCrashTextBacktraceWriter> g_textBacktraceWriter{nullptr};
+std::atomic<WFCrashEventRecorder> g_crashEventRecorder{nullptr};
+
+// The port of the thread whose crash claimed the handling: the one word that
+// decides first and secondary (0 while idle).
+std::atomic<uint32_t> g_claimPort{0};
+// Set by the first crash once it has set the block switch, so that a thread
+// that lost the claim before then still waits.
+std::atomic<bool> g_claimReady{false};
+// Taken by the first secondary crash; any later one is a third crash.
+std::atomic<bool> g_secondaryClaim{false};
+// The remembered crashed-thread port: the thread that recorded last.
+std::atomic<uint32_t> g_crashedThreadPort{0};
+
+// The image records of a first crash live here rather than on the crashing
+// thread's stack, which may be a small alternate one.
+constexpr size_t kImageRecordCapacity = 2048;
+wf_binary_image_info g_imageRecords[kImageRecordCapacity];
+std::atomic<bool> g_imageRecordsBusy{false};
+
+constexpr int64_t kWaitSliceMillis = 20;
+
+bool debugOn() { return WFConstants::isDebugLogEnabled(); }
+
+double nowSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void sleepMillis(int64_t ms) {
+  struct timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// Step 2: a crash on another thread waits while the first one records.
+void waitForFirstCrash(int64_t rounds) {
+  for (int64_t i = 0; i < rounds; ++i) {
+    auto released = [] { return !g_wf_block_other_thread_crash.load() && g_claimReady.load(); };
+    if (released()) {
+      platform::NSLog("[Wrenfall][Info] multithread crash unblock");
+      return;
+    }
+    platform::NSLogf("[Wrenfall][Info] multithread crash block:%d", static_cast<int>(i));
+    // One round is one second; looked at in slices so that the release is
+    // seen soon after it happens.
+    for (int64_t slept = 0; slept < 1000 && !released(); slept += kWaitSliceMillis) sleepMillis(kWaitSliceMillis);
+  }
+}
+
+WFCrashRecordThread recordOf(const WFThreadInfo& t) {
+  WFCrashRecordThread r;
+  r.index = t.index();
+  r.name = t.name();
+  r.callStackSymbols = t.callStackSymbols();
+  r.callStack = t.callStack();
+  r.exceptionCallStackSymbols = t.exceptionCallStackSymbols();
+  return r;
+}
+
+std::vector<std::string> stringList(const WFValue& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const WFValue& v : value) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<uintptr_t> addressList(const WFValue& value) {
+  std::vector<uintptr_t> out;
+  if (!value.is_array()) return out;
+  for (const WFValue& v : value) {
+    if (v.is_number_unsigned() || v.is_number_integer()) out.push_back(static_cast<uintptr_t>(v.get<uint64_t>()));
+  }
+  return out;
+}
+
+const WFValue& userInfoEntry(const platform::Exception& e, const char* key) {
+  static const WFValue* none = new WFValue();
+  const WFValue& info = e.userInfo();
+  if (!info.is_object()) return *none;
+  auto it = info.find(key);
+  return it != info.end() ? *it : *none;
+}
+
+// The exception's call-stack lines: from its return addresses, else the
+// lines the C++ path put in its user information.
+std::optional<std::vector<std::string>> exceptionSymbols(const platform::Exception& e) {
+  const std::vector<uintptr_t>& own = e.callStackReturnAddresses();
+  if (!own.empty()) {
+    std::vector<std::string> lines;
+    if (auto frames = WFThreadBacktraceSymbolicate(own.data(), static_cast<int32_t>(own.size()))) {
+      for (const WFStackFrame& f : *frames) lines.push_back(f.frameSymbol());
+    }
+    return lines;
+  }
+  std::vector<std::string> lines = stringList(userInfoEntry(e, WFUncaughtExceptionCallStackSymbol));
+  if (lines.empty()) return std::nullopt;
+  return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// Step 8: the images whose names the captured stacks touched.
+void recordImages(const std::set<std::string>& names, bool first) {
+  size_t n = platform::loadedImageCount();
+  if (debugOn()) platform::NSLogf("[Wrenfall][Debug] Load %d binary images", static_cast<int>(n));
+  if (n == 0) return;
+  std::vector<wf_binary_image_info> spare;
+  wf_binary_image_info* records = nullptr;
+  bool ownBuffer = false;
+  if (n <= kImageRecordCapacity && !g_imageRecordsBusy.exchange(true)) {
+    records = g_imageRecords;
+    ownBuffer = true;
+  } else {
+    spare.resize(n);
+    records = spare.data();
+  }
+  for (size_t i = 0; i < n; ++i) records[i] = wf_binary_image_info{nullptr, nullptr, 0, 0, nullptr, nullptr, 0};
+  std::vector<WFBinImage> images;
+  if (wf_mach_load_binary_image(records, static_cast<uint32_t>(n), nullptr, nullptr) == 0) {
+    for (size_t i = 0; i < n; ++i) {
+      const wf_binary_image_info& r = records[i];
+      if (r.name == nullptr || names.count(r.name) == 0) continue;
+      WFBinImage image;
+      image.setName(r.name);
+      image.setUuid(r.uuid != nullptr ? r.uuid : "");
+      image.setArch(r.arch != nullptr ? r.arch : "");
+      image.setBaseAddress(r.base);
+      image.setEndAddress(r.base + r.size);
+      image.setPath(r.path != nullptr ? r.path : "");
+      image.setSystemLib(r.isSystem != 0);
+      if (first) {
+        WFTesselLiteUtlity::writeLibInfo(WFCrashRecordImage{image.baseAddress(), image.endAddress(), image.name(),
+                                                            image.arch(), image.uuid(), image.path()});
+      }
+      if (debugOn()) platform::NSLog("[Wrenfall][Debug] [bin] " + image.name() + " " + image.path() + " " + image.uuid());
+      images.push_back(std::move(image));
+    }
+  }
+  if (ownBuffer) g_imageRecordsBusy.store(false);
+  WFCrashReportModel::sharedReport().setImageList(images);
+}
+
+void uninstallAtCrashEnd(uint64_t mask) {
+  WFExceptionHandler::uninstallHandlerWithType(mask, WFUninstallMode::CrashEnd);
+}
+
+uint64_t endOfHandlingMask() {
+  // A Mach exception-server thread keeps the signal handlers; none exists here.
+  return wf_mach_is_exception_server_thread() ? uint64_t{0x3D} : uint64_t{WFExceptionHandlerTypeAll};
+}
+
+// Matches every arming with one disarming on every way out of the routine.
+struct WatchdogArming {
+  WatchdogArming(int signo, int64_t seconds) { WFCrashWatchdogArm(signo, seconds); }
+  ~WatchdogArming() { WFCrashWatchdogDisarm(); }
+};
+
+bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t* info, void* context,
+                 int crashedErrno) {
+  const std::shared_ptr<WFSDKConfig> config = WFCrashHandlerConfig();
+  const int64_t waitSeconds = WFCrashHandlerWaitSeconds();
+  const int64_t waitRounds = waitSeconds + 3 > 0 ? waitSeconds + 3 : 0;
+  WatchdogArming watchdog(exception != nullptr ? -1 : signo, WFCrashWatchdogSecondsForWait(waitRounds));
+
+  // 1. Entry.
+  if (g_wf_malloc_block_mmap_dump_enable.load() && signo > 0) {
+    if (WFCrashTextBacktraceWriter writer = g_textBacktraceWriter.load()) writer(signo, info, context);
+  }
+  platform::NSLogf("[Wrenfall][Info] Handle the crash scene in callback signo:%d", signo);
+  if (WFCrashEventRecorder recorder = g_crashEventRecorder.load()) recorder();
+  wf_crashed.store(true);
+
+  // 2-3. Claim, or wait for the crash that claimed the handling.
+  const uint32_t self = wf_mach_thread_self();
+  uint32_t claimedBy = 0;
+  const bool claimed = g_claimPort.compare_exchange_strong(claimedBy, self);
+  wf_crashed2.store(true);
+  if (claimed) {
+    g_crashedThreadPort.store(self);
+  } else if (g_wf_block_other_thread_crash_enable.load() && self != g_crashedThreadPort.load()) {
+    waitForFirstCrash(waitRounds);
+  }
+  g_wf_block_other_thread_crash.store(true);
+  if (claimed) g_claimReady.store(true);
+  const double seconds = nowSeconds();
+
+  // 4. Classification.
+  WFCrashReporter& reporter = WFCrashReporter::sharedReporter();
+  WFCrashReportModel& model = WFCrashReportModel::sharedReport();
+  const bool incident = reporter.hasCrashIncident();
+  const bool handling = model.isHandlingCrash();
+  const bool during = model.isCrashedDuringCrashHandling();
+  const bool secondary = !claimed || incident || handling;
+  if (secondary) {
+    if (!g_wf_enable_secondary_crash_report.load()) {
+      platform::NSLog(
+          "[Wrenfall][Info] Secondary crash detected but report is disabled by cloud control, exiting");
+      uninstallAtCrashEnd(endOfHandlingMask());
+      return true;
+    }
+    if (handling && during) {
+      platform::NSLog("[Wrenfall][Info] crash three times, exiting immediately without reporting");
+      uninstallAtCrashEnd(endOfHandlingMask());
+      return true;
+    }
+    if (exception == nullptr && model.uncaughtException()) {
+      platform::NSLogf("[Wrenfall][Info] Trapped on NSException and ignore the signal(%d)", signo);
+      uninstallAtCrashEnd(endOfHandlingMask());
+      return true;
+    }
+    // Two secondary crashes at once: the one that did not take the slot is
+    // the third.
+    if (g_secondaryClaim.exchange(true)) {
+      platform::NSLog("[Wrenfall][Info] crash three times, exiting immediately without reporting");
+      uninstallAtCrashEnd(endOfHandlingMask());
+      return true;
+    }
+  } else {
+    reporter.setCrashIncident(true);
+  }
+  const bool first = !secondary;
+
+  // 5. Crash fields.
+  const double millis = seconds * 1000.0;
+  model.setCrashHandling(true);
+  if (secondary) {
+    model.setCrashedDuringCrashHandling(true);
+    platform::NSLog("[Wrenfall][Info] Secondary crash detected during crash handling");
+    wf_errorno.store(crashedErrno);
+    model.setCrashedTime(millis);
+    model.setCrashCategory(std::string(WFCrashTypeNormal));
+  } else {
+    wf_errorno.store(crashedErrno);
+    WFTesselLiteUtlity::writeCrashBaseInfo(model.identifier());
+    model.setCrashedTime(millis);
+    WFTesselLiteUtlity::writeCrashTime(millis);
+    model.setCrashCategory(std::string(WFCrashTypeNormal));
+    WFTesselLiteUtlity::writeCrashType(model.crashCategory());
+  }
+
+  auto reasonFor = [&](const std::string& reason) {
+    return secondary ? "Secondary crash during crash handling: " + reason : reason;
+  };
+  if (exception != nullptr) {
+    model.setCrashType(1);
+    model.setUncaughtException(std::make_shared<const platform::Exception>(*exception));
+    model.setCrashName(exception->name());
+    model.setCrashReason(reasonFor(exception->reason()));
+    if (first) {
+      WFTesselLiteUtlity::writeExpName(model.crashName());
+      WFTesselLiteUtlity::writeExpMessage(model.crashReason());
+    }
+    std::optional<std::vector<std::string>> symbols = exceptionSymbols(*exception);
+    if (symbols) {
+      if (std::optional<std::string> entry = reporter.accidentShouldIgnoredAccordingCallStackSymbols(symbols)) {
+        platform::NSLog("[Wrenfall][Warning] The uncaught exception '" + exception->reason() +
+                        "' IGNORED to report because of the module filter '" + *entry + "'");
+        return false;
+      }
+    }
+  } else {
+    const int number = info != nullptr ? info->si_signo : signo;
+    model.setCrashType(2);
+    model.setCrashName(std::string(wf_mach_bsdsignal_name(number)));
+    model.setCrashReason(reasonFor(wf_mach_bsdsignal_code_name(signo, info != nullptr ? info->si_code : 0)));
+    const uint64_t address = info != nullptr ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+    model.setFaultAddress(wf_model::format("%#018" PRIx64, address));
+    if (first) {
+      WFTesselLiteUtlity::writeExpName(model.crashName());
+      WFTesselLiteUtlity::writeExpMessage(model.crashReason());
+      WFTesselLiteUtlity::writeExpAddr(model.faultAddress());
+    }
+  }
+
+  // 6. Threads.
+  const uint32_t crashedPort = wf_mach_coord_load_crash_thread() != 0 ? wf_mach_coord_load_crash_thread() : self;
+  g_crashedThreadPort.store(crashedPort);
+  wf_machine_context signalContext;
+  WFCrashThreadCaptureOptions options;
+  options.crashedPort = crashedPort;
+  if (exception == nullptr && context != nullptr) {
+    platform::machineContextFromUcontext(context, &signalContext);
+    options.signalContext = &signalContext;
+  }
+  options.serverSymbolicate = config && config->serverSymbolicate();
+  options.dumpExceptionThreadStack = config && config->dumpExceptionThreadStack();
+  options.tidType = config ? config->tidType() : 0;
+  std::set<std::string> imageNames;
+  options.imageNames = &imageNames;
+  options.writeRecords = first;
+  options.secondary = secondary;
+  options.writeThreadState = [](const std::string& state) { WFTesselLiteUtlity::writeComponentThreadState(state); };
+  options.writeStack = [](const WFThreadInfo& thread) { WFTesselLiteUtlity::writeStack(recordOf(thread)); };
+  std::vector<std::shared_ptr<WFThreadInfo>> threads = WFCrashCaptureThreads(options);
+  if (first) model.setThreadList(threads);
+
+  // 7. Exception stack, or the filter of a signal's stack.
+  std::shared_ptr<WFThreadInfo> crashedThread = model.crashedThread();
+  if (exception != nullptr) {
+    platform::NSLog("[Wrenfall][Event] Trapped uncaught exception '" + exception->name() + "', reason: '" +
+                    exception->reason() + "'");
+    std::vector<uintptr_t> addresses = exception->callStackReturnAddresses();
+    if (addresses.empty()) addresses = addressList(userInfoEntry(*exception, WFUncaughtExceptionCallStackReturnAddress));
+    if (crashedThread && !addresses.empty()) {
+      if (auto frames = WFThreadBacktraceSymbolicate(addresses.data(), static_cast<int32_t>(addresses.size()))) {
+        crashedThread->setExceptionCallStack(std::move(*frames));
+      }
+    }
+  } else {
+    const std::string name = model.crashName().value_or("");
+    if (crashedThread) {
+      std::vector<std::string> lines = crashedThread->callStackSymbols();
+      if (!lines.empty()) {
+        if (std::optional<std::string> entry = reporter.accidentShouldIgnoredAccordingCallStackSymbols(lines)) {
+          platform::NSLog(wf_model::format("[Wrenfall][Warning] The fatal signal '%s(%d)' \n", name.c_str(), signo) +
+                          joinLines(lines) + "\n IGNORED to report because of the module filter '" + *entry + "'");
+          return false;
+        }
+      }
+    }
+    platform::NSLogf("[Wrenfall][Event] Trapped fatal signal '%s(%d)'", name.c_str(), signo);
+  }
+  if (first) {
+    WFTesselLiteUtlity::writeCrashThread(crashedThread ? std::optional<WFCrashRecordThread>(recordOf(*crashedThread))
+                                                       : std::nullopt,
+                                         model.crashType());
+  }
+
+  // 8. Images.
+  recordImages(imageNames, first);
+
+  // 9. Close the crash-record file.
+  if (first) {
+    WFTesselLiteUtlity::close();
+    WFTesselLiteUtlity::setCrashHandlFinshed(true);
+  }
+
+  // 10. Report: the delegate builds and sends it before this returns.
+  platform::NSLog("[Wrenfall][Info] Handle the crash scene done.");
+  reporter.sendLiveCrashReport();
+
+  // 11. Uninstall: after an exception only the uncaught-exception kind, so
+  // the abort that follows still reaches the signal handler.
+  platform::NSLog("[Wrenfall][Info] Uninstalling crash handler.");
+  uninstallAtCrashEnd(exception != nullptr ? WFExceptionHandlerTypeNSException : endOfHandlingMask());
+  return true;
+}
+
+}  // namespace
+
+void WFCrashHandlerSetConfigSource(WFCrashConfigSource source) { g_configSource.store(source); }
+
+std::shared_ptr<WFSDKConfig> WFCrashHandlerConfig() {
+  WFCrashConfigSource source = g_configSource.load();
+  if (source == nullptr) return nullptr;
+  try {
+    return source();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int64_t WFCrashHandlerWaitSeconds() {
+  std::shared_ptr<WFSDKConfig> config = WFCrashHandlerConfig();
+  if (!config) return 0;
+  return config->uploadUserAttchmeentFileEnabled() ? config->zmoUploadTimeout() : config->crashProcessTimeout();
+}
+
+void WFCrashHandlerSetTextBacktraceWriter(WFCrashTextBacktraceWriter writer) { g_textBacktraceWriter.store(writer); }
+
+void WFCrashHandlerSetCrashEventRecorder(WFCrashEventRecorder recorder) { g_crashEventRecorder.store(recorder); }
+
+void WFCrashHandlerPrepare() {
+  try {
+    WFTesselLiteUtlity::prepare();
+  } catch (...) {
+  }
+  WFCrashThreadCapturePrepare();
+  WFSignalAltStackPrepareCrashStacks();
+  WFCrashWatchdogStart();
+}
+
+extern "C" bool WFCrashHandlerCallback(const platform::Exception* exception, int32_t signo, siginfo_t* info,
+                                       void* context) {
+  const int crashedErrno = errno;
+  try {
+    return handleCrash(exception, signo, info, context, crashedErrno);
+  } catch (...) {
+    // Whatever failed, the crash goes on to the previous handlers.
+    return true;
+  }
+}
+
+extern "C" void wf_crash_prepare_signal_fallback_after_mach_failure(void) {
+  WFCrashReporter::sharedReporter().setCrashIncident(false);
+  WFCrashReportModel& model = WFCrashReportModel::sharedReport();
+  model.setCrashHandling(false);
+  model.setCrashedDuringCrashHandling(false);
+  wf_crashed.store(false);
+  wf_crashed2.store(false);
+  g_wf_block_other_thread_crash.store(false);
+  g_claimPort.store(0);
+  g_claimReady.store(false);
+  g_secondaryClaim.store(false);
+  g_crashedThreadPort.store(0);
+  WFCrashWatchdogReset();
+}

@@ -1,0 +1,608 @@
+#include "crash/WFCrashReporter.h"
+
+#include <execinfo.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "crash/WFCrashThreadCapture.h"
+#include "crash/WFMachHelpers.h"
+#include "crash/WFModelFormat.h"
+#include "crash/WFThreadSuspend.h"
+#include "crash/WFUTF8Check.h"
+#include "foundation/WFConstants.h"
+#include "foundation/WFSDKConfig.h"
+#include "foundation/WFUtility.h"
+#include "platform/console.h"
+#include "report/schema/WFPBVessaPkg.h"
+
+namespace {
+
+constexpr uint32_t kMaxLiveFrames = 500;
+// Handler-type mask of the crash reporter: NSException with the
+// ExceptionHandling delegate (0x1), signals (0x2), user exceptions (0x4),
+// C++ exceptions (0x10); never Mach.
+constexpr uint64_t kReporterHandlerMask = 23;
+
+std::atomic<WFCrashReporter::ConfigSource> g_configSource{nullptr};
+std::atomic<WFStackTraceForwarder> g_stackTraceForwarder{nullptr};
+
+int32_t currentTidType() {
+  WFCrashReporter::ConfigSource source = g_configSource.load();
+  if (source == nullptr) return 0;
+  std::shared_ptr<WFSDKConfig> config = source();
+  return config ? config->tidType() : 0;
+}
+
+// ---- image cache ----------------------------------------------------------------
+
+pthread_mutex_t g_binaryImageCacheMutex = PTHREAD_MUTEX_INITIALIZER;
+std::shared_ptr<const std::vector<WFBinImage>>* g_binaryImageCacheAll =
+    new std::shared_ptr<const std::vector<WFBinImage>>();
+uint32_t g_binaryImageCacheDyldCount = 0xFFFFFFFFu;
+
+void ensureImageCallbackRegistered() {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::registerAddImageCallback(&wf_dyld_image_added); });
+}
+
+std::string lastComponentOrUnknown(const char* path) {
+  if (path == nullptr || path[0] == '\0') return "???";
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return "???";
+  return std::string(slash + 1);
+}
+
+std::string textOrEmpty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// Reads every loaded image afresh into records; false when the loader fails.
+bool readImageRecords(std::vector<wf_binary_image_info>* records) {
+  size_t n = platform::loadedImageCount();
+  records->assign(n, wf_binary_image_info{nullptr, nullptr, 0, 0, nullptr, nullptr, 0});
+  if (n == 0) return false;
+  if (wf_mach_load_binary_image(records->data(), static_cast<uint32_t>(n), nullptr, nullptr) != 0) return false;
+  // An image unloaded during the walk leaves its record empty.
+  while (!records->empty() && records->back().name == nullptr) records->pop_back();
+  return true;
+}
+
+// The thread's raw capture while it is held: registers, return addresses and
+// name only, into the caller's buffers.
+struct HeldThread {
+  uint64_t addresses[kMaxLiveFrames];
+  uint32_t count = 0;
+  char name[256];
+  bool hasName = false;
+};
+
+// Walks the calling thread itself: the context describes this function's
+// caller while this frame is alive.
+__attribute__((noinline)) void walkSelf(uint32_t self, HeldThread* out) {
+  wf_machine_context ctx;
+  out->count = kMaxLiveFrames;
+  if (wf_mach_machine_context(self, &ctx) == nullptr ||
+      wf_mach_thread_backtrace(self, &ctx, out->addresses, &out->count) == nullptr) {
+    out->count = 0;
+  }
+  out->hasName = wf_mach_thread_name(self, out->name, sizeof(out->name));
+}
+
+// Holds another thread, walks it, reads its name, lets it go. False when it
+// could not be held.
+bool walkHeld(uint32_t port, HeldThread* out) {
+  if (!WFCrashBeginThreadCapture(port)) return false;
+  wf_machine_context ctx;
+  out->count = kMaxLiveFrames;
+  if (wf_mach_machine_context(port, &ctx) == nullptr ||
+      wf_mach_thread_backtrace(port, &ctx, out->addresses, &out->count) == nullptr) {
+    out->count = 0;
+  }
+  out->hasName = wf_mach_thread_name(port, out->name, sizeof(out->name));
+  WFCrashEndThreadCapture(port);
+  return true;
+}
+
+std::vector<uint32_t> threadList() {
+  std::vector<uint32_t> tids(1024);
+  for (;;) {
+    int n = platform::listThreads(tids.data(), static_cast<int>(tids.size()));
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < tids.size()) {
+      tids.resize(static_cast<size_t>(n));
+      return tids;
+    }
+    tids.resize(tids.size() * 2);
+  }
+}
+
+double nowMillis() { return static_cast<double>(WFUtility::currentTs()); }
+
+}  // namespace
+
+// ---- free functions -----------------------------------------------------------------
+
+void wf_binaryImageCacheInvalidate() {
+  g_binaryImageCacheDyldCount = 0xFFFFFFFFu;
+  g_binaryImageCacheAll->reset();
+}
+
+void wf_dyld_image_added(const platform::ImageView&) {
+  pthread_mutex_lock(&g_binaryImageCacheMutex);
+  wf_binaryImageCacheInvalidate();
+  pthread_mutex_unlock(&g_binaryImageCacheMutex);
+}
+
+std::optional<std::vector<WFStackFrame>> WFThreadBacktraceSymbolicate(const uintptr_t* addresses, int32_t count) {
+  if (addresses == nullptr || count <= 0) return std::nullopt;
+  try {
+    std::vector<uint64_t> input(addresses, addresses + count);
+    std::vector<wf_address_symbol_info> infos(static_cast<size_t>(count));
+    wf_mach_backtrace_symbolicate(input.data(), infos.data(), static_cast<uint32_t>(count));
+    std::vector<WFStackFrame> frames;
+    frames.reserve(static_cast<size_t>(count));
+    bool debug = WFConstants::isDebugLogEnabled();
+    for (int32_t i = 0; i < count; ++i) {
+      uint64_t address = input[static_cast<size_t>(i)];
+      if (address == 1) continue;
+      const wf_address_symbol_info& info = infos[static_cast<size_t>(i)];
+      WFStackFrame f;
+      f.setIndex(static_cast<uint8_t>(i % 256));
+      f.setLoadAddress(address);
+      if (info.found) {
+        uint64_t base = info.imageBase;
+        f.setBaseAddress(base);
+        f.setOffset(address > base ? address - base : 0);
+        std::string module = lastComponentOrUnknown(info.imagePath);
+        if (module != "???" && !wf_crash_text::isValidUTF8(module.data(), module.size())) module = "???";
+        f.setModule(module);
+        if (module != "???" && info.symbolName != nullptr && info.symbolName[0] != '\0' &&
+            std::strcmp(info.symbolName, "<redacted>") != 0) {
+          f.setSymbol(wf_model::format("%s + %lu", info.symbolName,
+                                       static_cast<unsigned long>(address - info.symbolAddress)));
+          if (info.symbolAddress > base) f.setOffset(info.symbolAddress - base);
+        }
+      } else {
+        f.setModule(std::string("???"));
+        f.setBaseAddress(0);
+        f.setOffset(0);
+      }
+      if (debug) platform::NSLog("[Wrenfall][Debug] " + f.debugDescription());
+      frames.push_back(std::move(f));
+    }
+    return frames;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void WFSetStackTraceForwarder(WFStackTraceForwarder forwarder) { g_stackTraceForwarder.store(forwarder); }
+
+extern "C" bool getStackTrace(int32_t tid, char* buffer, uint64_t length) {
+  if (buffer == nullptr || length == 0) return false;
+  WFStackTraceForwarder forward = g_stackTraceForwarder.load();
+  if (forward == nullptr) {
+    buffer[0] = '\0';
+    return false;
+  }
+  try {
+    return forward(tid, buffer, length);
+  } catch (...) {
+    buffer[0] = '\0';
+    return false;
+  }
+}
+
+// ---- WFCrashReporter ----------------------------------------------------------------
+
+WFCrashReporter& WFCrashReporter::sharedReporter() {
+  static WFCrashReporter* reporter = [] {
+    ensureImageCallbackRegistered();
+    return new WFCrashReporter;
+  }();
+  return *reporter;
+}
+
+void WFCrashReporter::setCrashIncident(bool incident) {
+  std::shared_ptr<WFCrashReporterDelegate> d;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    crashIncident_ = incident;
+    if (!incident) return;
+    d = delegate_;
+  }
+  if (d && d->respondsToDidCrashHappened()) d->didCrashHappened();
+}
+
+bool WFCrashReporter::hasCrashIncident() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return crashIncident_;
+}
+
+std::shared_ptr<WFCrashReporterDelegate> WFCrashReporter::delegate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delegate_;
+}
+
+void WFCrashReporter::setDelegate(std::shared_ptr<WFCrashReporterDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+void WFCrashReporter::sendLiveCrashReport() {
+  std::shared_ptr<WFCrashReporterDelegate> d = delegate();
+  if (d && d->respondsToWillSendCrashReport()) d->willSendCrashReport();
+}
+
+void WFCrashReporter::setHandlerHooks(HandlerHooks hooks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hooks_ = std::move(hooks);
+}
+
+bool WFCrashReporter::enableCrashReporter(WFError*) {
+  // Everything a crash would otherwise do for the first time happens now:
+  // the parking handler, the unwinder's first load (backtrace() loads
+  // libgcc_s on its first call), the image rescan, the capture buffers.
+  platform::installThreadSuspendHandler();
+  void* warm[4];
+  backtrace(warm, 4);
+  ensureImageCallbackRegistered();
+  platform::rescanLoadedImages();
+  WFCrashThreadCapturePrepare();
+  std::function<void(uint64_t)> install;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    install = hooks_.install;
+  }
+  if (install) install(kReporterHandlerMask);
+  return true;
+}
+
+bool WFCrashReporter::disableCrashReporter(WFError*) {
+  std::function<void(uint64_t)> uninstall;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uninstall = hooks_.uninstall;
+  }
+  if (uninstall) uninstall(kReporterHandlerMask);
+  return false;
+}
+
+bool WFCrashReporter::detectiveCrashReporterRunning() {
+  std::function<void()> check;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    check = hooks_.check;
+  }
+  if (check) check();
+  return false;
+}
+
+std::optional<std::vector<std::string>> WFCrashReporter::callStackSymbolExcludeFilter() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return excludeFilter_;
+}
+
+void WFCrashReporter::setCallStackSymbolExcludeFilter(const std::optional<std::vector<std::string>>& filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  excludeFilter_ = filter;
+}
+
+std::optional<std::string> WFCrashReporter::accidentShouldIgnoredAccordingCallStackSymbols(
+    const std::optional<std::vector<std::string>>& callStackSymbols) const {
+  std::optional<std::vector<std::string>> filter = callStackSymbolExcludeFilter();
+  if (!filter || filter->empty() || !callStackSymbols || callStackSymbols->empty()) return std::nullopt;
+  for (const std::string& line : *callStackSymbols) {
+    for (const std::string& entry : *filter) {
+      if (line.find(" " + entry + " ") != std::string::npos) return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+void WFCrashReporter::setConfigSource(ConfigSource source) { g_configSource.store(source); }
+
+std::optional<std::vector<uint64_t>> WFCrashReporter::mainThreadCallStackReturnAddresses() {
+  uint32_t mainTid = platform::mainThreadId();
+  if (wf_mach_thread_self() == mainTid || !platform::threadExists(mainTid)) return std::nullopt;
+  HeldThread held;
+  if (!walkHeld(mainTid, &held) || held.count == 0) return std::nullopt;
+  return std::vector<uint64_t>(held.addresses, held.addresses + held.count);
+}
+
+std::shared_ptr<WFCrashReportModel> WFCrashReporter::mainThreadCallStackSymbols() {
+  uint32_t mainTid = platform::mainThreadId();
+  if (wf_mach_thread_self() == mainTid || !platform::threadExists(mainTid)) return nullptr;
+  HeldThread held;
+  if (!walkHeld(mainTid, &held)) return nullptr;
+  try {
+    auto thread = std::make_shared<WFThreadInfo>();
+    thread->setIndex(0);
+    thread->setName(held.hasName ? std::string(held.name) : std::string());
+    std::set<std::string> modules;
+    if (held.count > 0) {
+      std::vector<uintptr_t> addresses(held.addresses, held.addresses + held.count);
+      if (auto frames = WFThreadBacktraceSymbolicate(addresses.data(), static_cast<int32_t>(addresses.size()))) {
+        for (const WFStackFrame& f : *frames) {
+          if (f.module()) modules.insert(*f.module());
+        }
+        thread->setStackFrames(std::move(*frames));
+      }
+    }
+    auto model = std::make_shared<WFCrashReportModel>();
+    model->setCrashedTime(nowMillis());
+    model->setThreadList({thread});
+    model->setImageList(wf_binaryImagesFilteredByModules(modules));
+    return model;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<WFCrashReportModel> WFCrashReporter::allThreadCallStackRawCapture() {
+  try {
+    std::vector<uint32_t> tids = threadList();
+    if (tids.empty()) return nullptr;
+    uint32_t self = wf_mach_thread_self();
+    double captureTime = nowMillis();
+    int32_t tidType = currentTidType();
+    // Allocated before any thread is held: nothing below allocates until the
+    // held thread has been let go.
+    auto held = std::make_unique<HeldThread>();
+    std::vector<std::shared_ptr<WFThreadInfo>> threads;
+    threads.reserve(tids.size());
+    for (size_t p = 0; p < tids.size(); ++p) {
+      uint32_t port = tids[p];
+      if (port == self) {
+        walkSelf(self, held.get());
+      } else if (!walkHeld(port, held.get())) {
+        continue;
+      }
+      auto thread = std::make_shared<WFThreadInfo>();
+      thread->setIndex(static_cast<uint8_t>(p % 256));
+      if (tidType == 2) {
+        thread->setThreadId(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(port))));
+      } else if (tidType == 1) {
+        thread->setThreadId(MachPortToTID(port));
+      }
+      thread->setHighLightThread(port == self);
+      std::vector<uint64_t> addresses;
+      for (uint32_t i = 0; i < held->count; ++i) {
+        if (held->addresses[i] != 1) addresses.push_back(held->addresses[i]);
+      }
+      if (!addresses.empty()) thread->setBacktraceAddress(std::move(addresses));
+      thread->setName(held->hasName ? std::string(held->name) : std::string());
+      threads.push_back(std::move(thread));
+    }
+    if (threads.empty()) return nullptr;
+    auto model = std::make_shared<WFCrashReportModel>();
+    model->setCrashedTime(captureTime);
+    model->setThreadList(threads);
+    return model;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<WFCrashReportModel> WFCrashReporter::symbolicateAllThreadCallStackReport(
+    const std::shared_ptr<WFCrashReportModel>& raw) {
+  if (!raw) return nullptr;
+  std::vector<std::shared_ptr<WFThreadInfo>> input = raw->threads();
+  if (input.empty()) return nullptr;
+  try {
+    std::vector<std::shared_ptr<WFThreadInfo>> output;
+    std::set<std::string> modules;
+    for (const auto& t : input) {
+      if (!t) continue;
+      auto thread = std::make_shared<WFThreadInfo>();
+      thread->setIndex(t->index());
+      thread->setThreadId(t->threadId());
+      thread->setName(t->name());
+      thread->setHighLightThread(t->isHighLightedThread());
+      const auto& addresses = t->backtraceAddress();
+      if (addresses && !addresses->empty()) {
+        size_t n = addresses->size() < kMaxLiveFrames ? addresses->size() : kMaxLiveFrames;
+        std::vector<uintptr_t> input(addresses->begin(), addresses->begin() + static_cast<ptrdiff_t>(n));
+        auto frames = WFThreadBacktraceSymbolicate(input.data(), static_cast<int32_t>(n));
+        if (frames && !frames->empty()) {
+          for (const WFStackFrame& f : *frames) {
+            if (f.module()) modules.insert(*f.module());
+          }
+          thread->setStackFrames(std::move(*frames));
+        }
+      }
+      output.push_back(std::move(thread));
+    }
+    auto model = std::make_shared<WFCrashReportModel>();
+    model->setCrashedTime(raw->crashedTime());
+    model->setThreadList(output);
+    model->setImageList(wf_binaryImagesFilteredByModules(modules));
+    return model;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<WFCrashReportModel> WFCrashReporter::allThreadCallStackSymbols() {
+  std::shared_ptr<WFCrashReportModel> raw = allThreadCallStackRawCapture();
+  if (!raw) return nullptr;
+  return symbolicateAllThreadCallStackReport(raw);
+}
+
+std::shared_ptr<const std::vector<WFBinImage>> WFCrashReporter::wf_allBinaryImagesSnapshot() {
+  ensureImageCallbackRegistered();
+  // Images loaded since the last look drop the cache through the callback.
+  platform::rescanLoadedImages();
+  uint32_t n = static_cast<uint32_t>(platform::loadedImageCount());
+  pthread_mutex_lock(&g_binaryImageCacheMutex);
+  if (*g_binaryImageCacheAll && g_binaryImageCacheDyldCount == n) {
+    auto cached = *g_binaryImageCacheAll;
+    pthread_mutex_unlock(&g_binaryImageCacheMutex);
+    return cached;
+  }
+  pthread_mutex_unlock(&g_binaryImageCacheMutex);
+
+  platform::NSLogf("[Wrenfall][Info] Load %u binary images", n);
+  auto list = std::make_shared<std::vector<WFBinImage>>();
+  try {
+    std::vector<wf_binary_image_info> records;
+    if (n > 0 && readImageRecords(&records)) {
+      list->reserve(records.size());
+      for (const wf_binary_image_info& r : records) {
+        WFBinImage img;
+        img.setName(textOrEmpty(r.name));
+        img.setUuid(textOrEmpty(r.uuid));
+        img.setArch(textOrEmpty(r.arch));
+        img.setBaseAddress(r.base);
+        img.setEndAddress(r.base + r.size);
+        list->push_back(std::move(img));
+      }
+    }
+  } catch (const std::exception&) {
+    list->clear();
+  }
+
+  pthread_mutex_lock(&g_binaryImageCacheMutex);
+  if (!*g_binaryImageCacheAll || g_binaryImageCacheDyldCount != n) {
+    *g_binaryImageCacheAll = list;
+    g_binaryImageCacheDyldCount = n;
+  }
+  auto cached = *g_binaryImageCacheAll;
+  pthread_mutex_unlock(&g_binaryImageCacheMutex);
+  return cached;
+}
+
+std::vector<WFBinImage> WFCrashReporter::wf_binaryImagesFilteredByModules(const std::set<std::string>& modules) {
+  std::vector<WFBinImage> out;
+  if (modules.empty()) return out;
+  auto all = wf_allBinaryImagesSnapshot();
+  for (const WFBinImage& img : *all) {
+    if (modules.count(img.name()) != 0) out.push_back(img);
+  }
+  return out;
+}
+
+std::vector<WFBinImage> WFCrashReporter::wf_binaryImagesFilteredByModules(const std::vector<std::string>& modules) {
+  return wf_binaryImagesFilteredByModules(std::set<std::string>(modules.begin(), modules.end()));
+}
+
+std::string WFCrashReporter::cstringToNSString(const char* text, const std::optional<std::string>& defaultValue) {
+  if (text != nullptr && wf_crash_text::isValidUTF8(text, std::strlen(text))) return std::string(text);
+  return defaultValue.value_or(std::string());
+}
+
+std::string WFCrashReporter::formatAddress(uint64_t address) { return WFBinImage::formatAddress(address); }
+
+uint64_t WFCrashReporter::hexStringToUnsignedLongLong(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
+  uint64_t value = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else break;
+    if (value > (UINT64_MAX >> 4)) overflow = true;
+    value = (value << 4) | static_cast<uint64_t>(d);
+  }
+  return overflow ? UINT64_MAX : value;
+}
+
+std::string WFCrashReporter::frameWithIndex(int32_t index, const std::optional<std::string>& module,
+                                            uint64_t loadAddress, uint64_t baseAddress) {
+  std::string line = wf_model::format("%-2d", index);
+  if (module) {
+    line += " " + *module;
+    size_t characters = 0;
+    for (unsigned char c : *module) {
+      if ((c & 0xC0) != 0x80) ++characters;
+    }
+    if (characters < 30) line.append(30 - characters, ' ');
+  } else {
+    line += wf_model::format("%-30s", " ");
+  }
+  line += wf_model::format(" %#018llx ", static_cast<unsigned long long>(loadAddress));
+  line += wf_model::format("%#018llx ", static_cast<unsigned long long>(baseAddress));
+  line += wf_model::format("+ %llu", static_cast<unsigned long long>(loadAddress - baseAddress));
+  return line;
+}
+
+std::optional<std::vector<std::string>> WFCrashReporter::stackFormat(const WFValue& addresses,
+                                                                      std::vector<std::string>* modules) {
+  if (!addresses.is_array() || addresses.empty()) return std::nullopt;
+  try {
+    std::vector<std::string> lines;
+    int32_t position = 0;
+    for (const WFValue& element : addresses) {
+      uint64_t address = 0;
+      if (element.is_number_unsigned()) {
+        address = element.get<uint64_t>();
+      } else if (element.is_number_integer()) {
+        address = static_cast<uint64_t>(element.get<int64_t>());
+      } else if (element.is_number_float()) {
+        double d = element.get<double>();
+        address = d > 0 && d < 18446744073709551615.0 ? static_cast<uint64_t>(d) : 0;
+      } else if (element.is_string()) {
+        address = hexStringToUnsignedLongLong(element.get<std::string>());
+      }
+      wf_address_symbol_info info;
+      wf_mach_backtrace_symbolicate(&address, &info, 1);
+      if (info.found && info.imagePath != nullptr && info.imagePath[0] != '\0') {
+        std::string module = lastComponentOrUnknown(info.imagePath);
+        if (!wf_crash_text::isValidUTF8(module.data(), module.size())) module = "???";
+        if (modules != nullptr) modules->push_back(module);
+        lines.push_back(frameWithIndex(position, module, address, info.imageBase));
+      } else {
+        lines.push_back(frameWithIndex(position, std::string("???"), address, 0));
+      }
+      ++position;
+    }
+    return lines;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<WFPBAppInfo>> WFCrashReporter::reportBinImagesForWFPBAppInfoWithModuleFilterArray(
+    const std::optional<std::vector<std::string>>& modules) {
+  if (!modules) return std::vector<WFPBAppInfo>();
+  try {
+    std::vector<wf_binary_image_info> records;
+    if (!readImageRecords(&records)) return std::nullopt;
+    std::set<std::string> wanted(modules->begin(), modules->end());
+    std::vector<WFPBAppInfo> out;
+    for (const wf_binary_image_info& r : records) {
+      std::string name = textOrEmpty(r.name);
+      if (wanted.count(name) == 0) continue;
+      WFPBAppInfo info;
+      info.set_name(name);
+      info.set_uuid(textOrEmpty(r.uuid));
+      info.set_arch(textOrEmpty(r.arch));
+      info.set_baseaddr(wf_model::format("%p", reinterpret_cast<void*>(r.base)));
+      (*info.mutable_valuemap())[WFPropertyAppInfoEndAddr] = formatAddress(r.base + r.size);
+      out.push_back(std::move(info));
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void WFCrashReporter::reportBinImagesForWFPBAppInfoWithIter(const std::function<void(const std::string&)>& iter) {
+  if (!iter) return;
+  try {
+    std::vector<wf_binary_image_info> records;
+    if (!readImageRecords(&records)) return;
+    for (const wf_binary_image_info& r : records) {
+      iter(wf_model::format("%s %s %s %p %s\n", r.name ? r.name : "", r.uuid ? r.uuid : "", r.arch ? r.arch : "",
+                            reinterpret_cast<void*>(r.base), formatAddress(r.base + r.size).c_str()));
+    }
+  } catch (const std::exception&) {
+  }
+}

@@ -1,0 +1,413 @@
+#include "crash/WFCrashReporter.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crash/WFMachHelpers.h"
+#include "crash/testing/capture_test_support.h"
+#include "foundation/WFSDKConfig.h"
+#include "platform/console.h"
+#include "platform/threads.h"
+
+namespace {
+
+std::string exeName() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string path(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return path.substr(path.rfind('/') + 1);
+}
+
+// ---- delegate and filter ----
+
+class RecordingDelegate : public WFCrashReporterDelegate {
+ public:
+  RecordingDelegate(bool happened, bool willSend) : happened_(happened), willSend_(willSend) {}
+  bool respondsToDidCrashHappened() const override { return happened_; }
+  void didCrashHappened() override { ++happenedCalls; }
+  bool respondsToWillSendCrashReport() const override { return willSend_; }
+  void willSendCrashReport() override { ++willSendCalls; }
+  int happenedCalls = 0;
+  int willSendCalls = 0;
+
+ private:
+  bool happened_;
+  bool willSend_;
+};
+
+TEST(WFCrashReporterDelegate, CallsOnlyWhatTheDelegateImplements) {
+  WFCrashReporter& r = WFCrashReporter::sharedReporter();
+  auto full = std::make_shared<RecordingDelegate>(true, true);
+  r.setDelegate(full);
+  r.setCrashIncident(false);
+  EXPECT_EQ(full->happenedCalls, 0) << "NO never notifies";
+  r.setCrashIncident(true);
+  EXPECT_TRUE(r.hasCrashIncident());
+  EXPECT_EQ(full->happenedCalls, 1);
+  r.sendLiveCrashReport();
+  EXPECT_EQ(full->willSendCalls, 1);
+
+  auto none = std::make_shared<RecordingDelegate>(false, false);
+  r.setDelegate(none);
+  r.setCrashIncident(true);
+  r.sendLiveCrashReport();
+  EXPECT_EQ(none->happenedCalls + none->willSendCalls, 0);
+
+  r.setDelegate(nullptr);
+  r.setCrashIncident(true);  // no delegate: nothing to call, no fault
+  r.setCrashIncident(false);
+  EXPECT_FALSE(r.hasCrashIncident());
+}
+
+TEST(WFCrashReporterFilter, MatchesWholeModuleColumnsOnly) {
+  WFCrashReporter& r = WFCrashReporter::sharedReporter();
+  const std::string lineFoo = WFCrashReporter::frameWithIndex(3, std::string("libfoo.so"), 0x1000, 0x800);
+  const std::string lineExtra = WFCrashReporter::frameWithIndex(3, std::string("libfoo.so.extra"), 0x1000, 0x800);
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> filter;
+    std::optional<std::vector<std::string>> lines;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"module column matches", std::vector<std::string>{"libbar.so", "libfoo.so"},
+       std::vector<std::string>{lineExtra, lineFoo}, std::string("libfoo.so")},
+      {"longer module name", std::vector<std::string>{"libfoo.so"}, std::vector<std::string>{lineExtra}, std::nullopt},
+      {"no filter", std::nullopt, std::vector<std::string>{lineFoo}, std::nullopt},
+      {"empty filter", std::vector<std::string>{}, std::vector<std::string>{lineFoo}, std::nullopt},
+      {"no lines", std::vector<std::string>{"libfoo.so"}, std::nullopt, std::nullopt},
+      {"empty lines", std::vector<std::string>{"libfoo.so"}, std::vector<std::string>{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.setCallStackSymbolExcludeFilter(c.filter);
+    EXPECT_EQ(r.accidentShouldIgnoredAccordingCallStackSymbols(c.lines), c.expected);
+  }
+  r.setCallStackSymbolExcludeFilter(std::nullopt);
+}
+
+TEST(WFCrashReporterHooks, EnableInstallsMask23AndPreparesCapture) {
+  WFCrashReporter& r = WFCrashReporter::sharedReporter();
+  std::vector<std::string> calls;
+  r.setHandlerHooks({[&](uint64_t m) { calls.push_back("install " + std::to_string(m)); },
+                     [&](uint64_t m) { calls.push_back("uninstall " + std::to_string(m)); },
+                     [&] { calls.push_back("check"); }});
+  EXPECT_TRUE(r.enableCrashReporter(nullptr));
+  EXPECT_FALSE(r.detectiveCrashReporterRunning());
+  EXPECT_FALSE(r.disableCrashReporter(nullptr));
+  EXPECT_EQ(calls, (std::vector<std::string>{"install 23", "check", "uninstall 23"}));
+  r.setHandlerHooks({});
+  EXPECT_TRUE(r.enableCrashReporter(nullptr));  // without hooks: nothing to install
+}
+
+// ---- symbolication and lines ----
+
+TEST(WFThreadBacktraceSymbolicate, FrameRule) {
+  const uintptr_t fn = reinterpret_cast<uintptr_t>(&wf_capture_test_level2);
+  uintptr_t addresses[] = {1, fn + 5, 0x10};
+  auto frames = WFThreadBacktraceSymbolicate(addresses, 3);
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 2u);
+  const WFStackFrame& f = (*frames)[0];
+  EXPECT_EQ(f.index(), 1);
+  EXPECT_EQ(f.loadAddress(), fn + 5);
+  EXPECT_EQ(f.module(), exeName());
+  EXPECT_EQ(f.symbol(), std::string("wf_capture_test_level2 + 5"));
+  EXPECT_EQ(f.offset(), fn - f.baseAddress());
+  const WFStackFrame& unknown = (*frames)[1];
+  EXPECT_EQ(unknown.index(), 2);
+  EXPECT_EQ(unknown.module(), std::string("???"));
+  EXPECT_EQ(unknown.baseAddress(), 0u);
+  EXPECT_EQ(unknown.offset(), 0u);
+  EXPECT_FALSE(unknown.symbol());
+
+  EXPECT_FALSE(WFThreadBacktraceSymbolicate(nullptr, 3));
+  EXPECT_FALSE(WFThreadBacktraceSymbolicate(addresses, 0));
+  EXPECT_FALSE(WFThreadBacktraceSymbolicate(addresses, -1));
+}
+
+TEST(WFCrashReporterText, FrameWithIndex) {
+  EXPECT_EQ(WFCrashReporter::frameWithIndex(7, std::nullopt, 0x1000, 0x800),
+            "7 " + std::string(30, ' ') + " 0x0000000000001000 0x0000000000000800 + 2048");
+  std::string longName(40, 'm');
+  EXPECT_EQ(WFCrashReporter::frameWithIndex(12, longName, 0x1000, 0x1000),
+            "12 " + longName + " 0x0000000000001000 0x0000000000001000 + 0");
+  EXPECT_EQ(WFCrashReporter::frameWithIndex(0, std::string("libten.so0"), 0, 0),
+            "0  libten.so0" + std::string(20, ' ') + " 000000000000000000 000000000000000000 + 0");
+}
+
+TEST(WFCrashReporterText, HexAndCStringConversions) {
+  struct Hex {
+    const char* text;
+    uint64_t value;
+  } hex[] = {{"0x1000", 0x1000}, {"1000", 0x1000}, {"0XfF", 0xff}, {"  0x10zz", 0x10},
+             {"", 0},           {"zz", 0},       {"0x", 0},      {"0xffffffffffffffffff", UINT64_MAX}};
+  for (const Hex& h : hex) {
+    SCOPED_TRACE(h.text);
+    EXPECT_EQ(WFCrashReporter::hexStringToUnsignedLongLong(h.text), h.value);
+  }
+  EXPECT_EQ(WFCrashReporter::cstringToNSString("abc", std::string("d")), "abc");
+  EXPECT_EQ(WFCrashReporter::cstringToNSString(nullptr, std::string("d")), "d");
+  EXPECT_EQ(WFCrashReporter::cstringToNSString(nullptr, std::nullopt), "");
+  EXPECT_EQ(WFCrashReporter::cstringToNSString("\xff\xfe", std::string("bad")), "bad");
+  EXPECT_EQ(WFCrashReporter::formatAddress(0x1234), "0x0000000000001234");
+}
+
+TEST(WFCrashReporterText, StackFormat) {
+  std::vector<std::string> modules;
+  WFValue addresses = WFValue::array({"0x1000", 4096, WFValue::object({{"date", 1}})});
+  auto lines = WFCrashReporter::stackFormat(addresses, &modules);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 3u);
+  EXPECT_EQ((*lines)[0].substr(2), (*lines)[1].substr(2));
+  EXPECT_NE((*lines)[2].find(" 000000000000000000 "), std::string::npos);
+  EXPECT_TRUE(modules.empty()) << "0x1000 lies in no image";
+
+  uint64_t fn = reinterpret_cast<uint64_t>(&wf_capture_test_level1);
+  auto resolved = WFCrashReporter::stackFormat(WFValue::array({fn, fn}), &modules);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(modules, (std::vector<std::string>{exeName(), exeName()}));
+  EXPECT_NE((*resolved)[0].find(" " + exeName() + " "), std::string::npos);
+  EXPECT_TRUE(WFCrashReporter::stackFormat(WFValue::array({fn}), nullptr));
+  EXPECT_FALSE(WFCrashReporter::stackFormat(WFValue::array(), &modules));
+  EXPECT_FALSE(WFCrashReporter::stackFormat(WFValue(), &modules));
+}
+
+// ---- images ----
+
+TEST(WFCrashReporterImages, SnapshotIsCachedUntilAnImageIsAdded) {
+  WFCrashReporter& r = WFCrashReporter::sharedReporter();
+  auto first = r.wf_allBinaryImagesSnapshot();
+  auto second = r.wf_allBinaryImagesSnapshot();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.get(), second.get());
+  ASSERT_FALSE(first->empty());
+  EXPECT_EQ((*first)[0].name(), exeName());
+  EXPECT_EQ((*first)[0].uuid().size(), 32u);
+  EXPECT_EQ((*first)[0].arch(), "x86_64");
+  EXPECT_TRUE((*first)[0].path().empty()) << "the snapshot leaves path unset";
+
+  // An image of the test's own that nothing else loads.
+  platform::SystemLogStore::clear();
+  void* z = dlopen(WF_REBIND_TEST_LIB, RTLD_NOW | RTLD_NOLOAD);
+  if (z != nullptr) GTEST_SKIP() << "test library already loaded";
+  z = dlopen(WF_REBIND_TEST_LIB, RTLD_NOW);
+  ASSERT_NE(z, nullptr);
+  auto third = r.wf_allBinaryImagesSnapshot();
+  EXPECT_NE(third.get(), first.get());
+  bool hasZ = false;
+  for (const WFBinImage& img : *third) hasZ |= img.name() == "libwf_crash_capture_test_lib.so";
+  EXPECT_TRUE(hasZ);
+  bool logged = false;
+  for (const auto& e : platform::SystemLogStore::entriesForCurrentProcess()) {
+    logged |= e.message.find("[Wrenfall][Info] Load ") != std::string::npos &&
+              e.message.find(" binary images") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  dlclose(z);
+
+  auto filtered = r.wf_binaryImagesFilteredByModules(std::set<std::string>{exeName(), "no-such-image"});
+  ASSERT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(filtered[0].name(), exeName());
+  EXPECT_TRUE(r.wf_binaryImagesFilteredByModules(std::set<std::string>{}).empty());
+}
+
+TEST(WFCrashReporterImages, AppInfoListAndLines) {
+  auto infos = WFCrashReporter::reportBinImagesForWFPBAppInfoWithModuleFilterArray(
+      std::vector<std::string>{exeName(), "libc.so.6"});
+  ASSERT_TRUE(infos);
+  ASSERT_EQ(infos->size(), 2u);
+  const WFPBAppInfo& exe = (*infos)[0];
+  EXPECT_EQ(exe.name(), exeName());
+  EXPECT_EQ(exe.uuid().size(), 32u);
+  EXPECT_EQ(exe.arch(), "x86_64");
+  EXPECT_EQ(exe.baseaddr().rfind("0x", 0), 0u);
+  ASSERT_EQ(exe.valuemap().count("A39"), 1u);
+  EXPECT_EQ(exe.valuemap().at("A39").size(), 18u);
+  auto none = WFCrashReporter::reportBinImagesForWFPBAppInfoWithModuleFilterArray(std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  std::vector<std::string> lines;
+  WFCrashReporter::reportBinImagesForWFPBAppInfoWithIter([&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(lines.size(), platform::loadedImageCount());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind(exeName() + " ", 0), 0u);
+  EXPECT_EQ(lines[0].back(), '\n');
+  WFCrashReporter::reportBinImagesForWFPBAppInfoWithIter(nullptr);
+}
+
+// ---- live stacks ----
+
+std::shared_ptr<WFSDKConfig>* g_config = new std::shared_ptr<WFSDKConfig>;
+std::shared_ptr<WFSDKConfig> testConfig() { return *g_config; }
+
+class LiveCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    *g_config = std::make_shared<WFSDKConfig>();
+    WFCrashReporter::setConfigSource(&testConfig);
+  }
+  void TearDown() override { WFCrashReporter::setConfigSource(nullptr); }
+};
+
+TEST_F(LiveCapture, MainThread_NilOnItselfFramesFromAnother) {
+  WFCrashReporter& r = WFCrashReporter::sharedReporter();
+  ASSERT_EQ(platform::currentThreadId(), platform::mainThreadId()) << "tests run on the main thread";
+  EXPECT_FALSE(r.mainThreadCallStackReturnAddresses());
+  EXPECT_FALSE(r.mainThreadCallStackSymbols());
+
+  std::optional<std::vector<uint64_t>> addresses;
+  std::shared_ptr<WFCrashReportModel> model;
+  std::thread other([&] {
+    addresses = r.mainThreadCallStackReturnAddresses();
+    model = r.mainThreadCallStackSymbols();
+  });
+  other.join();  // the main thread waits in the C library meanwhile
+  ASSERT_TRUE(addresses);
+  EXPECT_FALSE(addresses->empty());
+  ASSERT_TRUE(model);
+  auto threads = model->threads();
+  ASSERT_EQ(threads.size(), 1u);
+  const auto& t = threads[0];
+  EXPECT_EQ(t->index(), 0);
+  char name[64];
+  ASSERT_TRUE(platform::threadName(platform::mainThreadId(), name, sizeof name));
+  EXPECT_EQ(t->name(), name);
+  EXPECT_FALSE(t->stackFrames().empty());
+  EXPECT_GT(model->crashedTime(), 0);
+}
+
+TEST_F(LiveCapture, RawCaptureThenSymbols_NamesTheWorkersFunctions) {
+  (*g_config)->setTidType(1);
+  wf_testing::ChainWorker worker("wf-live-chain");
+  WFCrashReporter& r = WFCrashReporter::sharedReporter();
+  auto raw = r.allThreadCallStackRawCapture();
+  ASSERT_TRUE(raw);
+  auto threads = raw->threads();
+  int highlighted = 0;
+  std::shared_ptr<WFThreadInfo> workerThread;
+  for (const auto& t : threads) {
+    EXPECT_TRUE(t->stackFrames().empty()) << "raw: no symbols";
+    if (t->isHighLightedThread()) {
+      ++highlighted;
+      EXPECT_EQ(t->threadId(), platform::currentThreadId());
+    }
+    if (t->name() == "wf-live-chain") workerThread = t;
+  }
+  EXPECT_EQ(highlighted, 1);
+  ASSERT_TRUE(workerThread);
+  EXPECT_EQ(workerThread->threadId(), worker.tid());
+  ASSERT_TRUE(workerThread->backtraceAddress());
+  EXPECT_TRUE(raw->images().empty());
+  EXPECT_TRUE(worker.advances());
+
+  auto symbolicated = r.symbolicateAllThreadCallStackReport(raw);
+  ASSERT_TRUE(symbolicated);
+  ASSERT_EQ(symbolicated->threads().size(), threads.size());
+  EXPECT_EQ(symbolicated->crashedTime(), raw->crashedTime());
+  std::set<std::string> symbols;
+  for (const auto& t : symbolicated->threads()) {
+    if (t->name() != "wf-live-chain") continue;
+    EXPECT_EQ(t->threadId(), worker.tid());
+    for (const auto& f : t->stackFrames()) {
+      if (f.symbol()) symbols.insert(f.symbol()->substr(0, f.symbol()->find(" + ")));
+    }
+  }
+  EXPECT_TRUE(symbols.count("wf_capture_test_level1") && symbols.count("wf_capture_test_level2") &&
+              symbols.count("wf_capture_test_level3"))
+      << ::testing::PrintToString(symbols);
+  bool exeImage = false;
+  for (const auto& img : symbolicated->images()) exeImage |= img.name() == exeName();
+  EXPECT_TRUE(exeImage);
+  EXPECT_FALSE(r.symbolicateAllThreadCallStackReport(nullptr));
+  EXPECT_FALSE(r.symbolicateAllThreadCallStackReport(std::make_shared<WFCrashReportModel>()));
+}
+
+TEST_F(LiveCapture, ThreadIdFollowsTidType) {
+  wf_testing::SleepingWorker worker("wf-tid-type");
+  WFCrashReporter& r = WFCrashReporter::sharedReporter();
+  for (int32_t tidType : {0, 1, 2, 7}) {
+    SCOPED_TRACE(tidType);
+    (*g_config)->setTidType(tidType);
+    auto raw = r.allThreadCallStackRawCapture();
+    ASSERT_TRUE(raw);
+    bool found = false;
+    for (const auto& t : raw->threads()) {
+      if (t->name() != "wf-tid-type") continue;
+      found = true;
+      EXPECT_EQ(t->threadId(), tidType == 1 || tidType == 2 ? worker.tid() : 0u);
+    }
+    EXPECT_TRUE(found);
+  }
+  WFCrashReporter::setConfigSource(nullptr);
+  auto raw = r.allThreadCallStackRawCapture();
+  ASSERT_TRUE(raw);
+  for (const auto& t : raw->threads()) EXPECT_EQ(t->threadId(), 0u);
+}
+
+// 64 threads of every kind: spinning, sleeping in the C library, and one
+// that blocks the suspension signal (which cannot be held and is left out).
+TEST_F(LiveCapture, SixtyFourThreads_EachCapturedOrSkippedProcessUnharmed) {
+  std::atomic<bool> release{false};
+  std::atomic<uint32_t> blockerTid{0};
+  std::thread blocker([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, platform::threadSuspendSignal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_setname_np(pthread_self(), "wf-blocker");
+    blockerTid.store(platform::currentThreadId());
+    while (!release.load()) usleep(1000);
+  });
+  while (blockerTid.load() == 0) std::this_thread::yield();
+  std::vector<std::unique_ptr<wf_testing::ChainWorker>> spinners;
+  std::vector<std::unique_ptr<wf_testing::SleepingWorker>> sleepers;
+  for (int i = 0; i < 4; ++i) spinners.push_back(std::make_unique<wf_testing::ChainWorker>("wf-spin"));
+  for (int i = 0; i < 59; ++i) sleepers.push_back(std::make_unique<wf_testing::SleepingWorker>("wf-sleep"));
+
+  uint32_t tids[1024];
+  int before = platform::listThreads(tids, 1024);
+  auto raw = WFCrashReporter::sharedReporter().allThreadCallStackRawCapture();
+  ASSERT_TRUE(raw);
+  auto threads = raw->threads();
+  EXPECT_EQ(static_cast<int>(threads.size()), before - 1) << "all but the blocker";
+  int spin = 0, sleep = 0, indexGaps = 0, last = -1;
+  for (const auto& t : threads) {
+    EXPECT_NE(t->name(), "wf-blocker");
+    if (t->name() == "wf-spin") {
+      ++spin;
+      EXPECT_TRUE(t->backtraceAddress());
+    }
+    if (t->name() == "wf-sleep") ++sleep;
+    if (t->index() != last + 1) ++indexGaps;
+    last = t->index();
+  }
+  EXPECT_EQ(spin, 4);
+  EXPECT_EQ(sleep, 59);
+  EXPECT_EQ(indexGaps, 1) << "the blocker's position is not given to another thread";
+  for (auto& s : spinners) EXPECT_TRUE(s->advances());
+  for (int i = 0; i < before && i < 1024; ++i) EXPECT_FALSE(platform::isThreadSuspended(tids[i]));
+  release.store(true);
+  blocker.join();
+  spinners.clear();
+  sleepers.clear();  // every sleeper still wakes and ends
+}
+
+TEST(GetStackTrace, RefusesNullBufferAndZeroLength) {
+  char buffer[8] = "x";
+  EXPECT_FALSE(getStackTrace(-1, nullptr, 100));
+  EXPECT_FALSE(getStackTrace(-1, buffer, 0));
+  EXPECT_STREQ(buffer, "x");
+}
+
+}  // namespace

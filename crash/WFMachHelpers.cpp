@@ -1,0 +1,553 @@
+#include "crash/WFMachHelpers.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "crash/WFCfiUnwinder.h"
+#include "platform/dispatch.h"
+#include "platform/loader.h"
+
+namespace {
+
+constexpr uint64_t kAddressMask = 0xFFFFFFFFFFFFULL;
+
+struct FrameRecord {
+  uint64_t savedFramePointer;
+  uint64_t returnAddress;
+};
+
+bool readRecord(uint64_t fp, FrameRecord* out, WFStackMemory* stack) {
+  if (fp == 0) return false;
+  return stack->read(fp, out, sizeof(*out));
+}
+
+// The next record of a sane chain lies above the current one (stacks grow
+// down) and is aligned: anything else is a corrupt chain and ends the walk
+// instead of looping or wandering through unrelated memory.
+bool followable(uint64_t current, uint64_t next) { return next > current && (next & 7) == 0; }
+
+// A frame reached through the unwind tables whose own code has no tables
+// continues on its frame record, which must then lie above the stack
+// pointer and be readable.
+bool readableRecordAbove(uint64_t fp, uint64_t sp, WFStackMemory* stack) {
+  FrameRecord record;
+  return fp >= sp && (fp & 7) == 0 && readRecord(fp, &record, stack);
+}
+
+// Moves `frame` to its caller. The unwind tables decide where they cover the
+// code; elsewhere the frame record at the frame pointer does, and then, as
+// for a pure frame-pointer chain, the outermost record's return address is
+// not reported: a caller that must use its own record needs a readable one.
+// `tables` says whether tables cover `frame` and is updated for the caller.
+bool stepToCaller(WFUnwindFrame* frame, bool* tables, bool exactPc, WFStackMemory* stack) {
+  if (*tables) {
+    WFUnwindFrame caller;
+    switch (wf_cfi_step(*frame, exactPc, &caller, stack)) {
+      case WFUnwindStep::Stepped:
+        if ((caller.pc & kAddressMask) == 0) return false;
+        *frame = caller;
+        *tables = wf_cfi_has_info(caller.pc, false);
+        return *tables || readableRecordAbove(frame->fp, frame->sp, stack);
+      case WFUnwindStep::Outermost:
+        return false;
+      case WFUnwindStep::NoInfo:
+      case WFUnwindStep::Failed:
+        break;  // try the frame record
+    }
+  }
+  FrameRecord record;
+  if (!readRecord(frame->fp, &record, stack)) return false;
+  if ((record.returnAddress & kAddressMask) == 0) return false;
+  WFUnwindFrame caller{record.returnAddress, frame->fp + 16, record.savedFramePointer};
+  bool callerTables = wf_cfi_has_info(caller.pc, false);
+  if (!callerTables) {
+    FrameRecord next;
+    if (caller.fp == 0 || !followable(frame->fp, caller.fp) || !readRecord(caller.fp, &next, stack)) return false;
+  }
+  *frame = caller;
+  *tables = callerTables;
+  return true;
+}
+
+// The context of the function that called the public entry point whose
+// frame is `fp`: its instruction pointer is the return address, its frame
+// pointer the saved one. Our code keeps frame pointers, so both sit in the
+// entry point's own frame record.
+void callerContext(void* fp, wf_machine_context* ctx) {
+  std::memset(ctx, 0, sizeof(*ctx));
+  const auto* record = static_cast<const uint64_t*>(fp);
+  ctx->ss.rbp = record[0];
+  ctx->ss.rip = record[1];
+  ctx->ss.rsp = reinterpret_cast<uint64_t>(fp) + 16;
+}
+
+bool readState(uint32_t port, void* fp, wf_machine_context* ctx) {
+  if (port == 0) return false;
+  if (port == platform::currentThreadId()) {
+    callerContext(fp, ctx);
+    return true;
+  }
+  return platform::suspendedThreadContext(port, ctx);
+}
+
+// ---- image texts --------------------------------------------------------------
+
+const char* lastPathComponent(const char* path) {
+  if (path == nullptr) return "???";
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : "???";
+}
+
+bool isSystemPath(const char* path) {
+  if (path == nullptr) return false;
+  return std::strstr(path, "/usr/lib/") != nullptr || std::strstr(path, "/usr/lib64/") != nullptr ||
+         std::strncmp(path, "/lib/", 5) == 0 || std::strncmp(path, "/lib64/", 7) == 0;
+}
+
+void uuidBytes(const platform::ImageView& v, uint8_t out[16]) {
+  std::memset(out, 0, 16);
+  std::memcpy(out, v.buildId, v.buildIdSize < 16 ? v.buildIdSize : 16);
+}
+
+// Texts of build-ids handed out without a caller buffer. Entries are written
+// once and never change, so a text stays valid for the life of the process;
+// the table is filled lock-free because crash-time code uses it too.
+struct UuidText {
+  std::atomic<uint32_t> state;  // 0 free, 1 being written, 2 ready
+  uint8_t key[16];
+  char text[33];
+};
+constexpr uint32_t kUuidTexts = 2048;
+UuidText g_uuidTexts[kUuidTexts];
+std::atomic<uint32_t> g_uuidTextsUsed{0};
+
+const char* internUuid(const uint8_t key[16]) {
+  uint32_t used = g_uuidTextsUsed.load(std::memory_order_acquire);
+  for (uint32_t i = 0; i < used && i < kUuidTexts; ++i) {
+    UuidText& e = g_uuidTexts[i];
+    if (e.state.load(std::memory_order_acquire) == 2 && std::memcmp(e.key, key, 16) == 0) return e.text;
+  }
+  uint32_t slot = g_uuidTextsUsed.fetch_add(1, std::memory_order_acq_rel);
+  if (slot >= kUuidTexts) return "";
+  UuidText& e = g_uuidTexts[slot];
+  e.state.store(1, std::memory_order_relaxed);
+  std::memcpy(e.key, key, 16);
+  wf_mach_binary_image_uuid(key, e.text);
+  e.state.store(2, std::memory_order_release);
+  return e.text;
+}
+
+int32_t cpuTypeOfMachine(uint16_t machine, int32_t* subtype) {
+  *subtype = 0;
+  switch (machine) {
+    case EM_X86_64: return 0x1000007;
+    case EM_AARCH64: return 0x100000C;
+    case EM_386: return 7;
+    case EM_ARM: return 12;
+    case EM_PPC: return 18;
+    default: return -1;
+  }
+}
+
+struct LoadState {
+  wf_binary_image_info* out;
+  uint32_t count;
+  void (*callback)(wf_binary_image_info);
+  char* uuidBuffer;
+  uint32_t visited;
+  uint32_t stored;
+};
+
+bool loadOne(const platform::ImageView& v, void* ctx) {
+  auto* s = static_cast<LoadState*>(ctx);
+  if (s->visited >= s->count) return false;
+  ++s->visited;
+  wf_binary_image_info info;
+  info.path = v.path != nullptr ? v.path : "";
+  info.name = lastPathComponent(v.path);
+  info.base = v.base;
+  info.size = v.end > v.base ? v.end - v.base - 1 : 0;
+  if (v.buildId == nullptr || v.buildIdSize == 0) {
+    info.uuid = "";
+  } else {
+    uint8_t key[16];
+    uuidBytes(v, key);
+    info.uuid = s->uuidBuffer != nullptr ? wf_mach_binary_image_uuid(key, s->uuidBuffer) : internUuid(key);
+  }
+  int32_t subtype;
+  int32_t cpu = cpuTypeOfMachine(v.machine, &subtype);
+  info.arch = wf_mach_binary_image_arch(cpu, subtype);
+  info.isSystem = isSystemPath(v.path) ? 1 : 0;
+  if (s->out != nullptr) {
+    s->out[s->stored++] = info;
+  } else if (s->callback != nullptr) {
+    s->callback(info);
+  }
+  return s->visited < s->count;
+}
+
+struct TextState {
+  wf_text_section* out;
+  uint32_t capacity;
+  uint32_t filled;
+};
+
+bool textOne(const platform::ImageView& v, void* ctx) {
+  auto* s = static_cast<TextState*>(ctx);
+  if (s->filled >= s->capacity) return false;
+  s->out[s->filled++] = wf_text_section{v.textStart, v.textSize};
+  return true;
+}
+
+uintptr_t mainExecutableBase() {
+  static std::atomic<uintptr_t> base{0};
+  uintptr_t b = base.load(std::memory_order_acquire);
+  if (b != 0) return b;
+  platform::forEachLoadedImage(
+      [](const platform::ImageView& v, void* ctx) {
+        if (v.isMainExecutable) *static_cast<uintptr_t*>(ctx) = v.base;
+        return false;
+      },
+      &b);
+  base.store(b, std::memory_order_release);
+  return b;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t wf_mach_thread_self(void) { return platform::currentThreadId(); }
+
+bool wf_mach_thread_name(uint32_t port, char* buffer, size_t length) {
+  return platform::threadName(port, buffer, length);
+}
+
+bool wf_mach_thread_queue_name(uint32_t port, char* buffer, size_t length) {
+  if (buffer == nullptr || length == 0 || port == 0) return false;
+  if (!platform::threadQueueLabel(static_cast<int>(port), buffer, length)) return false;
+  for (const char* p = buffer; *p; ++p) {
+    if (*p < 0x20 || *p > 0x7E) {
+      buffer[0] = '\0';
+      return false;
+    }
+  }
+  return true;
+}
+
+__attribute__((noinline)) bool wf_mach_thread_get_state(uint32_t port, void* state, int flavor, uint32_t count) {
+  if (state == nullptr) return false;
+  wf_machine_context ctx;
+  if (!readState(port, __builtin_frame_address(0), &ctx)) return false;
+  switch (flavor) {
+    case WF_THREAD_STATE_FLAVOR:
+      if (count < WF_THREAD_STATE_COUNT) return false;
+      std::memcpy(state, &ctx.ss, sizeof(ctx.ss));
+      return true;
+    case WF_FLOAT_STATE_FLAVOR:
+      if (count < WF_FLOAT_STATE_COUNT) return false;
+      std::memcpy(state, &ctx.fs, sizeof(ctx.fs));
+      return true;
+    case WF_EXCEPTION_STATE_FLAVOR:
+      if (count < WF_EXCEPTION_STATE_COUNT) return false;
+      std::memcpy(state, &ctx.es, sizeof(ctx.es));
+      return true;
+    default:
+      return false;
+  }
+}
+
+__attribute__((noinline)) bool wf_mach_thread_state(uint32_t port, wf_machine_context* context) {
+  if (context == nullptr) return false;
+  wf_machine_context ctx;
+  if (!readState(port, __builtin_frame_address(0), &ctx)) return false;
+  context->ss = ctx.ss;
+  return true;
+}
+
+__attribute__((noinline)) bool wf_mach_exception_state(uint32_t port, wf_machine_context* context) {
+  if (context == nullptr) return false;
+  wf_machine_context ctx;
+  if (!readState(port, __builtin_frame_address(0), &ctx)) return false;
+  context->es = ctx.es;
+  return true;
+}
+
+__attribute__((noinline)) bool wf_mach_vfp_state(uint32_t port, wf_machine_context* context) {
+  if (context == nullptr) return false;
+  wf_machine_context ctx;
+  if (!readState(port, __builtin_frame_address(0), &ctx)) return false;
+  context->fs = ctx.fs;
+  return true;
+}
+
+__attribute__((noinline)) wf_machine_context* wf_mach_machine_context(uint32_t port, wf_machine_context* context) {
+  if (context == nullptr) return nullptr;
+  wf_machine_context ctx;
+  if (!readState(port, __builtin_frame_address(0), &ctx)) return nullptr;
+  context->ss = ctx.ss;
+  context->es = ctx.es;
+  return context;
+}
+
+__attribute__((noinline)) bool wf_thread_state(uint32_t port, wf_thread_state_t* state) {
+  if (state == nullptr) return false;
+  wf_machine_context ctx;
+  if (!readState(port, __builtin_frame_address(0), &ctx)) return false;
+  *state = ctx.ss;
+  return true;
+}
+
+uint64_t wf_mach_instruction_address(const wf_machine_context* context) { return context ? context->ss.rip : 0; }
+uint64_t wf_mach_frame_pointer(const wf_machine_context* context) { return context ? context->ss.rbp : 0; }
+uint64_t wf_mach_stack_pointer(const wf_machine_context* context) { return context ? context->ss.rsp : 0; }
+uint64_t wf_mach_link_register(const wf_machine_context*) { return 0; }
+uint64_t wf_sp_register(const wf_thread_state_t* state) { return state ? state->rsp : 0; }
+
+int wf_mach_memcpy(uint64_t source, void* destination, size_t size) {
+  return platform::checkedRead(static_cast<uintptr_t>(source), destination, size);
+}
+
+wf_stack_info wf_stack_from_thread_state(const wf_thread_state_t* state) {
+  wf_stack_info info{0, 0};
+  if (state == nullptr) return info;
+  info.stackPointer = state->rsp;
+  uint64_t size = wf_mach_stack_size(state->rsp);
+  info.length = size < WF_MAX_STACK_DUMP_SIZE ? size : WF_MAX_STACK_DUMP_SIZE;
+  return info;
+}
+
+uint64_t wf_mach_stack_size(uint64_t address) {
+  platform::MemoryRegion region;
+  if (!platform::memoryRegion(static_cast<uintptr_t>(address), &region)) return 0;
+  if (region.start > address) return 0;
+  return region.end - address;
+}
+
+uint32_t wf_mach_backtrace_depth(const wf_machine_context* context) {
+  if (context == nullptr || context->ss.rip == 0) return 0;
+  WFUnwindFrame frame{context->ss.rip, context->ss.rsp, context->ss.rbp};
+  WFStackMemory stack;
+  FrameRecord record;
+  bool tables = wf_cfi_has_info(frame.pc, true);
+  if (!tables && !readRecord(frame.fp, &record, &stack)) return 1;
+  uint32_t depth = 1;
+  while (depth < WF_MAX_BACKTRACE_DEPTH && stepToCaller(&frame, &tables, depth == 1, &stack)) ++depth;
+  return depth;
+}
+
+uint32_t wf_mach_thread_frame_walk(const wf_machine_context* context, uint64_t* out, uint32_t skip,
+                                   uint32_t capacity) {
+  if (context == nullptr || out == nullptr || capacity == 0) return 0;
+  WFUnwindFrame frame{context->ss.rip, context->ss.rsp, context->ss.rbp};
+  bool tables = frame.pc != 0 && wf_cfi_has_info(frame.pc, true);
+  uint32_t written = 0;
+  if (skip == 0) {
+    out[written++] = frame.pc & kAddressMask;
+    if (capacity == 1) return 1;
+  }
+  // Without unwind tables for the first frame, its frame record must be
+  // readable (a zero or wild rbp gives no stack at all).
+  WFStackMemory stack;
+  FrameRecord record;
+  if (!tables && !readRecord(frame.fp, &record, &stack)) return 0;
+  uint32_t index = 0;
+  while (written < capacity) {
+    if (!stepToCaller(&frame, &tables, index == 0, &stack)) return index < skip ? 0 : written;
+    ++index;
+    if (index >= skip) out[written++] = frame.pc & kAddressMask;
+  }
+  return written;
+}
+
+uint64_t* wf_mach_thread_backtrace(uint32_t, const wf_machine_context* context, uint64_t* out, uint32_t* count) {
+  if (context == nullptr || out == nullptr || count == nullptr) return nullptr;
+  uint32_t capacity = *count;
+  uint32_t n = wf_mach_thread_frame_walk(context, out, 0, capacity);
+  // Only a walk that filled the array can be deep enough to keep the
+  // outermost frames instead; the depth pass is needed only then.
+  if (n == capacity && capacity > 0) {
+    uint32_t depth = wf_mach_backtrace_depth(context);
+    if (depth >= 800 && depth > capacity) n = wf_mach_thread_frame_walk(context, out, depth - capacity, capacity);
+  }
+  *count = n;
+  return out;
+}
+
+void wf_mach_backtrace_symbolicate(const uint64_t* addresses, wf_address_symbol_info* out, uint32_t count) {
+  if (addresses == nullptr || out == nullptr) return;
+  uintptr_t exeBase = mainExecutableBase();
+  for (uint32_t i = 0; i < count; ++i) {
+    Dl_info info;
+    wf_address_symbol_info& r = out[i];
+    if (addresses[i] != 0 && dladdr(reinterpret_cast<void*>(addresses[i]), &info) != 0) {
+      r.imageBase = reinterpret_cast<uintptr_t>(info.dli_fbase);
+      // The loader names the main program by argv[0], which may carry no
+      // directory; its real path tells the module apart reliably.
+      r.imagePath = r.imageBase == exeBase ? platform::mainExecutablePath() : info.dli_fname;
+      r.symbolName = info.dli_sname;
+      r.symbolAddress = reinterpret_cast<uintptr_t>(info.dli_saddr);
+      r.found = 1;
+    } else {
+      r = wf_address_symbol_info{nullptr, 0, nullptr, 0, 0};
+    }
+  }
+}
+
+const void* wf_mach_load_command_pointer(const void* header) {
+  if (header == nullptr) return nullptr;
+  const auto* ident = static_cast<const unsigned char*>(header);
+  if (std::memcmp(ident, ELFMAG, SELFMAG) != 0) return nullptr;
+  if (ident[EI_CLASS] == ELFCLASS64) {
+    const auto* eh = static_cast<const Elf64_Ehdr*>(header);
+    return eh->e_phoff != 0 ? static_cast<const char*>(header) + eh->e_phoff : nullptr;
+  }
+  if (ident[EI_CLASS] == ELFCLASS32) {
+    const auto* eh = static_cast<const Elf32_Ehdr*>(header);
+    return eh->e_phoff != 0 ? static_cast<const char*>(header) + eh->e_phoff : nullptr;
+  }
+  return nullptr;
+}
+
+const char* wf_mach_binary_image_uuid(const uint8_t* bytes, char* out) {
+  static const char kDigits[] = "0123456789abcdef";
+  if (out == nullptr) return "";
+  if (bytes == nullptr) {
+    out[0] = '\0';
+    return out;
+  }
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  out[32] = '\0';
+  return out;
+}
+
+const char* wf_mach_binary_image_arch(int32_t cpuType, int32_t cpuSubtype) {
+  switch (cpuType) {
+    case 7: return "i386";
+    case 12:
+      switch (cpuSubtype) {
+        case 6: return "armv6";
+        case 9: return "armv7";
+        case 11: return "armv7s";
+        default: return "arm-unknown";
+      }
+    case 18: return "powerpc";
+    case 0x1000007: return "x86_64";
+    case 0x100000C: return "arm64";
+    default: return "unknown";
+  }
+}
+
+int wf_mach_load_binary_image(wf_binary_image_info* out, uint32_t count, void (*callback)(wf_binary_image_info),
+                              char* uuidBuffer) {
+  if (count == 0) return platform::loadedImageCount() == 0 ? 5 : 0;
+  LoadState s{out, count, callback, uuidBuffer, 0, 0};
+  if (platform::forEachLoadedImage(&loadOne, &s) == 0) return 5;
+  return 0;
+}
+
+wf_text_section* wf_textSections(uint32_t* count) {
+  if (count == nullptr) return nullptr;
+  size_t n = platform::loadedImageCount();
+  auto* sections = static_cast<wf_text_section*>(std::calloc(n == 0 ? 1 : n, sizeof(wf_text_section)));
+  if (sections == nullptr) {
+    *count = 0;
+    return nullptr;
+  }
+  TextState s{sections, static_cast<uint32_t>(n), 0};
+  platform::forEachLoadedImage(&textOne, &s);
+  *count = s.filled;
+  return sections;
+}
+
+const char* wf_mach_bsdsignal_name(int signal) {
+  switch (signal) {
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGSEGV: return "SIGSEGV";
+    default: return "Unknown";
+  }
+}
+
+const char* wf_mach_bsdsignal_code_name(int signal, int code) {
+  if (std::strcmp(wf_mach_bsdsignal_name(signal), "Unknown") == 0) return "";
+  // Codes that say who sent the signal rather than what faulted; the same for
+  // every signal (raise and abort send SI_TKILL).
+  switch (code) {
+    case SI_USER: return "SI_USER";
+    case SI_KERNEL: return "SI_KERNEL";
+    case SI_QUEUE: return "SI_QUEUE";
+    case SI_TIMER: return "SI_TIMER";
+    case SI_MESGQ: return "SI_MESGQ";
+    case SI_ASYNCIO: return "SI_ASYNCIO";
+    case SI_SIGIO: return "SI_SIGIO";
+    case SI_TKILL: return "SI_TKILL";
+    default: break;
+  }
+  switch (signal) {
+    case SIGILL:
+      switch (code) {
+        case ILL_ILLOPC: return "ILL_ILLOPC";
+        case ILL_ILLOPN: return "ILL_ILLOPN";
+        case ILL_ILLADR: return "ILL_ILLADR";
+        case ILL_ILLTRP: return "ILL_ILLTRP";
+        case ILL_PRVOPC: return "ILL_PRVOPC";
+        case ILL_PRVREG: return "ILL_PRVREG";
+        case ILL_COPROC: return "ILL_COPROC";
+        case ILL_BADSTK: return "ILL_BADSTK";
+        default: return "";
+      }
+    case SIGTRAP:
+      switch (code) {
+        case TRAP_BRKPT: return "TRAP_BRKPT";
+        case TRAP_TRACE: return "TRAP_TRACE";
+        case TRAP_BRANCH: return "TRAP_BRANCH";
+        case TRAP_HWBKPT: return "TRAP_HWBKPT";
+        default: return "";
+      }
+    case SIGFPE:
+      switch (code) {
+        case FPE_INTDIV: return "FPE_INTDIV";
+        case FPE_INTOVF: return "FPE_INTOVF";
+        case FPE_FLTDIV: return "FPE_FLTDIV";
+        case FPE_FLTOVF: return "FPE_FLTOVF";
+        case FPE_FLTUND: return "FPE_FLTUND";
+        case FPE_FLTRES: return "FPE_FLTRES";
+        case FPE_FLTINV: return "FPE_FLTINV";
+        case FPE_FLTSUB: return "FPE_FLTSUB";
+        default: return "";
+      }
+    case SIGBUS:
+      switch (code) {
+        case BUS_ADRALN: return "BUS_ADRALN";
+        case BUS_ADRERR: return "BUS_ADRERR";
+        case BUS_OBJERR: return "BUS_OBJERR";
+        case BUS_MCEERR_AR: return "BUS_MCEERR_AR";
+        case BUS_MCEERR_AO: return "BUS_MCEERR_AO";
+        default: return "";
+      }
+    case SIGSEGV:
+      switch (code) {
+        case SEGV_MAPERR: return "SEGV_MAPERR";
+        case SEGV_ACCERR: return "SEGV_ACCERR";
+        case SEGV_BNDERR: return "SEGV_BNDERR";
+        case SEGV_PKUERR: return "SEGV_PKUERR";
+        default: return "";
+      }
+    default:
+      return "";
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,135 @@
+#include "crash/WFSignalAltStack.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/test_latch.h"
+
+namespace {
+
+// A thread that waits until told to look at its own alternate stack, then
+// reports what it found.
+class Waiter {
+ public:
+  explicit Waiter(bool ownStack = false, bool blockRequest = false) {
+    thread_ = std::thread([this, ownStack, blockRequest] {
+      if (blockRequest) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, WFSignalAltStackSignal());
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      }
+      if (ownStack) {
+        own_ = std::malloc(65536);
+        stack_t ss{own_, 0, 65536};
+        sigaltstack(&ss, nullptr);
+      }
+      started_.countDown();
+      while (!look_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (blockRequest) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, WFSignalAltStackSignal());
+        // The request delivered late installs the stack now.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      }
+      stack_t current;
+      sigaltstack(nullptr, &current);
+      enabled_ = (current.ss_flags & SS_DISABLE) == 0;
+      sp_ = current.ss_sp;
+      size_ = current.ss_size;
+      if (own_ != nullptr) {
+        stack_t off{nullptr, SS_DISABLE, 0};
+        sigaltstack(&off, nullptr);
+      }
+    });
+    EXPECT_TRUE(started_.wait());
+  }
+  ~Waiter() {
+    look_.store(true);
+    if (thread_.joinable()) thread_.join();
+    std::free(own_);
+  }
+  void look() {
+    look_.store(true);
+    thread_.join();
+  }
+  bool enabled() const { return enabled_; }
+  void* sp() const { return sp_; }
+  void* own() const { return own_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::thread thread_;
+  platform::testing::TestLatch started_;
+  std::atomic<bool> look_{false};
+  void* own_ = nullptr;
+  bool enabled_ = false;
+  void* sp_ = nullptr;
+  size_t size_ = 0;
+};
+
+constexpr uint32_t kWait = 2000000;
+
+TEST(SignalAltStack, EveryExistingThreadGetsOne) {
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  for (int i = 0; i < 4; ++i) waiters.push_back(std::make_unique<Waiter>());
+  WFSignalAltStackCoverage c = WFSignalAltStackCoverThreads(kWait);
+  // Under a sanitizer every thread starts with a stack of its own, kept.
+  EXPECT_GE(c.installed + c.hadOwn, 4);
+  EXPECT_EQ(c.pending, 0);
+  for (auto& w : waiters) {
+    w->look();
+    EXPECT_TRUE(w->enabled());
+    if (c.hadOwn == 0) {
+      EXPECT_EQ(w->size(), kWFAltStackSize);
+    }
+  }
+}
+
+TEST(SignalAltStack, AskedThreadsAreNotAskedAgain) {
+  Waiter w;
+  WFSignalAltStackCoverThreads(kWait);
+  // No thread started in between: nobody to ask.
+  EXPECT_EQ(WFSignalAltStackCoverThreads(kWait).asked, 0);
+  w.look();
+  EXPECT_TRUE(w.enabled());
+}
+
+TEST(SignalAltStack, AStackOfTheThreadsOwnIsKept) {
+  Waiter w(/*ownStack=*/true);
+  WFSignalAltStackCoverage c = WFSignalAltStackCoverThreads(kWait);
+  EXPECT_GE(c.hadOwn, 1);
+  w.look();
+  EXPECT_TRUE(w.enabled());
+  EXPECT_EQ(w.sp(), w.own());
+}
+
+TEST(SignalAltStack, ThreadBlockingTheRequestTakesItWhenItUnblocks) {
+  Waiter w(/*ownStack=*/false, /*blockRequest=*/true);
+  WFSignalAltStackCoverage c = WFSignalAltStackCoverThreads(20000);
+  EXPECT_GE(c.pending, 1);
+  w.look();
+  EXPECT_TRUE(w.enabled());
+}
+
+TEST(SignalAltStack, CurrentThreadOnItsOwn) {
+  bool enabled = false;
+  bool ok = false;
+  std::thread([&] {
+    ok = WFSignalAltStackEnsureCurrentThread();
+    stack_t current;
+    sigaltstack(nullptr, &current);
+    enabled = (current.ss_flags & SS_DISABLE) == 0;
+  }).join();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(enabled);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+#include "crash/WFSymbolRebinding.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "crash/WFMachHelpers.h"
+#include "platform/loader.h"
+#include "platform/threads.h"
+
+namespace {
+
+struct RebindingsEntry {
+  WFSymbolRebinding* rebindings;
+  size_t count;
+  RebindingsEntry* next;
+};
+
+// Nodes are never removed, so a node once read stays valid.
+RebindingsEntry* _rebindings_head = nullptr;
+
+// Serialises list changes and slot writes: two rebinders changing the
+// protection of one page at once could leave it read-only under a write.
+std::mutex& rebindMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+RebindingsEntry* newEntry(const WFSymbolRebinding* rebindings, size_t count, RebindingsEntry* next) {
+  auto* entry = new (std::nothrow) RebindingsEntry;
+  if (entry == nullptr) return nullptr;
+  entry->rebindings = new (std::nothrow) WFSymbolRebinding[count == 0 ? 1 : count];
+  if (entry->rebindings == nullptr) {
+    delete entry;
+    return nullptr;
+  }
+  if (count > 0) std::memcpy(entry->rebindings, rebindings, sizeof(WFSymbolRebinding) * count);
+  entry->count = count;
+  entry->next = next;
+  return entry;
+}
+
+void freeEntry(RebindingsEntry* entry) {
+  delete[] entry->rebindings;
+  delete entry;
+}
+
+// Writes one slot, lifting the page's write protection for the moment of the
+// write when it has one (RELRO), and giving the page back exactly the
+// protection it had.
+void writeSlot(void** slot, void* value) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(slot);
+  platform::MemoryRegion region;
+  if (!platform::memoryRegion(address, &region) || region.start > address) return;
+  if (region.writable) {
+    __atomic_store_n(slot, value, __ATOMIC_RELEASE);
+    return;
+  }
+  long pageSize = sysconf(_SC_PAGESIZE);
+  uintptr_t page = address & ~static_cast<uintptr_t>(pageSize - 1);
+  int original = (region.readable ? PROT_READ : 0) | (region.executable ? PROT_EXEC : 0);
+  if (mprotect(reinterpret_cast<void*>(page), static_cast<size_t>(pageSize), original | PROT_READ | PROT_WRITE) != 0) {
+    return;  // the slot keeps its old target
+  }
+  __atomic_store_n(slot, value, __ATOMIC_RELEASE);
+  mprotect(reinterpret_cast<void*>(page), static_cast<size_t>(pageSize), original);
+}
+
+const WFSymbolRebinding* findRequest(const RebindingsEntry* list, const char* name) {
+  for (const RebindingsEntry* e = list; e != nullptr; e = e->next) {
+    for (size_t i = 0; i < e->count; ++i) {
+      const char* wanted = e->rebindings[i].name;
+      if (wanted != nullptr && std::strcmp(wanted, name) == 0) return &e->rebindings[i];
+    }
+  }
+  return nullptr;
+}
+
+struct DynamicTables {
+  const ElfW(Sym)* symtab = nullptr;
+  const char* strtab = nullptr;
+  size_t strsz = 0;
+  const ElfW(Rela)* jmprel = nullptr;
+  size_t pltrelsz = 0;
+  bool pltIsRela = true;
+  const ElfW(Rela)* rela = nullptr;
+  size_t relasz = 0;
+};
+
+void applyRelocations(const ElfW(Rela)* relocs, size_t bytes, intptr_t slide, const DynamicTables& t,
+                      const RebindingsEntry* list) {
+  if (relocs == nullptr) return;
+  size_t n = bytes / sizeof(ElfW(Rela));
+  for (size_t i = 0; i < n; ++i) {
+    const ElfW(Rela)& r = relocs[i];
+    uint32_t type = ELF64_R_TYPE(r.r_info);
+    if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
+    uint32_t symIndex = ELF64_R_SYM(r.r_info);
+    if (symIndex == 0) continue;
+    const ElfW(Sym)& sym = t.symtab[symIndex];
+    if (sym.st_name == 0 || sym.st_name >= t.strsz) continue;
+    const char* name = t.strtab + sym.st_name;
+    if (name[0] == '\0') continue;
+    const WFSymbolRebinding* request = findRequest(list, name);
+    if (request == nullptr) continue;
+    void** slot = reinterpret_cast<void**>(slide + r.r_offset);
+    void* current = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (request->replaced != nullptr && current != request->replacement) *request->replaced = current;
+    if (current != request->replacement) writeSlot(slot, request->replacement);
+  }
+}
+
+// One image, given by its program headers and load bias. The caller holds
+// the rebind mutex.
+void rebindImage(const ElfW(Phdr)* phdr, size_t phnum, uintptr_t base, intptr_t slide,
+                 const RebindingsEntry* list) {
+  Dl_info info;
+  if (phdr == nullptr || list == nullptr || dladdr(reinterpret_cast<void*>(base), &info) == 0) return;
+  const ElfW(Dyn)* dyn = nullptr;
+  for (size_t i = 0; i < phnum; ++i) {
+    if (phdr[i].p_type == PT_DYNAMIC) dyn = reinterpret_cast<const ElfW(Dyn)*>(slide + phdr[i].p_vaddr);
+  }
+  if (dyn == nullptr) return;
+  // The loader relocates these addresses in place for most images, but not
+  // for every one (the vDSO): an address below the image's start is still a
+  // link-time one.
+  auto addr = [&](ElfW(Addr) p) -> uintptr_t { return p < base ? p + static_cast<uintptr_t>(slide) : p; };
+  DynamicTables t;
+  for (const ElfW(Dyn)* d = dyn; d->d_tag != DT_NULL; ++d) {
+    switch (d->d_tag) {
+      case DT_SYMTAB: t.symtab = reinterpret_cast<const ElfW(Sym)*>(addr(d->d_un.d_ptr)); break;
+      case DT_STRTAB: t.strtab = reinterpret_cast<const char*>(addr(d->d_un.d_ptr)); break;
+      case DT_STRSZ: t.strsz = d->d_un.d_val; break;
+      case DT_JMPREL: t.jmprel = reinterpret_cast<const ElfW(Rela)*>(addr(d->d_un.d_ptr)); break;
+      case DT_PLTRELSZ: t.pltrelsz = d->d_un.d_val; break;
+      case DT_PLTREL: t.pltIsRela = d->d_un.d_val == DT_RELA; break;
+      case DT_RELA: t.rela = reinterpret_cast<const ElfW(Rela)*>(addr(d->d_un.d_ptr)); break;
+      case DT_RELASZ: t.relasz = d->d_un.d_val; break;
+      default: break;
+    }
+  }
+  if (t.symtab == nullptr || t.strtab == nullptr || t.strsz == 0) return;
+  if (t.pltIsRela) applyRelocations(t.jmprel, t.pltrelsz, slide, t, list);
+  applyRelocations(t.rela, t.relasz, slide, t, list);
+}
+
+void rebindLoadedImage(const platform::ImageView& image) {
+  std::lock_guard<std::mutex> lock(rebindMutex());
+  rebindImage(static_cast<const ElfW(Phdr)*>(image.phdr), image.phnum, image.base, image.slide, _rebindings_head);
+}
+
+}  // namespace
+
+extern "C" {
+
+int wf_rebind_symbols(const WFSymbolRebinding* rebindings, size_t count) {
+  if (rebindings == nullptr && count > 0) return -1;
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(rebindMutex());
+    RebindingsEntry* entry = newEntry(rebindings, count, _rebindings_head);
+    if (entry == nullptr) return -1;
+    first = _rebindings_head == nullptr;
+    _rebindings_head = entry;
+  }
+  if (first) {
+    // Runs the callback for every image loaded now, and later for every image
+    // that a rescan finds.
+    platform::registerAddImageCallback(&rebindLoadedImage);
+    return 0;
+  }
+  // Images loaded since the last rescan get the whole list through the
+  // callback; then every image gets it here.
+  platform::rescanLoadedImages();
+  // Collected first: the work below must not run under the loader's lock.
+  std::vector<platform::ImageView> images;
+  platform::forEachLoadedImage(
+      [](const platform::ImageView& image, void* ctx) {
+        static_cast<std::vector<platform::ImageView>*>(ctx)->push_back(image);
+        return true;
+      },
+      &images);
+  for (const platform::ImageView& image : images) rebindLoadedImage(image);
+  return 0;
+}
+
+int wf_rebind_symbols_image(const void* header, intptr_t slide, const WFSymbolRebinding* rebindings,
+                            size_t count) {
+  if (header == nullptr || (rebindings == nullptr && count > 0)) return 0;
+  RebindingsEntry* entry = newEntry(rebindings, count, nullptr);
+  if (entry == nullptr) return -1;
+  const auto* phdr = static_cast<const ElfW(Phdr)*>(wf_mach_load_command_pointer(header));
+  if (phdr != nullptr) {
+    const auto* eh = static_cast<const ElfW(Ehdr)*>(header);
+    std::lock_guard<std::mutex> lock(rebindMutex());
+    rebindImage(phdr, eh->e_phnum, reinterpret_cast<uintptr_t>(header), slide, entry);
+  }
+  freeEntry(entry);
+  return 0;
+}
+
+}  // extern "C"

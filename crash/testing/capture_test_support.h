@@ -1,0 +1,87 @@
+// Threads for capture tests and benchmarks: a worker that spins inside a
+// chain of three exported, non-inlined functions (so that a walk of it can
+// be checked by name), and a worker that waits on a condition.
+//
+//   wf_testing::ChainWorker w("chain");
+//   ... capture w.tid() ...
+//   EXPECT_TRUE(w.advances());   // it goes on afterwards
+//
+// The program must export its symbols (-rdynamic) for the loader to name
+// the three functions.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#define WF_TEST_EXPORT __attribute__((visibility("default"), noinline))
+
+namespace wf_testing {
+
+struct SpinControl {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> counter{0};
+  std::atomic<int> depth{0};  // 3 once inside the innermost function
+};
+
+}  // namespace wf_testing
+
+namespace wf_testing {
+class SleepingWorker;
+}
+
+extern "C" {
+WF_TEST_EXPORT void wf_capture_test_level1(wf_testing::SpinControl* c);
+// Waits inside the C library (pthread_cond_wait) until the worker ends.
+WF_TEST_EXPORT void wf_capture_test_wait(wf_testing::SleepingWorker* w);
+WF_TEST_EXPORT void wf_capture_test_level2(wf_testing::SpinControl* c);
+WF_TEST_EXPORT void wf_capture_test_level3(wf_testing::SpinControl* c);
+}
+
+namespace wf_testing {
+
+// Spins in wf_capture_test_level3 (called from level2, called from level1)
+// until destroyed.
+class ChainWorker {
+ public:
+  explicit ChainWorker(const std::string& name = "wf-chain");
+  ~ChainWorker();
+  ChainWorker(const ChainWorker&) = delete;
+  ChainWorker& operator=(const ChainWorker&) = delete;
+
+  uint32_t tid() const { return tid_.load(); }
+  uint64_t count() const { return control_.counter.load(); }
+  // True when the counter moves within `patience` (the thread runs). A busy
+  // machine may keep a runnable thread off the processor for a while.
+  bool advances(std::chrono::milliseconds patience = std::chrono::seconds(5)) const;
+
+ private:
+  SpinControl control_;
+  std::atomic<uint32_t> tid_{0};
+  std::thread thread_;
+};
+
+// Waits on a condition variable, in wf_capture_test_wait, until destroyed
+// (a thread blocked in the C library, as most threads of a game are).
+class SleepingWorker {
+ public:
+  friend void ::wf_capture_test_wait(SleepingWorker* w);
+  explicit SleepingWorker(const std::string& name = "wf-sleeper");
+  ~SleepingWorker();
+  SleepingWorker(const SleepingWorker&) = delete;
+  SleepingWorker& operator=(const SleepingWorker&) = delete;
+  uint32_t tid() const { return tid_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<uint32_t> tid_{0};
+  std::thread thread_;
+};
+
+}  // namespace wf_testing

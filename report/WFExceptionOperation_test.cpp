@@ -1,0 +1,374 @@
+#include "report/WFExceptionOperation.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/WFExcptionhManager.h"
+#include "core/WFWrenfallManager.h"
+#include "crash/WFCrashUserException.h"
+#include "crash/WFCrashUserExceptionHandler.h"
+#include "foundation/WFConstants.h"
+#include "foundation/WFLogger.h"
+#include "foundation/WFRuntimeEnvironmentInfo.h"
+#include "foundation/WFSDKConfig.h"
+#include "foundation/WFStorager.h"
+#include "platform/testing/temp_data_dir.h"
+#include "platform/testing/test_latch.h"
+#include "report/WFNetworkAPI.h"
+#include "report/WFOperationManager.h"
+#include "report/WFUserErrorPersistentOperation.h"
+#include "tests/support/collection_server.h"
+#include "wrenfall/WrenfallDelegate.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::waitUntil;
+
+// The store and the manager are process-wide: one data folder per program.
+class DataFolder : public ::testing::Environment {
+ public:
+  void SetUp() override { dir_ = std::make_unique<platform::testing::TempDataDir>(); }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<platform::testing::TempDataDir> dir_;
+};
+const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
+
+// A game callback: answers `text`, or blocks until released.
+class GameDelegate : public WrenfallDelegate {
+ public:
+  bool respondsToAttachmentForException() const override { return true; }
+  std::optional<std::string> attachmentForException(const platform::Exception* e, int64_t type) override {
+    calls++;
+    lastType = type;
+    if (hang) {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return released; });
+    }
+    return text;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+    cv.notify_all();
+  }
+  std::optional<std::string> text;
+  bool hang = false;
+  std::atomic<int> calls{0};
+  std::atomic<int64_t> lastType{-1};
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+std::shared_ptr<WFPBExceptionUpload> record(const std::string& type, int64_t time, const std::string& expuid) {
+  auto r = std::make_shared<WFPBExceptionUpload>();
+  r->set_type(type);
+  r->set_crashtime(time);
+  r->set_expuid(expuid);
+  r->set_expname("SIGSEGV");
+  return r;
+}
+
+class WFRecordOperationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start());
+    WFNetworkAPI::setTcpPort(server_.tcpPort());
+    store().clearKeyValueCache();
+    store().clearKeyValueStorage();
+    store().saveValue(std::string("app-record-test"), WFTemporaryValueAppId);
+    store().saveValue(server_.url(), WFCrashRequestURL);
+    store().saveValue(std::string("player-7"), WFTemporaryValueUserId);
+    store().saveValue(std::string("S-42"), WFTemporaryValueSessionID);
+    config_ = std::make_shared<WFSDKConfig>();
+    config_->setDelegate(&delegate_);
+    WFWrenfallManager::sharedManager().setConfig(config_);
+    WFRuntimeEnvironmentInfo::sharedInfo().setReachabilityState(2);
+    // The SDK log is attached only once the game has used the log interface.
+    WFLogger::initLogger(WFLogLevelInfo, false);
+    WFLogger::setUserLogActivied(true);
+    WFLogger::log(std::string("game line"), WFLogLevelInfo, __FILE__, __func__, __LINE__, std::string("Test"));
+    for (int type : {2, 10}) {
+      std::error_code ec;
+      fs::remove_all(store().folderPathForPersistenceType(type), ec);
+    }
+  }
+  void TearDown() override {
+    server_.stop();
+    store().waitUntilFileQueueAllOperationsAreFinished();
+    WFWrenfallManager::sharedManager().setConfig(nullptr);
+    delegate_.release();
+  }
+  static WFStorager& store() { return WFStorager::sharedInstance(); }
+
+  void run(const std::shared_ptr<WFUploadOperation>& op) {
+    manager_.addLogic(op);
+    ASSERT_TRUE(waitUntil([&] { return op->isFinished(); }));
+    store().waitUntilFileQueueAllOperationsAreFinished();
+  }
+
+  void storeCrashPackage(int count) {
+    auto package = std::make_shared<WFPBExceptionUploadPackage>();
+    // Stored out of time order: the operation sorts.
+    for (int i = count; i >= 1; --i) *package->add_list() = *record("100", 1000 + i, "OLD-" + std::to_string(i));
+    store().persistObj(WFStoreObject(package), 2, false, [](const std::optional<std::string>& name, bool ok) {
+      if (ok && name) WFStorager::sharedInstance().persistValue(*name, WFPersistentExceptionUploadFileName);
+    });
+    store().waitUntilFileQueueAllOperationsAreFinished();
+  }
+
+  std::vector<fs::path> userErrorFiles() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(store().folderPathForPersistenceType(10), ec)) {
+      if (e.path().filename().string().rfind("UserError-", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  wftest::CollectionServer server_;
+  std::shared_ptr<WFSDKConfig> config_;
+  GameDelegate delegate_;
+  WFOperationManager manager_;
+};
+
+TEST(WFReportValueMapTest, CommonEntries_InOrderWithErrnoOnlyWhenAsked) {
+  const std::vector<std::string> head = {"G02", "G06", "G07", "G08", "G09", "G10", "G11", "G12", "G13", "G14",
+                                         "G15", "engine_version", "engine_build_config", "engine_language",
+                                         "engine_locale", "vpn"};
+  for (bool withErrno : {true, false}) {
+    SCOPED_TRACE(withErrno);
+    WFReportValueEntries rows = WFReportValueMap::commonEntries(withErrno);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : rows) {
+      if (k != "G05") keys.push_back(k);  // only with a strategy
+    }
+    std::vector<std::string> expected(head.begin() + (withErrno ? 0 : 1), head.end());
+    ASSERT_GE(keys.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + expected.size()), expected);
+    // Device rows follow, in their order.
+    auto pos = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };
+    EXPECT_LT(pos("vpn"), pos("A6"));
+    EXPECT_LT(pos("A6"), pos("A13"));
+    EXPECT_LT(pos("A13"), pos("F01"));
+    EXPECT_LT(pos("F01"), pos("A36"));
+  }
+}
+
+TEST_F(WFRecordOperationTest, CallbackTypeTable) {
+  config_->setMaxCustomErrorTypes(10);
+  struct Case { std::string type; uint32_t flags; int64_t crash; int64_t user; };
+  const std::vector<Case> cases = {
+      {"100", 0x10, 2, 2}, {"200", 0x10, 2, 2}, {"100", 0x00, 0, 0}, {"104", 0x04, 3, 3}, {"106", 0x01, 6, 6},
+      {"107", 0x02, 5, 5}, {"102", 0xFF, 0, 0}, {"115", 0x20, 8, 8}, {"121", 0x20, 0, 0}, {"140", 0x00, 0, 9},
+      {"143", 0x00, 0, 10}, {"100", 0x110 & ~0x10u, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " flags " + std::to_string(c.flags));
+    config_->setCallbackFlags(c.flags);
+    EXPECT_EQ(WFExceptionOperation(nullptr).callbackTypeWithStrignType(c.type), c.crash);
+    EXPECT_EQ(WFUserErrorPersistentOperation(nullptr).callbackTypeWithStrignType(c.type), c.user);
+  }
+}
+
+TEST_F(WFRecordOperationTest, CallbackResultLimitAndPrepend) {
+  struct Case { size_t length; bool existing; bool prepend; std::string expected; };
+  const std::string k = std::string(131072, 'x');
+  google::protobuf::Map<std::string, std::string> map;
+  map["attachDatas"] = "lua";
+  EXPECT_TRUE(WFExceptionOperation::takeCallbackResult(std::string("cb"), map, true));
+  EXPECT_EQ(map["attachDatas"], "cb\nlua");
+  EXPECT_TRUE(WFExceptionOperation::takeCallbackResult(std::string("new"), map, false));
+  EXPECT_EQ(map["attachDatas"], "new");
+  EXPECT_TRUE(WFExceptionOperation::takeCallbackResult(k, map, false));
+  EXPECT_EQ(map["attachDatas"].size(), 131072u);
+  EXPECT_FALSE(WFExceptionOperation::takeCallbackResult(k + "y", map, false));
+  EXPECT_FALSE(WFExceptionOperation::takeCallbackResult(std::string(), map, false));
+  EXPECT_FALSE(WFExceptionOperation::takeCallbackResult(std::nullopt, map, false));
+  EXPECT_EQ(map["attachDatas"].size(), 131072u);
+}
+
+TEST_F(WFRecordOperationTest, TwentyFiveStoredAndNewCrash_SendsNewest21InTimeOrder) {
+  storeCrashPackage(25);
+  auto op = std::make_shared<WFExceptionOperation>(record("100", 5000, "NEW"));
+  op->setIsCrashed(true);
+  run(op);
+  ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(5)));
+  auto r = server_.requests().front();
+  EXPECT_EQ(r.path, "/crash");
+  EXPECT_EQ(r.header("crash").value_or(""), "type");
+  ASSERT_TRUE(r.exceptionPackage);
+  ASSERT_EQ(r.exceptionPackage->list_size(), 21);
+  EXPECT_EQ(r.exceptionPackage->list(0).expuid(), "OLD-6");
+  for (int i = 1; i < 21; ++i) {
+    EXPECT_LT(r.exceptionPackage->list(i - 1).crashtime(), r.exceptionPackage->list(i).crashtime());
+  }
+  const auto& sent = r.exceptionPackage->list(20);
+  EXPECT_EQ(sent.expuid(), "NEW");
+  EXPECT_EQ(sent.userid(), "player-7");
+  EXPECT_EQ(sent.session().sessionid(), "S-42");
+  EXPECT_TRUE(sent.valuemap().contains("G02"));
+  EXPECT_TRUE(sent.valuemap().contains("A6"));
+  bool hasSdkLog = false;
+  for (const auto& a : sent.attaches()) hasSdkLog |= a.filename() == "wrenfalllog.txt" && a.type() == 11;
+  EXPECT_TRUE(hasSdkLog);
+}
+
+// The ordinary and the crash queue each rewrite the one stored package: an
+// accepted upload must not delete a newer package written meanwhile.
+TEST_F(WFRecordOperationTest, AcceptedUpload_KeepsStoredPackageWrittenByAnotherOperation) {
+  // While the first package is on its way, the other queue builds and stores
+  // its package (which carries the first record and its own).
+  std::shared_ptr<WFExceptionOperation> other;
+  server_.setOnRequest([&](const wftest::ReceivedRequest&) {
+    if (other) return;
+    other = std::make_shared<WFExceptionOperation>(record("100", 20, "NOT-SENT"));
+    other->setIsCrashed(true);
+    store().persistObj(other->model(), 2, false, [](const std::optional<std::string>& name, bool ok) {
+      if (ok && name) WFStorager::sharedInstance().persistValue(*name, WFPersistentExceptionUploadFileName);
+    });
+    store().waitUntilFileQueueAllOperationsAreFinished();
+  });
+  auto first = std::make_shared<WFExceptionOperation>(record("100", 10, "SENT-FIRST"));
+  first->setIsCrashed(true);
+  run(first);
+  server_.setOnRequest(nullptr);
+
+  auto stored = WFExceptionOperation(nullptr).exceptionUploadPackage();
+  ASSERT_EQ(stored->list_size(), 2);
+  EXPECT_EQ(stored->list(1).expuid(), "NOT-SENT");
+  // A re-send of the newest package, once accepted, removes the stored file.
+  run(std::make_shared<WFExceptionOperation>(nullptr));
+  EXPECT_EQ(WFExceptionOperation(nullptr).exceptionUploadPackage()->list_size(), 0);
+}
+
+TEST_F(WFRecordOperationTest, LogRecord_SentAloneWithTwoEntriesNeverStored) {
+  storeCrashPackage(3);
+  auto r10 = record("10", 7000, "LOG");
+  (*r10->mutable_valuemap())["useOption"] = "1";
+  WFExcptionhManager::sharedManager()->reportCrashReport(r10);
+  ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(5)));
+  auto r = server_.requests().front();
+  ASSERT_TRUE(r.exceptionPackage);
+  ASSERT_EQ(r.exceptionPackage->list_size(), 1);
+  const auto& sent = r.exceptionPackage->list(0);
+  EXPECT_EQ(sent.type(), "10");
+  EXPECT_EQ(sent.valuemap().size(), 2u);
+  EXPECT_TRUE(sent.valuemap().contains("A5") && sent.valuemap().contains("A6"));
+  EXPECT_FALSE(sent.has_session());
+  EXPECT_FALSE(sent.has_appinfo());
+  EXPECT_EQ(sent.attaches_size(), 0);
+  // The stored crash package is untouched.
+  WFExceptionOperation reader(nullptr);
+  EXPECT_EQ(reader.exceptionUploadPackage()->list_size(), 3);
+}
+
+TEST_F(WFRecordOperationTest, TimedCallback_TextTakenOrAbandonedAfterTimeout) {
+  config_->setCallbackFlags(0x10);
+  config_->setExceptionCallbackTimeout(250);
+  {
+    SCOPED_TRACE("callback answers");
+    delegate_.text = "game text";
+    auto r = record("100", 1, "CB-1");
+    (*r->mutable_valuemap())["attachDatas"] = "lua trace";
+    auto op = std::make_shared<WFExceptionOperation>(r);
+    op->setIsCrashed(true);
+    auto package = op->package();
+    ASSERT_EQ(package->list_size(), 1);
+    EXPECT_EQ(package->list(0).valuemap().at("attachDatas"), "game text\nlua trace");
+    EXPECT_EQ(delegate_.lastType.load(), 2);
+  }
+  {
+    SCOPED_TRACE("callback never returns");
+    delegate_.hang = true;
+    delegate_.text = "late text";
+    auto op = std::make_shared<WFExceptionOperation>(record("100", 2, "CB-2"));
+    op->setIsCrashed(true);
+    run(op);
+    ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(5)));
+    auto sent = server_.requests().back().exceptionPackage->list(0);
+    EXPECT_EQ(sent.expuid(), "CB-2");
+    EXPECT_FALSE(sent.valuemap().contains("attachDatas"));
+    delegate_.release();
+    EXPECT_TRUE(waitUntil([&] { return delegate_.calls.load() == 2; }));
+  }
+}
+
+TEST_F(WFRecordOperationTest, AdmittedError_StoredAsUserErrorFileWithMergeFile) {
+  WFCrashUserExceptionHandler::setConfigSource([] { return WFWrenfallManager::sharedManager().config(); });
+  WFExcptionhManager::sharedManager()->installRecordSink();
+  storeCrashPackage(2);
+  const std::string crashKeyBefore = store().fetchStringForKey(WFPersistentExceptionUploadFileName);
+
+  auto e = WFCrashUserException::exceptionWithCategory(6, "attempt to index nil");
+  e->setReason(std::string("main.lua:12"));
+  WFCrashUserExceptionHandler::sharedHandler().reportUserException(e, std::string("UserErrorMergeStackMessage_ab_106"),
+                                                                   std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return !userErrorFiles().empty(); }));
+  store().waitUntilFileQueueAllOperationsAreFinished();
+  auto files = userErrorFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().size(), std::string("UserError-").size() + 16);
+  EXPECT_EQ(store().fetchStringForKey(WFPersistentExceptionUploadFileName), crashKeyBefore);
+  EXPECT_TRUE(server_.requests().empty());
+
+  fs::path merge = fs::path(WFWrenfallManager::sharedManager().userErrorMergeRootDir()) /
+                   "UserErrorMergeStackMessage_ab_106";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(merge); }));
+  std::ifstream in(merge, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  WFPBExceptionUpload stored;
+  ASSERT_TRUE(stored.ParseFromString(bytes));
+  EXPECT_EQ(stored.type(), "106");
+  EXPECT_EQ(stored.userid(), "player-7");
+  EXPECT_EQ(stored.session().sessionid(), "S-42");
+  EXPECT_FALSE(stored.valuemap().contains("G02"));
+  EXPECT_TRUE(stored.valuemap().contains("G12"));
+  EXPECT_TRUE(stored.has_appinfo());
+  WFCrashUserExceptionHandler::setRecordSink(nullptr);
+}
+
+TEST_F(WFRecordOperationTest, UserErrorOptions_SelectAttachmentsAndCallback) {
+  config_->setCallbackFlags(0);
+  delegate_.text = "cb";
+  struct Case { const char* name; bool useOption; std::string option; bool sdkLog; int calls; };
+  const std::vector<Case> cases = {
+      {"no options", false, "", true, 0},
+      {"options 0", true, "0", false, 0},
+      {"force callback", true, "8", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = delegate_.calls.load();
+    auto r = record("102", 1, "U");
+    if (c.useOption) {
+      (*r->mutable_valuemap())["useOption"] = "1";
+      (*r->mutable_valuemap())["option"] = c.option;
+    }
+    (*r->mutable_valuemap())["attachDatas"] = "old";
+    WFUserErrorPersistentOperation op(r);
+    op.setIsCrashed(true);
+    auto package = op.package();
+    ASSERT_EQ(package->list_size(), 1);
+    bool hasSdkLog = false, hasMem = false;
+    for (const auto& a : package->list(0).attaches()) {
+      hasSdkLog |= a.filename() == "wrenfalllog.txt";
+      hasMem |= a.filename() == "meminfo.txt";
+    }
+    EXPECT_EQ(hasSdkLog, c.sdkLog);
+    EXPECT_EQ(delegate_.calls.load() - before, c.calls);
+    EXPECT_EQ(package->list(0).valuemap().at("attachDatas"), c.calls ? "cb" : "old");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "report/WFGZip.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <zlib.h>
+
+#include <climits>
+#include <mutex>
+
+#include "foundation/WFConstants.h"
+
+namespace {
+
+void setError(std::optional<WFError>* error, int64_t code, const char* message) {
+  if (error) *error = WFError{WrenfallErrorDomain, code, message};
+}
+
+// zlib counts in uInt; feed and drain it in pieces no larger than that.
+constexpr size_t kZlibChunk = UINT_MAX;
+
+// The DES cipher of a library context that belongs to us alone. Created once,
+// never destroyed: a report may still be deciphered while the process exits.
+class DesCipher {
+ public:
+  static DesCipher& shared() {
+    static DesCipher* cipher = new DesCipher;
+    return *cipher;
+  }
+  // nullptr when the legacy provider cannot be loaded.
+  EVP_CIPHER* cipher() const { return cipher_; }
+
+ private:
+  DesCipher() {
+    context_ = OSSL_LIB_CTX_new();
+    if (!context_) return;
+    // DES lives in the legacy provider; the default one supplies the rest of
+    // the machinery that a cipher fetch needs.
+    defaultProvider_ = OSSL_PROVIDER_load(context_, "default");
+    legacyProvider_ = OSSL_PROVIDER_load(context_, "legacy");
+    if (defaultProvider_ && legacyProvider_) cipher_ = EVP_CIPHER_fetch(context_, "DES-CBC", nullptr);
+    // Failures above leave messages in this thread's error queue; the game's
+    // own OpenSSL calls must not find them.
+    ERR_clear_error();
+  }
+
+  OSSL_LIB_CTX* context_ = nullptr;
+  OSSL_PROVIDER* defaultProvider_ = nullptr;
+  OSSL_PROVIDER* legacyProvider_ = nullptr;
+  EVP_CIPHER* cipher_ = nullptr;
+};
+
+std::optional<std::string> runDes(std::string_view data, std::string_view key, bool encrypt,
+                                  std::optional<WFError>* error) {
+  const char* failure = encrypt ? "Failed ENCryptDES" : "Failed DECryptDES";
+  if (data.empty()) return std::string();
+  if (key.size() < 8) {
+    setError(error, -1, failure);
+    return std::nullopt;
+  }
+  EVP_CIPHER* des = DesCipher::shared().cipher();
+  if (!des) {
+    setError(error, -1, failure);
+    return std::nullopt;
+  }
+  const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(data.size() + 8, '\0');
+  int produced = 0;
+  int finalBytes = 0;
+  bool ok = ctx && EVP_CipherInit_ex2(ctx, des, keyBytes, keyBytes, encrypt ? 1 : 0, nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 1) == 1;
+  // EVP_CipherUpdate takes an int length.
+  ok = ok && data.size() <= static_cast<size_t>(INT_MAX - 16);
+  ok = ok && EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &produced,
+                              reinterpret_cast<const unsigned char*>(data.data()),
+                              static_cast<int>(data.size())) == 1;
+  ok = ok && EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + produced, &finalBytes) == 1;
+  const unsigned long sslError = ERR_peek_last_error();
+  ERR_clear_error();
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    setError(error, sslError ? static_cast<int64_t>(sslError) : -1, failure);
+    return std::nullopt;
+  }
+  out.resize(static_cast<size_t>(produced) + static_cast<size_t>(finalBytes));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> wf_dataByGZipCompressingWithError(std::string_view data, std::optional<WFError>* error) {
+  return wf_dataByGZipCompressingAtLevel(data, Z_DEFAULT_COMPRESSION, 31, 8, Z_DEFAULT_STRATEGY, error);
+}
+
+std::optional<std::string> wf_dataByGZipCompressingAtLevel(std::string_view data, int level, int windowBits,
+                                                           int memoryLevel, int strategy,
+                                                           std::optional<WFError>* error) {
+  if (data.empty()) return std::string();
+  z_stream stream{};
+  int rc = deflateInit2(&stream, level, Z_DEFLATED, windowBits, memoryLevel, strategy);
+  if (rc != Z_OK) {
+    setError(error, rc, "Failed deflateInit");
+    return std::nullopt;
+  }
+  // One output buffer sized by zlib's own bound, so the stream finishes in
+  // one pass instead of growing the buffer step by step.
+  std::string out;
+  out.resize(deflateBound(&stream, static_cast<uLong>(data.size())));
+  size_t consumed = 0;
+  size_t written = 0;
+  for (;;) {
+    const size_t inChunk = std::min(data.size() - consumed, kZlibChunk);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+    stream.avail_in = static_cast<uInt>(inChunk);
+    if (written == out.size()) out.resize(out.size() + 1024);
+    const size_t outChunk = std::min(out.size() - written, kZlibChunk);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+    stream.avail_out = static_cast<uInt>(outChunk);
+    const bool lastInput = consumed + inChunk == data.size();
+    rc = deflate(&stream, lastInput ? Z_FINISH : Z_NO_FLUSH);
+    consumed += inChunk - stream.avail_in;
+    written += outChunk - stream.avail_out;
+    if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
+  }
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) {
+    setError(error, rc, "Error deflating payload");
+    return std::nullopt;
+  }
+  out.resize(written);
+  return out;
+}
+
+std::optional<std::string> wf_dataByGZipDecompressingDataWithError(std::string_view data,
+                                                                   std::optional<WFError>* error) {
+  return wf_dataByGZipDecompressingDataWithWindowSize(data, 31, error);
+}
+
+std::optional<std::string> wf_dataByGZipDecompressingDataWithWindowSize(std::string_view data, int windowBits,
+                                                                        std::optional<WFError>* error,
+                                                                        size_t maxOutput) {
+  if (data.empty()) return std::string();
+  z_stream stream{};
+  int rc = inflateInit2(&stream, windowBits);
+  if (rc != Z_OK) {
+    setError(error, rc, "Failed inflateInit");
+    return std::nullopt;
+  }
+  std::string out;
+  out.resize(std::min(maxOutput, data.size() + data.size() / 2 + 1));
+  size_t consumed = 0;
+  size_t written = 0;
+  bool tooLarge = false;
+  for (;;) {
+    if (written == out.size()) {
+      if (out.size() >= maxOutput) {
+        tooLarge = true;
+        break;
+      }
+      out.resize(std::min(maxOutput, out.size() * 2));
+    }
+    const size_t inChunk = std::min(data.size() - consumed, kZlibChunk);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+    stream.avail_in = static_cast<uInt>(inChunk);
+    const size_t outChunk = std::min(out.size() - written, kZlibChunk);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+    stream.avail_out = static_cast<uInt>(outChunk);
+    rc = inflate(&stream, Z_NO_FLUSH);
+    consumed += inChunk - stream.avail_in;
+    written += outChunk - stream.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    // All input used and room left, yet no end: a truncated stream. Growing
+    // the buffer would not help, so stop instead of looping.
+    if (consumed == data.size() && written < out.size()) {
+      rc = Z_BUF_ERROR;
+      break;
+    }
+  }
+  inflateEnd(&stream);
+  if (tooLarge) {
+    setError(error, Z_BUF_ERROR, "Inflated payload too large");
+    return std::nullopt;
+  }
+  if (rc != Z_STREAM_END) {
+    setError(error, rc, "Error inflating payload");
+    return std::nullopt;
+  }
+  out.resize(written);
+  return out;
+}
+
+std::optional<std::string> wf_dataByDECryptDESWithKey(std::string_view data, std::string_view key,
+                                                      std::optional<WFError>* error) {
+  return runDes(data, key, false, error);
+}
+
+std::optional<std::string> wf_dataByENCryptDESWithKey(std::string_view data, std::string_view key,
+                                                      std::optional<WFError>* error) {
+  return runDes(data, key, true, error);
+}

@@ -1,0 +1,120 @@
+// The emergency send at crash time, run in a child process (the abort
+// watchdog ends the whole process): wf_emergency_send_child from tests/support.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct ChildResult {
+  int status = 0;
+  double seconds = 0;  // from start to end of the child
+  std::string out;
+
+  bool has(const std::string& line) const { return out.find(line + "\n") != std::string::npos; }
+  // The number after "released ", or -1.
+  double released() const {
+    const size_t at = out.find("released ");
+    return at == std::string::npos ? -1 : std::stod(out.substr(at + 9));
+  }
+};
+
+ChildResult runChild(const std::vector<std::string>& args) {
+  ChildResult result;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  std::vector<std::string> all = {WF_EMERGENCY_SEND_CHILD};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const auto begin = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (spawned != 0) {
+    close(pipeFds[0]);
+    ADD_FAILURE() << "spawn " << argv[0];
+    return result;
+  }
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  waitpid(pid, &result.status, 0);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  return result;
+}
+
+struct Case {
+  const char* name;
+  const char* thread;
+  int timeout;           // T, seconds
+  int finishAfterMs;     // -1: the report never finishes
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class EmergencySend : public ::testing::TestWithParam<Case> {};
+
+// Bounds are loose on purpose: they tell a one-second step from the whole
+// wait, and the watchdog's T + 3 s from an early or missing abort.
+TEST_P(EmergencySend, ReleasesAtTheNextStepOrIsAbortedAfterTheGrace) {
+  const Case& c = GetParam();
+  ChildResult r = runChild({"--timeout", std::to_string(c.timeout), "--finish-after-ms",
+                            std::to_string(c.finishAfterMs), "--thread", c.thread});
+  SCOPED_TRACE(r.out);
+  // The wait ended, and other crashing threads were released, either way.
+  ASSERT_GE(r.released(), 0);
+  EXPECT_TRUE(r.has("flag 0"));
+
+  if (c.finishAfterMs >= 0) {
+    EXPECT_TRUE(r.has("finished 1"));
+    EXPECT_LT(r.released(), c.timeout - 0.5) << "waited the whole time-out";
+    EXPECT_GT(r.released(), c.finishAfterMs / 1000.0);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    EXPECT_TRUE(r.has("lingered"));
+  } else {
+    EXPECT_TRUE(r.has("finished 0"));
+    EXPECT_GT(r.released(), c.timeout - 0.5);
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << "not aborted";
+    EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
+    EXPECT_FALSE(r.has("lingered"));
+    EXPECT_GT(r.seconds, c.timeout + 3 - 0.5);
+    EXPECT_LT(r.seconds, c.timeout + 3 + 3.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, EmergencySend,
+    ::testing::Values(Case{"FinishesOnMainThread", "main", 2, 300},
+                      Case{"FinishesOnBackgroundThread", "background", 2, 300},
+                      Case{"FinishesWhileMainThreadBlocked", "background-main-blocked", 2, 300},
+                      Case{"NeverFinishesOnMainThread", "main", 1, -1},
+                      Case{"NeverFinishesOnBackgroundThread", "background", 1, -1},
+                      Case{"NeverFinishesWhileMainThreadBlocked", "background-main-blocked", 1, -1}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace

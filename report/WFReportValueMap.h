@@ -1,0 +1,55 @@
+// WFReportValueMap: the fields that every crash and error record gets when
+// its report is built — the value-map rows shared by the crash report, the
+// stall report and the user-error record, the user, device and gateway ids,
+// the session and the application's own image, and the inline text
+// attachments. Built in one place so the record kinds cannot drift apart.
+//
+//   WFReportValueEntries rows = WFReportValueMap::commonEntries(/*includeErrno=*/true);
+//   WFReportValueMap::apply(*record.mutable_valuemap(), rows);
+//   WFReportValueMap::fillIdentity(record);
+//   WFReportValueMap::fillSessionAndAppInfo(record);
+//
+// The entries come as an ordered list (the wire map has no order): a later
+// entry of the same key replaces an earlier one when applied. Reads the
+// store, the manager's configuration, device and bundle information; not for
+// signal handlers. Never throws.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "report/schema/WFPBVessaPkg.h"
+
+using WFReportValueEntries = std::vector<std::pair<std::string, std::string>>;
+
+class WFReportValueMap {
+ public:
+  // Rows 1 ("G02", only with includeErrno) to 36 of the report value map, in
+  // their order. Rows whose source gives nothing are either "" or left out.
+  static WFReportValueEntries commonEntries(bool includeErrno);
+  // The two entries a log record keeps: "A5" and "A6".
+  static WFReportValueEntries logRecordEntries();
+  // The stored scene tag as "C06", when one is stored.
+  static std::optional<std::string> sceneTag();
+
+  static void apply(google::protobuf::Map<std::string, std::string>& map, const WFReportValueEntries& entries);
+  static void apply(google::protobuf::Map<std::string, std::string>& map,
+                    const std::map<std::string, std::string>& entries);
+
+  // userid ("Unknown" when none is stored), deviceId, gatewayIp.
+  static void fillIdentity(WFPBExceptionUpload& record);
+  // A session with the stored session id and no events; the application's
+  // own image as appInfo.
+  static void fillSessionAndAppInfo(WFPBExceptionUpload& record);
+
+  // An inline attachment: type 11, the name, the text's bytes.
+  static WFPBAttachment textAttachment(const std::string& fileName, const std::string& text);
+
+  // The system time zone: abbreviation, name, offset from GMT in seconds.
+  static std::string timeZoneAbbreviation();
+  static std::string timeZoneName();
+  static int64_t timeZoneSeconds();
+};

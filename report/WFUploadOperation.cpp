@@ -1,0 +1,538 @@
+#include "report/WFUploadOperation.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "core/WFWrenfallManager.h"
+#include "foundation/WFBundle.h"
+#include "foundation/WFConstants.h"
+#include "foundation/WFDevice.h"
+#include "foundation/WFReachability.h"
+#include "foundation/WFRuntimeEnvironmentInfo.h"
+#include "foundation/WFStorager.h"
+#include "foundation/WFTesselLiteUtlity.h"
+#include "foundation/WFUtility.h"
+#include "foundation/WFValueParser.h"
+#include "platform/console.h"
+#include "platform/dispatch.h"
+#include "platform/runloop.h"
+#include "platform/user_defaults.h"
+#include "report/WFGZip.h"
+#include "report/WFResponseHandler.h"
+
+namespace {
+
+constexpr char kAvoidUseTcpKey[] = "avoidUseTcp";
+// "avoidUseTcp" 2 lets exactly the next session report try TCP.
+constexpr int64_t kAvoidUseTcpAllowOnce = 2;
+constexpr int64_t kAvoidUseTcpUsed = 1;
+
+void debugLog(const std::string& text) {
+  if (WFConstants::isDebugLogEnabled()) platform::NSLog("[Wrenfall][Debug] " + text);
+}
+
+std::string currentThreadText() {
+  return "<thread tid " + std::to_string(static_cast<long>(syscall(SYS_gettid))) + ">";
+}
+
+std::string responseText(const std::optional<WFURLResponse>& response) {
+  if (!response) return "(null)";
+  std::string text = "<" + response->url + "> status " + std::to_string(response->statusCode) + " { ";
+  for (const auto& [name, value] : response->headerFields) text += name + ": " + value + "; ";
+  return text + "}";
+}
+
+std::string bytesText(const std::optional<std::string>& data) {
+  return data ? std::to_string(data->size()) + " bytes" : std::string("(null)");
+}
+
+// How the serializer takes a report. The message or bytes stay owned by
+// `report`, which must outlive the result.
+VessaObject vessaObject(const WFStoreObject& report) {
+  if (auto message = report.message()) return VessaObject(static_cast<const google::protobuf::MessageLite*>(message.get()));
+  if (const std::string* bytes = report.dataBytes()) return VessaObject(WFRawData{*bytes});
+  return VessaObject();
+}
+
+// A package of records (a message with a repeated "list") that holds none.
+bool isEmptyPackage(const WFStoreObject& report) {
+  std::shared_ptr<const google::protobuf::Message> message = report.message();
+  if (!message) return false;
+  const google::protobuf::FieldDescriptor* list = message->GetDescriptor()->FindFieldByName("list");
+  if (!list || !list->is_repeated()) return false;
+  return message->GetReflection()->FieldSize(*message, list) == 0;
+}
+
+}  // namespace
+
+WFUploadOperation::WFUploadOperation() = default;
+WFUploadOperation::~WFUploadOperation() = default;
+
+std::shared_ptr<WFUploadOperation> WFUploadOperation::sharedSelf() {
+  return std::static_pointer_cast<WFUploadOperation>(weak_from_this().lock());
+}
+
+// ---- fields ----------------------------------------------------------------------
+
+WFStoreObject WFUploadOperation::model() { return storedModel(); }
+
+void WFUploadOperation::setModel(WFStoreObject model) {
+  std::lock_guard<std::mutex> guard(fieldsMutex_);
+  model_ = std::move(model);
+}
+
+WFStoreObject WFUploadOperation::storedModel() const {
+  std::lock_guard<std::mutex> guard(fieldsMutex_);
+  return model_;
+}
+
+std::optional<std::string> WFUploadOperation::requestData() const {
+  std::lock_guard<std::mutex> guard(fieldsMutex_);
+  return requestData_;
+}
+
+void WFUploadOperation::setRequestData(std::optional<std::string> data) {
+  std::lock_guard<std::mutex> guard(fieldsMutex_);
+  requestData_ = std::move(data);
+}
+
+bool WFUploadOperation::isFixedNamePersistType(int64_t type) { return type == 2 || type == 4 || type == 5 || type == 13; }
+
+// ---- URL and headers -------------------------------------------------------------
+
+std::string WFUploadOperation::requestUrlString() {
+  std::string url = WFConstants::defaultTLSRequestUrl();
+  debugLog("WFUploadOperation requestUrlString: " + url);
+  return url;
+}
+
+std::string WFUploadOperation::requestUrl() const { return requestUrlString(); }
+
+WFHeaderFields WFUploadOperation::requestHeaderFields() const { return httpHeaderFieldWithCDM(std::nullopt, this); }
+
+WFHeaderFields WFUploadOperation::httpHeaderFieldWithCDM(const std::optional<std::string>& cmd,
+                                                         const WFUploadOperation* logic) {
+  WFHeaderFields headers;
+  try {
+    WFStorager& store = WFStorager::sharedInstance();
+    WFBundle& bundle = WFBundle::sharedInstance();
+    WFDevice& device = WFDevice::sharedInstance();
+    headers["platformId"] = "4";
+    headers["prodId"] = store.fetchStringForKey(WFTemporaryValueAppId);
+    headers["cmd"] = logic ? logic->cmdStr() : cmd.value_or("");
+    headers["appVer"] = bundle.fullVersion();
+    headers["bundleId"] = bundle.identifier();
+    headers["sdkVer"] = WFWrenfallManager::sdkVersion();
+    headers["model"] = device.model();
+    headers["os"] = device.fullSysVer();
+    headers["A22"] = device.identifier();
+    const WFStoreObject time = store.fetchValueForKey(WFPersistentStrategyUpdateTime);
+    headers["strategylastUpdateTime"] =
+        time.value().is_number() ? std::to_string(WFValueParserSafeLongLong(time.value(), 0)) : "0";
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" request headers incomplete: ") + e.what());
+  } catch (...) {
+    WFConstants::logError(" request headers incomplete");
+  }
+  return headers;
+}
+
+// ---- the life cycle ------------------------------------------------------------------
+
+void WFUploadOperation::finishWithError(const std::optional<std::string>& text) {
+  setError(errorWithDesc(text));
+  finish();
+}
+
+void WFUploadOperation::cancel() {
+  bool cancelled = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    cancelled = cancelLocked();
+    if (cancelled) setError(errorWithDesc("Canceled before execution"));
+  }
+  debugLog("cancel: " + description());
+}
+
+void WFUploadOperation::main() {
+  try {
+    std::shared_ptr<WFUploadOperation> self = sharedSelf();
+    if (!self) {
+      // Completions from other threads need to hold the operation.
+      WFConstants::logError(" upload operation not owned by a shared pointer, not run");
+      finish();
+      return;
+    }
+    if (isCancelled()) {
+      finish();
+      return;
+    }
+    debugLog("begin: " + description() + " " + currentThreadText() +
+             " isMainThread: " + (platform::isMainThread() ? "YES" : "NO"));
+
+    willChangeValueForKey("isExcuting");
+    setLogicExecuting(true);
+    didChangeValueForKey("isExcuting");
+
+    // An operation that has started cannot be cancelled, so this check only
+    // tells about a report that outlives the crash-process time-out.
+    std::shared_ptr<WFSDKConfig> config = WFWrenfallManager::sharedManager().config();
+    const int32_t timeout = config ? config->crashProcessTimeout() : 0;
+    std::weak_ptr<WFUploadOperation> weak = self;
+    platform::DispatchQueue::main()->after(timeout, [weak] {
+      auto op = weak.lock();
+      if (!op || op->isFinished() || op->isCancelled()) return;
+      debugLog("cancel timeout operation " + op->description());
+      op->cancel();
+    });
+
+    WFStoreObject report = model();
+    // A package's text form is large: built only when it is printed.
+    const bool debug = WFConstants::isDebugLogEnabled();
+    if (debug) debugLog("executeModel " + report.description());
+    if (!report) {
+      setShouldRetry(false);
+      finishWithError("no model to excute");
+      return;
+    }
+    if (isEmptyPackage(report)) {
+      setShouldRetry(false);
+      setError(std::nullopt);
+      finish();
+      return;
+    }
+    if (debug) debugLog("start excute " + description() + " with Model:" + report.description());
+
+    if (shouldPersist()) {
+      WFStoreObject toPersist = report;
+      if (reportKind() == WFUploadReportKind::UserErrorPersistent) {
+        std::shared_ptr<const google::protobuf::Message> message = report.message();
+        if (!message) {
+          setShouldRetry(false);
+          finishWithError("model must be a google::protobuf::Message");
+          return;
+        }
+        std::optional<std::string> envelope = VessaSerializer::dataWithPBObject(vessaObject(report), WFInvalidRequestCMD);
+        // No envelope: the store refuses the nil object, which ends below as
+        // a failed persist.
+        toPersist = envelope ? WFStoreObject::data(std::move(*envelope)) : WFStoreObject();
+      }
+      WFStorager::sharedInstance().persistObj(
+          toPersist, persistType(), /*enableNotifications=*/false,
+          [self, report](const std::optional<std::string>& fileName, bool success) {
+            self->persistCompletion(report, fileName, success);
+          });
+      return;
+    }
+
+    if (shouldUpload() && !isCancelled()) {
+      std::optional<VessaReserveInfo> reserved = requestReservedInfo();
+      std::optional<std::string> data =
+          VessaSerializer::dataWithPBObject(vessaObject(report), reserved ? &*reserved : nullptr, WFInvalidRequestCMD);
+      if (!data) {
+        finishWithError("VessaSerializer error nil data");
+        return;
+      }
+      setRequestData(std::move(data));
+      debugLog("start request");
+      sendHttpRequest();
+      return;
+    }
+    // Neither stored nor sent: it must still leave its queue.
+    finish();
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" upload operation failed: ") + e.what());
+    finishWithError(std::string(e.what()));
+  } catch (...) {
+    WFConstants::logError(" upload operation failed");
+    finishWithError(std::nullopt);
+  }
+}
+
+void WFUploadOperation::persistCompletion(const WFStoreObject& report, const std::optional<std::string>& fileName,
+                                          bool success) {
+  try {
+    debugLog("persist " + description() + " data end with result: " + (success ? "1" : "0"));
+    if (!fileName || fileName->empty() || !success) {
+      setError(errorWithDesc("persist file error"));
+      persistentSuccessed(false);
+      // A package of the fixed-name kinds carries what was stored before;
+      // dropping it here would lose this report and those with it.
+      if (isFixedNamePersistType(persistType()) && shouldUpload() && !isCancelled()) {
+        WFConstants::logError(" persist file error, report sent without a stored copy");
+        uploadStoredReport(report);
+        return;
+      }
+      finish();
+      return;
+    }
+    if (isCancelled()) {
+      finish();
+      return;
+    }
+    if (!persistKey().empty()) WFStorager::sharedInstance().persistValue(WFStoreObject(*fileName), persistKey());
+    persistentSuccessed(true);
+    if (isCancelled()) {
+      finish();
+      return;
+    }
+
+    if (!shouldUpload()) {
+      if (WFConstants::isDebugLogEnabled()) {
+        debugLog("success excute persist " + description() + " with Model:" + report.description());
+      }
+      setError(std::nullopt);
+      if (reportKind() == WFUploadReportKind::UserErrorPersistent &&
+          WFRuntimeEnvironmentInfo::sharedInfo().isNetworkReachable()) {
+        queueStoredUserErrorReport(*fileName);
+        tryUploadAttchmentFileForError();
+      }
+      finish();
+      return;
+    }
+    uploadStoredReport(report);
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" upload operation failed after persist: ") + e.what());
+    finishWithError(std::string(e.what()));
+  } catch (...) {
+    finishWithError(std::nullopt);
+  }
+}
+
+void WFUploadOperation::uploadStoredReport(WFStoreObject report) {
+  const bool strategyFlag = updateUserInfoIfNeed(report);
+
+  platform::UserDefaults& defaults = platform::UserDefaults::standard();
+  WFWrenfallManager& manager = WFWrenfallManager::sharedManager();
+  manager.setLastAvoidUseTcp(defaults.integerForKey(kAvoidUseTcpKey) != kAvoidUseTcpAllowOnce);
+  const bool useTcp = reportKind() == WFUploadReportKind::ConnetNet && !manager.lastAvoidUseTcp();
+
+  std::optional<std::string> data;
+  if (useTcp) {
+    // One attempt only, until a strategy allows TCP again.
+    defaults.setObject(kAvoidUseTcpUsed, kAvoidUseTcpKey);
+    WFHeaderFields headers = httpHeaderFieldWithCDM(std::nullopt, this);
+    data = VessaSerializer::dataWithPBObjectForTcp(vessaObject(report), WFInvalidRequestCMD, &headers);
+  } else if (reportKind() == WFUploadReportKind::ConnetNetLite && report.message()) {
+    // The lite list travels alone: the gzip of its bytes, no envelope.
+    data = wf_dataByGZipCompressingWithError(report.message()->SerializeAsString());
+  } else {
+    data = VessaSerializer::dataWithPBObject(vessaObject(report), WFInvalidRequestCMD);
+  }
+  debugLog("begin to upload " + description() + " data, size:" + bytesText(data));
+  if (!data) {
+    restoreLatestStrategyGetSuccessfully(strategyFlag);
+    finishWithError("VessaSerializer error nil data");
+    return;
+  }
+  setRequestData(std::move(data));
+  if (!useTcp) {
+    sendHttpRequest();
+    return;
+  }
+  // The exchange blocks for up to the TCP time-out: not on the store's file
+  // queue, where every other report's write would wait behind it.
+  std::shared_ptr<WFUploadOperation> self = sharedSelf();
+  platform::DispatchQueue::global(platform::QueuePriority::Default)->async([self] {
+    try {
+      self->sendTcpRequest();
+    } catch (...) {
+      self->finishWithError("TCP upload failed");
+    }
+  });
+}
+
+bool WFUploadOperation::updateUserInfoIfNeed(WFStoreObject& report) {
+  WFStorager& store = WFStorager::sharedInstance();
+  const bool flag = WFValueParserSafeBool(store.fetchValueForKey(WFPropertyLatestStrategyGetSuccessfully).value(), false);
+  if (reportKind() != WFUploadReportKind::ConnetNet) return flag;
+  std::shared_ptr<const WFPBUserInfoPackage> package = report.messageAs<WFPBUserInfoPackage>();
+  if (!package) return flag;
+  store.saveValue(WFStoreObject(false), WFPropertyLatestStrategyGetSuccessfully, /*persistence=*/true, nullptr);
+  auto changed = std::make_shared<WFPBUserInfoPackage>(*package);
+  (*changed->mutable_valuemap())[WFPropertyLatestStrategyGetSuccessfully] = flag ? "true" : "false";
+  report = WFStoreObject(changed);
+  return flag;
+}
+
+void WFUploadOperation::restoreLatestStrategyGetSuccessfully(bool value) {
+  if (reportKind() != WFUploadReportKind::ConnetNet) return;
+  WFStorager::sharedInstance().saveValue(WFStoreObject(value), WFPropertyLatestStrategyGetSuccessfully,
+                                         /*persistence=*/true, nullptr);
+}
+
+// ---- sending -------------------------------------------------------------------------
+
+void WFUploadOperation::sendHttpRequest() {
+  const std::string url = requestUrl() + "?aid=" + WFUtility::generateUUID();
+  debugLog("\n=========================\nwill start request to " + url + "\n=========================\n");
+  WFNetworkAPI::postWithURL(url, requestHeaderFields(), requestData().value_or(std::string()), compeletionHandler());
+}
+
+void WFUploadOperation::sendTcpRequest() {
+  // Always the base address: only the session report goes this way.
+  const std::string url = requestUrlString() + "?aid=" + WFUtility::generateUUID();
+  debugLog("\n=========================\nwill start request to " + url + "\n=========================\n");
+  const std::string body = requestData().value_or(std::string());
+  if (WFNetworkAPI::postWithTcp(url, body, compeletionHandlerTcp())) return;
+  debugLog("TCP upload failed, will try HTTP immediately!");
+  WFHeaderFields headers = httpHeaderFieldWithCDM(std::nullopt, this);
+  headers["1"] = "tcpFailed";
+  WFNetworkAPI::postWithURL(url, headers, body, compeletionHandler());
+}
+
+WFNetworkCompletion WFUploadOperation::compeletionHandler() {
+  std::weak_ptr<WFUploadOperation> weak = sharedSelf();
+  return [weak](std::optional<std::string> data, std::optional<WFURLResponse> response,
+                std::optional<WFError> error) {
+    // Only the size of the body: it may carry object-storage credentials.
+    debugLog("---------------------> respose: " + responseText(response));
+    debugLog("---------------------> responseData: " + bytesText(data));
+    std::shared_ptr<WFUploadOperation> op = weak.lock();
+    if (!op) return;
+    try {
+      if (error) {
+        if (WFRuntimeEnvironmentInfo::sharedInfo().reachabilityState() == WFReachability::kStateNotReachable) {
+          op->setShouldRetry(false);
+        }
+        op->setError(*error);
+        op->failureEpilogue();
+        return;
+      }
+      switch (WFResponseHandler::judgeHTTPAnswer(data, response)) {
+        case WFHTTPAnswerVerdict::QuickAccept:
+          op->successEpilogue();
+          return;
+        case WFHTTPAnswerVerdict::Parse:
+          op->handleResponseData(data, /*useTcp=*/false);
+          return;
+        case WFHTTPAnswerVerdict::Invalid:
+          op->setError(errorWithDesc("Response Data is invalid"));
+          op->failureEpilogue();
+          return;
+      }
+    } catch (const std::exception& e) {
+      WFConstants::logError(std::string(" answer handling failed: ") + e.what());
+      op->finishWithError(std::string(e.what()));
+    } catch (...) {
+      op->finishWithError(std::nullopt);
+    }
+  };
+}
+
+WFTcpCompletion WFUploadOperation::compeletionHandlerTcp() {
+  std::weak_ptr<WFUploadOperation> weak = sharedSelf();
+  return [weak](std::optional<std::string> data, std::optional<WFError> error) {
+    std::optional<std::string> body = data;
+    if (data) {
+      if (std::optional<std::string> unpacked = wf_dataByGZipDecompressingDataWithError(*data)) body = std::move(unpacked);
+    }
+    debugLog("---------------------> tcpResponseData: " + bytesText(body));
+    std::shared_ptr<WFUploadOperation> op = weak.lock();
+    if (!op) return;
+    try {
+      if (error) {
+        if (WFRuntimeEnvironmentInfo::sharedInfo().reachabilityState() == WFReachability::kStateNotReachable) {
+          op->setShouldRetry(false);
+        }
+        op->setError(*error);
+        op->failureEpilogue();
+        return;
+      }
+      op->handleResponseData(body, /*useTcp=*/true);
+    } catch (const std::exception& e) {
+      WFConstants::logError(std::string(" answer handling failed: ") + e.what());
+      op->finishWithError(std::string(e.what()));
+    } catch (...) {
+      op->finishWithError(std::nullopt);
+    }
+  };
+}
+
+void WFUploadOperation::handleResponseData(const std::optional<std::string>& data, bool useTcp) {
+  if (isCancelled()) {
+    finish();
+    return;
+  }
+  std::optional<WFPBResponsePkg> answer = VessaSerializer::responsePkgWithData(data);
+  if (!answer) {
+    setError(errorWithDesc("Error While Parsing ResponseData"));
+    reportSuccessed(false);
+    failureEpilogue();
+    return;
+  }
+  if (useTcp && answer->status() != "SUCCESS") {
+    debugLog("[tcp]Response not available, status:" + answer->status());
+    debugLog("---------------------> ResponsePkg: " + WFResponseHandler::redactedDescription(*answer));
+    reportSuccessed(false);
+    failureEpilogue();
+    return;
+  }
+
+  // Taken in before the judgement: a refused report still brings the clock,
+  // the credentials and the strategy.
+  WFResponseHandler::takeInAnswer(*answer);
+  if (answer->cmd() == WFStrategyResponseCMD && reportKind() == WFUploadReportKind::ConnetNet) {
+    WFResponseHandler::takeInStrategy(*answer);
+  }
+
+  if (answer->result() != 0) {
+    reportSuccessed(false);
+    setError(errorWithDesc("server response result not valid " + std::to_string(answer->result())));
+    failureEpilogue();
+    return;
+  }
+  debugLog("success excute persist & upload " + description());
+  successEpilogue();
+}
+
+// ---- ends ------------------------------------------------------------------------------
+
+void WFUploadOperation::successEpilogue() {
+  reportSuccessed(true);
+  // The settings entry that names the file stays.
+  if (!persistKey().empty()) {
+    WFStorager::sharedInstance().deleteFileWithKey(persistKey(), persistType(), /*enableNotifications=*/false, nullptr);
+  }
+  if (isExceptionFamily() && WFTesselLiteUtlity::isCrashHandlFinshed()) WFTesselLiteUtlity::removeLeatestOpen();
+  if (reportKind() == WFUploadReportKind::MmapUpload) WFTesselLiteUtlity::removeFileAthPath(uploadedCrashRecordFilePath());
+  handOverToAttachments();
+}
+
+void WFUploadOperation::failureEpilogue() { handOverToAttachments(); }
+
+void WFUploadOperation::handOverToAttachments() {
+  std::shared_ptr<WFUploadOperation> self = sharedSelf();
+  tryUploadAttchmentFile([self] {
+    if (self) self->finish();
+  });
+}
+
+// ---- attachments ---------------------------------------------------------------------
+
+WFAttachmentReport WFUploadOperation::attachmentReport() const {
+  WFAttachmentReport report;
+  if (isExceptionFamily()) report.kind = WFAttachmentReportKind::Exception;
+  if (reportKind() == WFUploadReportKind::UserErrorPersistent) report.kind = WFAttachmentReportKind::UserError;
+  return report;
+}
+
+void WFUploadOperation::tryUploadAttchmentFile(std::function<void()> completion) {
+  WFAttachmentPolicy::uploadAttchmentFile(attachmentReport(), std::move(completion));
+}
+
+void WFUploadOperation::tryUploadAttchmentFileForError() {
+  WFAttachmentPolicy::uploadAttchmentFileForError(attachmentReport());
+}
+
+void WFUploadOperation::processZMOReuplad(int32_t count) { WFAttachmentPolicy::processZMOReuplad(count); }
+
+void WFUploadOperation::processZMOSingleUploadWithStrategy(const WFPBMvtStrategy& strategy) {
+  WFAttachmentPolicy::processZMOSingleUploadWithStrategy(strategy);
+}

@@ -1,0 +1,80 @@
+// WFUserErrorPersistentOperation: stores one error the game reported as a
+// record file ("UserError-<microseconds>", persist type 10) holding the
+// finished request body, and, for the first occurrence of an error that is
+// merged, the record's own bytes in the merge folder. It sends nothing: once
+// stored, the file is handed to the report queue (when the network is
+// reachable), which posts it to ".../error".
+//
+//   auto op = std::make_shared<WFUserErrorPersistentOperation>(record);
+//   op->setIsCrashed(true);
+//   op->setMergeFileName("UserErrorMergeStackMessage_<hash>_<type>");   // optional
+//   WFOperationManager::sharedManager().addLogic(op);
+//
+// Runs on the ordinary queue's thread; the game's callback runs inline there
+// without a time limit. Not for signal handlers; never throws.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "report/WFReportValueMap.h"
+#include "report/WFUploadOperation.h"
+
+// The settings key under which the name of the latest stored user-error file
+// is recorded. Kept apart from the crash package's key, which the crash
+// report reads back to find its stored package.
+inline constexpr const char WFPersistentUserErrorUploadFileName[] = "com.wrenfall.wrenfall.usererror.lastfile";
+
+class WFUserErrorPersistentOperation : public WFUploadOperation {
+ public:
+  explicit WFUserErrorPersistentOperation(std::shared_ptr<WFPBExceptionUpload> crashModel);
+  ~WFUserErrorPersistentOperation() override;
+
+  bool isCrashed() const { return isCrashed_; }
+  void setIsCrashed(bool v) { isCrashed_ = v; }
+  std::shared_ptr<WFPBExceptionUpload> crashModel() const { return crashModel_; }
+  std::optional<std::string> mergeFileName() const { return mergeFileName_; }
+  void setMergeFileName(std::optional<std::string> v) { mergeFileName_ = std::move(v); }
+  std::optional<std::string> attachmentPath() const { return attachmentPath_; }
+  void setAttachmentPath(std::optional<std::string> v) { attachmentPath_ = std::move(v); }
+
+  WFStoreObject model() override;
+  std::shared_ptr<WFPBExceptionUploadPackage> package();
+  int64_t callbackTypeWithStrignType(const std::string& type) const;
+
+  std::string persistKey() const override { return WFPersistentUserErrorUploadFileName; }
+  int64_t persistType() const override { return 10; }
+  std::string cmdStr() const override { return "631"; }
+  bool shouldPersist() const override { return true; }
+  bool shouldUpload() const override { return false; }
+  void persistentSuccessed(bool success) override;
+  void reportSuccessed(bool success) override;
+  WFAttachmentReport attachmentReport() const override;
+  WFUploadReportKind reportKind() const override { return WFUploadReportKind::UserErrorPersistent; }
+  void queueStoredUserErrorReport(const std::string& fileName) override;
+
+  // ".../error" and the headers with "error": "type"; used by the report
+  // queue that sends the stored file.
+  static std::string requestUrlStringWithSuffix() { return requestUrlString() + "/error"; }
+  static WFHeaderFields httpHeaderFieldWithCDM(const std::optional<std::string>& cmd, const WFUploadOperation* logic);
+
+  // Where stored files go to be sent: the report queue installs itself here
+  // (file name, the configuration's userErrorReportHighPerformace). Without
+  // one, a file waits for the next launch's rescan.
+  using StoredReportQueue = std::function<void(const std::string& fileName, bool highPerformance)>;
+  static void setStoredReportQueue(StoredReportQueue queue);
+
+ private:
+  std::shared_ptr<WFPBExceptionUploadPackage> buildPackage();
+  void writeMergeFile(const WFPBExceptionUpload& record);
+
+  bool isCrashed_ = false;
+  std::shared_ptr<WFPBExceptionUpload> crashModel_;
+  std::optional<std::string> mergeFileName_;
+  std::optional<std::string> attachmentPath_;
+  std::mutex packageMutex_;
+  std::shared_ptr<WFPBExceptionUploadPackage> package_;
+};

@@ -1,0 +1,112 @@
+// wf_collection_server: the local collection server as a program, for the demo
+// and for trying the SDK by hand. Prints the chosen ports, then one line per
+// request it decodes, until SIGINT or SIGTERM.
+//
+//   wf_collection_server [--http-port N] [--tcp-port N] [--strategy] [--verbose]
+//
+//   --strategy  answer session requests with an enabled strategy whose report
+//               addresses point back at this server
+//   --verbose   print each decoded inner message in text form
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "tests/support/collection_server.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr, "usage: wf_collection_server [--http-port N] [--tcp-port N] [--strategy] [--verbose]\n");
+}
+
+std::string summary(const wftest::ReceivedRequest& r, bool verbose) {
+  std::string line = "[" + r.transport + "] " + (r.path.empty() ? "-" : r.path) + " cmd=" + std::to_string(r.cmd) +
+                     " bytes=" + std::to_string(r.body.size());
+  if (r.consoleVariant) line += " console";
+  if (!r.error.empty()) line += " error=\"" + r.error + "\"";
+  if (r.exceptionPackage) line += " records=" + std::to_string(r.exceptionPackage->list_size());
+  if (r.userInfo) line += " session-events=" + std::to_string(r.userInfo->list_size());
+  if (r.liteList) line += " lite-records=" + std::to_string(r.liteList->list_size());
+  if (verbose) {
+    if (r.envelope && r.envelope->has_request()) {
+      ::RequestPkg header = r.envelope->request();
+      header.clear_sbuffer();
+      line += "\n" + header.DebugString();
+    }
+    if (r.exceptionPackage) line += "\n" + r.exceptionPackage->DebugString();
+    if (r.userInfo) line += "\n" + r.userInfo->DebugString();
+    if (r.liteList) line += "\n" + r.liteList->DebugString();
+  }
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int httpPort = 0;
+  int tcpPort = 0;
+  bool strategy = false;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--http-port" || arg == "--tcp-port") && i + 1 < argc) {
+      const int port = std::atoi(argv[++i]);
+      if (port < 0 || port > 65535) {
+        usage();
+        return 2;
+      }
+      (arg == "--http-port" ? httpPort : tcpPort) = port;
+    } else if (arg == "--strategy") {
+      strategy = true;
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+
+  // Block the stop signals before any thread starts, so that only sigwait sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  wftest::CollectionServer server;
+  if (!server.start(static_cast<uint16_t>(httpPort), static_cast<uint16_t>(tcpPort))) {
+    std::fprintf(stderr, "wf_collection_server: cannot listen on the requested ports\n");
+    return 1;
+  }
+  if (strategy) {
+    wftest::ServerAnswer answer = server.answer();
+    ::MvtStrategy s;
+    s.set_enable(true);
+    s.set_enableuserinfo(true);
+    s.set_enablequery(true);
+    s.set_url(server.url());
+    s.set_expurl(server.url());
+    s.set_httpsurl(server.url());
+    s.set_httpsexpurl(server.url());
+    s.set_eventtimeinterval(60);
+    answer.strategy = s;
+    server.setAnswer(answer);
+  }
+  std::mutex printLock;
+  server.setOnRequest([&](const wftest::ReceivedRequest& r) {
+    std::lock_guard<std::mutex> lock(printLock);
+    std::cout << summary(r, verbose) << std::endl;
+  });
+  std::cout << "wf_collection_server http=" << server.httpPort() << " tcp=" << server.tcpPort() << " url="
+            << server.url() << std::endl;
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  server.stop();
+  return 0;
+}

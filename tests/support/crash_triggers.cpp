@@ -1,0 +1,215 @@
+#include "tests/support/crash_triggers.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "crash/WFForceCrash.h"
+#include "platform/exception.h"
+
+namespace wf_testing {
+namespace {
+
+void sleepMillis(long ms) {
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+// Keeps the crashing statement from being folded away or reordered.
+template <class T>
+T opaque(T v) {
+  asm volatile("" : "+r"(v));
+  return v;
+}
+
+// The undefined behaviour is the point: a sanitizer must not stop it first.
+#define WF_DELIBERATE_UB __attribute__((no_sanitize("undefined")))
+
+WF_DELIBERATE_UB __attribute__((noinline)) void nullWrite() { *opaque(static_cast<volatile int*>(nullptr)) = 1; }
+
+__attribute__((noinline)) void readOnlyWrite() {
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *opaque(static_cast<volatile int*>(page)) = 1;
+}
+
+__attribute__((noinline)) void busError() {
+  // A mapping past the end of an empty file: touching it is a bus error.
+  int fd = memfd_create("wf-sigbus", 0);
+  void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+  volatile int v = *opaque(static_cast<volatile int*>(page));
+  (void)v;
+}
+
+__attribute__((noinline)) void illegalInstruction() { __builtin_trap(); }
+
+WF_DELIBERATE_UB __attribute__((noinline)) void divideByZero() {
+  volatile int zero = 0;
+  volatile int r = opaque(1) / zero;
+  (void)r;
+}
+
+__attribute__((noinline)) void breakpoint() {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("int3");
+#else
+  raise(SIGTRAP);
+#endif
+}
+
+// Runs until the stack is gone: the recursion is the point.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int recurse(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  frame[sizeof frame - 1] = frame[0];
+  return recurse(depth + 1) + frame[sizeof frame - 1];
+}
+#pragma GCC diagnostic pop
+
+void overflowStack() { recurse(0); }
+
+// A worker that exists before the handlers are installed and overflows its
+// stack when told to.
+std::atomic<bool> g_overflowGo{false};
+std::atomic<bool> g_overflowReady{false};
+pthread_t g_overflowThread;
+
+void* overflowWorker(void*) {
+  pthread_setname_np(pthread_self(), "wf-overflow");
+  g_overflowReady.store(true);
+  while (!g_overflowGo.load()) sleepMillis(1);
+  overflowStack();
+  return nullptr;
+}
+
+void prepareOverflowWorker() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_create(&g_overflowThread, &attr, &overflowWorker, nullptr);
+  pthread_attr_destroy(&attr);
+  while (!g_overflowReady.load()) sleepMillis(1);
+}
+
+void fireOverflowWorker() {
+  g_overflowGo.store(true);
+  pthread_join(g_overflowThread, nullptr);
+}
+
+void crashOnWorker() {
+  std::thread worker([] {
+    pthread_setname_np(pthread_self(), "wf-crasher");
+    nullWrite();
+  });
+  worker.join();
+}
+
+void eightThreadsAtOnce() {
+  constexpr int kThreads = 8;
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      pthread_setname_np(pthread_self(), "wf-crowd");
+      arrived.fetch_add(1);
+      while (arrived.load() < kThreads) {
+      }
+      nullWrite();
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+__attribute__((noinline)) void throwRuntimeError() { throw std::runtime_error("bad level"); }
+__attribute__((noinline)) void throwInt() { throw 42; }
+__attribute__((noinline)) void throwLiteral() { throw "literal text"; }
+
+__attribute__((noinline)) void raisePlatformException() {
+  platform::raise(platform::Exception("NSInvalidArgumentException", "bad argument"));
+}
+
+__attribute__((noinline)) void throwFromDestructorBody() { throw std::logic_error("thrown from a destructor"); }
+
+struct ThrowsInDestructor {
+  // Implicitly noexcept: the throw ends in terminate.
+  ~ThrowsInDestructor() { throwFromDestructorBody(); }
+};
+
+__attribute__((noinline)) void terminateInDestructor() { ThrowsInDestructor t; }
+
+// Inside the handling of a first crash: a second crash on this same thread
+// by another signal (the first signal is blocked here).
+void trapAgain() { illegalInstruction(); }
+
+// Inside the handling of a first crash: a crash on another thread, while
+// this one waits for it. The thread exists before: one started inside the
+// signal handler would inherit its blocked signal and be killed outright.
+std::atomic<bool> g_secondGo{false};
+std::atomic<bool> g_secondReady{false};
+
+void prepareSecondCrasher() {
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "wf-second");
+    g_secondReady.store(true);
+    while (!g_secondGo.load()) sleepMillis(1);
+    nullWrite();
+  }).detach();
+  while (!g_secondReady.load()) sleepMillis(1);
+}
+
+void crashOnAnotherThreadAndWait() {
+  g_secondGo.store(true);
+  sleepMillis(10000);
+}
+
+}  // namespace
+
+const std::vector<CrashTrigger>& crashTriggers() {
+  static const auto* triggers = new std::vector<CrashTrigger>{
+      {"segv-null-write", "write through a null pointer", SIGSEGV, nullptr, &nullWrite, nullptr},
+      {"segv-bad-address", "write to a read-only page", SIGSEGV, nullptr, &readOnlyWrite, nullptr},
+      {"sigbus", "read past the end of a mapped empty file", SIGBUS, nullptr, &busError, nullptr},
+      {"sigill", "illegal instruction", SIGILL, nullptr, &illegalInstruction, nullptr},
+      {"sigfpe", "integer division by zero", SIGFPE, nullptr, &divideByZero, nullptr},
+      {"sigabrt", "abort()", SIGABRT, nullptr, [] { std::abort(); }, nullptr},
+      {"sigtrap", "breakpoint instruction", SIGTRAP, nullptr, &breakpoint, nullptr},
+      {"stack-overflow-main", "unbounded recursion on the main thread", SIGSEGV, nullptr, &overflowStack, nullptr},
+      {"stack-overflow-worker", "unbounded recursion on a thread started before install", SIGSEGV,
+       &prepareOverflowWorker, &fireOverflowWorker, nullptr},
+      {"worker-segv", "null write on a worker thread", SIGSEGV, nullptr, &crashOnWorker, nullptr},
+      {"eight-threads-segv", "eight threads write through null at once", SIGSEGV, nullptr, &eightThreadsAtOnce,
+       nullptr},
+      {"cpp-plugin-throw", "uncaught exception thrown inside the plug-in", SIGABRT, nullptr,
+       [] { wf_unityForceCrash(); }, nullptr},
+      {"cpp-runtime-error", "uncaught std::runtime_error", SIGABRT, nullptr, &throwRuntimeError, nullptr},
+      {"cpp-int", "uncaught int", SIGABRT, nullptr, &throwInt, nullptr},
+      {"cpp-string-literal", "uncaught string literal", SIGABRT, nullptr, &throwLiteral, nullptr},
+      {"platform-exception", "uncaught platform exception", SIGABRT, nullptr, &raisePlatformException, nullptr},
+      {"terminate-destructor", "exception thrown out of a destructor", SIGABRT, nullptr, &terminateInDestructor,
+       nullptr},
+      {"crash-in-handler-signal", "null write, then an illegal instruction inside the crash handling", SIGILL,
+       nullptr, &nullWrite, &trapAgain},
+      {"crash-in-handler-thread", "null write, then a null write on another thread inside the crash handling",
+       SIGSEGV, &prepareSecondCrasher, &nullWrite, &crashOnAnotherThreadAndWait},
+  };
+  return *triggers;
+}
+
+const CrashTrigger* findCrashTrigger(const std::string& name) {
+  for (const CrashTrigger& t : crashTriggers()) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace wf_testing
