@@ -222,7 +222,10 @@ TEST_F(ExceptionHandlerTest, UncaughtExceptionHandlerChainsToTheOneItReplaced) {
 
 void engineTerminate() { std::abort(); }
 
-TEST_F(ExceptionHandlerTest, DISABLED_CrashReporterInstallsAndRemovesThroughItsHooks) {
+TEST_F(ExceptionHandlerTest, CrashReporterInstallsAndRemovesThroughItsHooks) {
+  // The platform puts its own terminate handler in place once, with its
+  // first uncaught-exception handler: done before the engine's here.
+  platform::setUncaughtExceptionHandler(&engineUncaught);
   std::terminate_handler before = std::set_terminate(&engineTerminate);
   WFExceptionHandler::registerWithCrashReporter();
   WFCrashReporter& reporter = WFCrashReporter::sharedReporter();
