@@ -25,7 +25,7 @@
 
 // The build's strategy cipher key, generated from the same build setting as
 // the report pipeline's cipher.
-#include "core/WFStrategyKey.h"
+#include "WFBuildSettings.h"
 
 std::atomic<uint64_t> wf_allocLoggerSizeThresholdValue{4194304};
 std::atomic<int64_t> wf_allocLoggerElementCount{10};

@@ -14,7 +14,7 @@
 #include "platform/console.h"
 #include "platform/system_info.h"
 #include "platform/value.h"
-#include "report/VessaBuildSettings.h"
+#include "WFBuildSettings.h"
 #include "report/VessaEnvelopeSources.h"
 #include "report/WFGZip.h"
 #include "report/WFUTF8.h"
@@ -350,7 +350,7 @@ std::string VessaSerializer::decode(std::string_view data, std::optional<WFError
   return std::string(data);
 }
 
-std::string_view VessaSerializer::strategyKey() { return kVessaStrategyDESKey; }
+std::string_view VessaSerializer::strategyKey() { return kWFStrategyDESKey; }
 
 bool VessaSerializer::makeStringFieldsValidUTF8(google::protobuf::Message* message) {
   if (!message) return false;

@@ -17,7 +17,7 @@
 #include <climits>
 #include <cstring>
 
-#include "report/VessaBuildSettings.h"
+#include "WFBuildSettings.h"
 
 namespace wftest {
 namespace {
@@ -103,7 +103,7 @@ std::optional<std::string> runServerDes(std::string_view in, std::string_view ke
 
 }  // namespace
 
-std::string defaultStrategyKey() { return kVessaStrategyDESKey; }
+std::string defaultStrategyKey() { return kWFStrategyDESKey; }
 
 std::optional<std::string> serverGzip(std::string_view data) {
   z_stream s{};
