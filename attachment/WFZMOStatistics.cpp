@@ -175,3 +175,23 @@ std::vector<WFZMOStatistics> WFZMOStatistics::takeAllSaved() {
   }
   return out;
 }
+
+void WFZMOStatistics::putBackTaken(const std::vector<WFZMOStatistics>& records) {
+  if (records.empty()) return;
+  try {
+    std::lock_guard<std::mutex> lock(statisticsMutex());
+    auto& defaults = platform::UserDefaults::standard();
+    WFValue stored = storedDictionaryLocked();
+    bool changed = false;
+    for (const auto& r : records) {
+      if (!hasReportId(r) || stored.contains(entryKey(r))) continue;
+      stored[entryKey(r)] = r.dic();
+      changed = true;
+    }
+    if (!changed) return;
+    defaults.setObject(stored, WFZMOTimeStatisticsKey);
+    defaults.synchronize();
+  } catch (const std::exception& e) {
+    platform::NSLog(std::string("[Wrenfall][Error] [ZMO] put back time statistics failed: ") + e.what());
+  }
+}

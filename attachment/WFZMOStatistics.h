@@ -49,6 +49,9 @@ class WFZMOStatistics {
   // key is removed and the defaults are synchronised, whether or not any was
   // there.
   static std::vector<WFZMOStatistics> takeAllSaved();
+  // Returns taken records to the saved ones (a package that took them could
+  // not be kept). An entry saved again since is newer and stays as it is.
+  static void putBackTaken(const std::vector<WFZMOStatistics>& records);
 
   // ---- fields -----------------------------------------------------------------
   bool detailTime() const { return detailTime_; }

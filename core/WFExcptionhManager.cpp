@@ -1,16 +1,217 @@
 #include "core/WFExcptionhManager.h"
 
+#include <exception>
+
+#include "core/WFWrenfallManager.h"
+#include "crash/WFBinImage.h"
+#include "crash/WFCrashHandlerCallback.h"
+#include "crash/WFCrashTimeSwitches.h"
+#include "crash/WFExceptionHandler.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFGlobalVar.h"
+#include "foundation/WFLogger.h"
+#include "foundation/WFRuntimeEnvironmentInfo.h"
+#include "foundation/WFSDKConfig.h"
+#include "foundation/WFStorager.h"
+#include "foundation/WFTesselLiteUtlity.h"
+#include "foundation/WFUtility.h"
+#include "platform/console.h"
 #include "report/WFExceptionOperation.h"
+#include "report/WFMmapUploadOperation.h"
 #include "report/WFOperationManager.h"
+#include "report/WFReprotQueueManager.h"
 #include "report/WFUserErrorPersistentOperation.h"
+#include "wrenfall/WrenfallConstants.h"
+
+namespace {
+
+std::atomic<WFExcptionhManager::TextBacktraceIdSource> g_textBacktraceIdSource{nullptr};
+
+std::shared_ptr<WFSDKConfig> managerConfig() { return WFWrenfallManager::sharedManager().config(); }
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// The crash-time lines go straight to the console: the log hub may be the
+// very thing that crashed.
+void crashTimeTrace(const char* method) {
+  if (WFConstants::isDebugLogEnabled()) platform::NSLog(std::string("[Wrenfall][Debug] -- ") + method + " --");
+}
+
+// The class is known to the object runtime by its name, so the manager's
+// start enables it like every other module; `make` hands out the singleton.
+const bool g_registered = [] {
+  platform::objc::ClassInfo info;
+  info.name = "WFExcptionhManager";
+  info.make = [] { return std::static_pointer_cast<platform::objc::Object>(WFExcptionhManager::sharedManager()); };
+  info.classMethods["constructSelector"] = [](const WFValue&) {
+    return WFValue(WFExcptionhManager::constructSelector());
+  };
+  info.classMethods["sharedManager"] = [](const WFValue&) { return WFValue(); };
+  platform::objc::registerClass(std::move(info));
+  return true;
+}();
+
+}  // namespace
 
 std::shared_ptr<WFExcptionhManager> WFExcptionhManager::sharedManager() {
-  static auto* manager = new std::shared_ptr<WFExcptionhManager>(std::make_shared<WFExcptionhManager>());
+  static auto* manager = [] {
+    auto* p = new std::shared_ptr<WFExcptionhManager>(std::make_shared<WFExcptionhManager>());
+    WFCrashUserExceptionHandler::setRecordSink(*p);
+    return p;
+  }();
   return *manager;
 }
 
-void WFExcptionhManager::installRecordSink() { WFCrashUserExceptionHandler::setRecordSink(sharedManager()); }
+WFExcptionhManager::WFExcptionhManager() {
+  if (std::shared_ptr<WFSDKConfig> config = managerConfig()) {
+    enableSymbolicationInApp_.store(config->symbolicateInProcessEnable());
+  }
+}
+
+WFExcptionhManager::~WFExcptionhManager() {
+  // Only test instances end; the shared one lives as long as the process.
+  if (observerToken_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(observerToken_);
+  std::lock_guard<std::mutex> lock(timerLock_);
+  if (timer_) timer_->cancel();
+}
+
+// ---- module -------------------------------------------------------------------------
+
+bool WFExcptionhManager::enableModule() {
+  try {
+    if (isEnabled()) return true;
+    setFinished(false);
+    startManager();
+    setEnable(true);
+    setFinished(true);
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" crash module enable failed: ") + e.what());
+  } catch (...) {
+    WFConstants::logError(" crash module enable failed");
+  }
+  return true;
+}
+
+bool WFExcptionhManager::disableModule() {
+  try {
+    if (isEnabled()) {
+      stopManager();
+      setEnable(false);
+    }
+  } catch (...) {
+    WFConstants::logError(" crash module disable failed");
+  }
+  return true;
+}
+
+void WFExcptionhManager::startManager() {
+  std::lock_guard<std::mutex> lock(installLock_);
+  if (isInstalled_.load()) return;
+
+  // Crash capture reads the manager's configuration (time-outs, the
+  // crash-record switch, symbolication) from here on.
+  WFCrashHandlerSetConfigSource(&managerConfig);
+  WFTesselLiteUtlity::setConfigSource(&managerConfig);
+  WFCrashReporter::setConfigSource(&managerConfig);
+  WFCrashUserExceptionHandler::setConfigSource(&managerConfig);
+  WFExceptionHandler::registerWithCrashReporter();
+
+  WFCrashReporter& reporter = WFCrashReporter::sharedReporter();
+  crashReporter_.store(&reporter);
+  reporter.setDelegate(shared_from_this());
+  installRecordSink();
+  // Every installation installs the handlers: after a stop they are gone, and
+  // a module that says it is installed must be.
+  (void)reporter.enableCrashReporter(nullptr);
+  registerObservers();
+
+  if (!nextLaunchWorkDone_.exchange(true)) {
+    pendCrashReport();
+    WFReprotQueueManager::sharedInstance().reportLastSessionUserError();
+  }
+  isInstalled_.store(true);
+}
+
+void WFExcptionhManager::stopManager() {
+  std::lock_guard<std::mutex> lock(installLock_);
+  if (!isInstalled_.load()) return;
+  if (WFCrashReporter* reporter = crashReporter_.load()) (void)reporter->disableCrashReporter(nullptr);
+  unregisterObservers();
+  isInstalled_.store(false);
+}
+
+void WFExcptionhManager::installRecordSink() { WFCrashUserExceptionHandler::setRecordSink(shared_from_this()); }
+
+void WFExcptionhManager::setExcludeFilter(const std::optional<std::vector<std::string>>& filter) {
+  WFCrashReporter::sharedReporter().setCallStackSymbolExcludeFilter(filter);
+}
+
+// ---- protect timer and lifecycle ------------------------------------------------------
+
+void WFExcptionhManager::startProtectTimer(double seconds) {
+  if (!(seconds > 0)) return;
+  std::lock_guard<std::mutex> lock(timerLock_);
+  if (protectTimerRunning_.load()) return;
+  std::weak_ptr<WFExcptionhManager> weak = weak_from_this();
+  timer_ = platform::DispatchTimer::create(platform::DispatchQueue::global(platform::QueuePriority::Default), 0,
+                                           seconds, [weak] {
+                                             if (auto self = weak.lock()) self->protectHandler();
+                                           });
+  timer_->resume();
+  protectTimerRunning_.store(true);
+}
+
+void WFExcptionhManager::protectHandler() {
+  try {
+    if (!isEnabled() || didCrashed_.load()) return;
+    WFCrashReporter* reporter = crashReporter_.load();
+    if (reporter == nullptr) return;
+    std::lock_guard<std::mutex> lock(protectLock_);
+    (void)reporter->detectiveCrashReporterRunning();
+  } catch (...) {
+    WFConstants::logError(" crash handler re-check failed");
+  }
+}
+
+void WFExcptionhManager::registerObservers() {
+  if (isObserverRegistered_.exchange(true)) return;
+  std::weak_ptr<WFExcptionhManager> weak = weak_from_this();
+  observerToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+      WrenfallApplicationLifecycleChangedNotification, nullptr, [weak](const platform::Notification& n) {
+        if (auto self = weak.lock()) self->receivedEventNotification(n);
+      });
+}
+
+void WFExcptionhManager::unregisterObservers() {
+  if (!isObserverRegistered_.exchange(false)) return;
+  platform::NotificationCenter::defaultCenter().removeObserver(observerToken_);
+  observerToken_ = 0;
+}
+
+void WFExcptionhManager::receivedEventNotification(const platform::Notification&) {
+  const int64_t event = WFRuntimeEnvironmentInfo::sharedInfo().lastEvent();
+  if (event != WFRuntimeEnvironmentInfo::kEventWindowDidResignKey &&
+      event != WFRuntimeEnvironmentInfo::kEventWindowDidBecomeKey) {
+    return;
+  }
+  if (WFGlobalVar::sharedManager().enableProtectHandler()) protectHandler();
+}
+
+// ---- reports ---------------------------------------------------------------------------
+
+void WFExcptionhManager::pendCrashReport() {
+  std::weak_ptr<WFExcptionhManager> weak = weak_from_this();
+  platform::DispatchQueue::global(platform::QueuePriority::Default)->after(pendingReportDelay(), [weak] {
+    if (auto self = weak.lock()) self->reportCrashReport(nullptr);
+  });
+}
 
 void WFExcptionhManager::reportCrashReport(const std::shared_ptr<WFPBExceptionUpload>& record) {
   try {
@@ -19,6 +220,24 @@ void WFExcptionhManager::reportCrashReport(const std::shared_ptr<WFPBExceptionUp
     WFOperationManager::sharedManager().addLogic(operation);
   } catch (const std::exception& e) {
     WFConstants::logError(std::string(" queue crash report failed: ") + e.what());
+  } catch (...) {
+    WFConstants::logError(" queue crash report failed");
+  }
+  queueCrashRecordFilesOnce();
+}
+
+void WFExcptionhManager::queueCrashRecordFilesOnce() {
+  if (crashRecordFilesQueued_.exchange(true)) return;
+  try {
+    std::optional<std::vector<std::string>> paths = WFTesselLiteUtlity::paths();
+    if (!paths) return;
+    for (const std::string& path : *paths) {
+      WFOperationManager::sharedManager().addLogic(std::make_shared<WFMmapUploadOperation>(path));
+    }
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" queue crash-record files failed: ") + e.what());
+  } catch (...) {
+    WFConstants::logError(" queue crash-record files failed");
   }
 }
 
@@ -33,5 +252,152 @@ void WFExcptionhManager::reportUserException(const std::shared_ptr<WFPBException
     WFOperationManager::sharedManager().addLogic(operation);
   } catch (const std::exception& e) {
     WFConstants::logError(std::string(" queue user error failed: ") + e.what());
+  } catch (...) {
+    WFConstants::logError(" queue user error failed");
   }
+}
+
+// ---- crash time ------------------------------------------------------------------------
+
+void WFExcptionhManager::didCrashHappened() {
+  try {
+    crashTimeTrace("didCrashHappened");
+    // Announced once, whatever calls this again.
+    if (didCrashed_.exchange(true)) return;
+    WFStorager& store = WFStorager::sharedInstance();
+    store.persistValue(true, WFPersistentApplicationCrashedLastSession);
+    store.persistValue(true, WFPersistentApplicationCrashedLastSessionForInterface);
+    // The settings file is written on the store's queue; the process may end
+    // as soon as the server took the report, so the flags must be on disk
+    // before the report goes out (the store refuses to wait on its own
+    // queues, so a crash there does not deadlock).
+    store.waitUntilSettingsArePersisted();
+    platform::NotificationCenter::defaultCenter().post(WrenfallCrashedNotification);
+    WFLogger::setLogUrgentMode(true);
+  } catch (...) {
+    platform::NSLog("[Wrenfall][Error] crash announcement failed");
+  }
+}
+
+void WFExcptionhManager::willSendCrashReport() {
+  crashTimeTrace("willSendCrashReport");
+  reportLiveCrashReport();
+}
+
+void WFExcptionhManager::reportLiveCrashReport() {
+  try {
+    platform::NSLog("[Wrenfall][Info] Persist and send the crash report");
+    std::shared_ptr<WFPBExceptionUpload> record = generateExceptionPackage();
+    auto operation = std::make_shared<WFExceptionOperation>(record);
+    operation->setIsCrashed(true);
+    WFOperationManager::sharedManager().executeImporentLogic(operation);
+  } catch (const std::exception& e) {
+    platform::NSLog(std::string("[Wrenfall][Error] crash report failed: ") + e.what());
+  } catch (...) {
+    platform::NSLog("[Wrenfall][Error] crash report failed");
+  }
+}
+
+std::string WFExcptionhManager::threadTitle(const WFThreadInfo& thread) {
+  std::string title = std::to_string(static_cast<int>(thread.index())) + " " + thread.name();
+  if (thread.threadId() != 0) title += "(" + std::to_string(thread.threadId()) + ")";
+  return title;
+}
+
+std::optional<std::string> WFExcptionhManager::textBacktraceId() const {
+  if (!g_wf_malloc_block_mmap_dump_enable.load()) return std::nullopt;
+  TextBacktraceIdSource source = g_textBacktraceIdSource.load();
+  if (source == nullptr) return std::nullopt;
+  std::optional<std::string> id = source();
+  if (!id || id->empty()) return std::nullopt;
+  return id;
+}
+
+void WFExcptionhManager::setTextBacktraceIdSource(TextBacktraceIdSource source) {
+  g_textBacktraceIdSource.store(source);
+}
+
+std::shared_ptr<WFPBExceptionUpload> WFExcptionhManager::generateExceptionPackage() {
+  return generateExceptionPackage(WFCrashReportModel::sharedReport());
+}
+
+std::shared_ptr<WFPBExceptionUpload> WFExcptionhManager::generateExceptionPackage(WFCrashReportModel& model) {
+  auto record = std::make_shared<WFPBExceptionUpload>();
+  const std::shared_ptr<WFSDKConfig> config = managerConfig();
+  const bool serverSymbolicate = config && config->serverSymbolicate();
+  const bool inApp = isSymbolicationInApp();
+
+  if (auto category = model.crashCategory()) record->set_type(*category);
+  record->set_crashtime(static_cast<int64_t>(model.crashedTime()));
+  if (auto name = model.crashName()) record->set_expname(*name);
+  if (auto reason = model.crashReason()) record->set_expmessage(*reason);
+  if (auto address = model.faultAddress()) record->set_expaddr(*address);
+  record->set_serversymbolize(serverSymbolicate);
+
+  if (WFGlobalVar::sharedManager().dumpTextEnable()) {
+    if (auto fragments = model.textCodeDataArray()) {
+      for (const WFMemoryData& m : *fragments) {
+        WFPBMemoryData* out = record->add_textcodefragments();
+        out->set_beginaddress(m.beginAddress());
+        if (m.data()) out->set_data(*m.data());
+      }
+    }
+  }
+
+  const std::shared_ptr<WFThreadInfo> crashed = model.crashedThread();
+  if (config && config->dumpExceptionThreadStack() && crashed) {
+    if (crashed->stackData()) record->set_stackdata(*crashed->stackData());
+    record->set_stackbeginaddress(crashed->stackBeginAddress());
+  }
+
+  for (const std::shared_ptr<WFThreadInfo>& thread : model.threads()) {
+    if (!thread) continue;
+    std::vector<std::string> lines;
+    if (serverSymbolicate) {
+      for (uint64_t address : thread->backtraceAddress().value_or(std::vector<uint64_t>{})) {
+        lines.push_back(std::to_string(address));
+      }
+    } else {
+      lines = inApp ? thread->callStackSymbols() : thread->callStack();
+    }
+    (*record->mutable_allstacks())[threadTitle(*thread)] = joinLines(lines);
+  }
+
+  for (const WFBinImage& image : model.images()) {
+    WFPBAppInfo* info = record->add_libinfos();
+    info->set_name(image.name());
+    info->set_arch(image.arch());
+    info->set_uuid(image.uuid());
+    info->set_baseaddr(WFBinImage::formatAddress(image.baseAddress()));
+    (*info->mutable_valuemap())[WFPropertyAppInfoEndAddr] = WFBinImage::formatAddress(image.endAddress());
+    (*info->mutable_valuemap())["system"] = image.systemLib() ? "1" : "0";
+  }
+
+  if (crashed) {
+    record->set_crashthread(threadTitle(*crashed));
+    if (model.crashType() == 1) record->set_callstack(joinLines(crashed->exceptionCallStackSymbols()));
+    // The exception's own stack may be empty; the thread's stack stands in.
+    if (record->callstack().empty()) {
+      record->set_callstack(joinLines(inApp ? crashed->callStackSymbols() : crashed->callStack()));
+    }
+  }
+
+  const std::optional<std::string> dumpId = textBacktraceId();
+  const bool secondary = model.isCrashedDuringCrashHandling();
+  if (dumpId) {
+    record->set_expuid(*dumpId);
+  } else if (secondary) {
+    record->set_expuid(WFUtility::generateUUID());
+  } else {
+    record->set_expuid(model.identifier());
+  }
+
+  auto& values = *record->mutable_valuemap();
+  values[WFPropertyTHREAD_STATES] = model.threadState();
+  // A secondary crash is a report of its own that names the first one.
+  if (secondary) values["corresponding_expuid"] = dumpId ? *dumpId : model.identifier();
+  if (g_wf_lua_stack_enable.load()) values[WFPropertyAttachData] = model.luaBacktrace().value_or("");
+
+  platform::NSLog("[Wrenfall][Info] Generate the crash report data");
+  return record;
 }

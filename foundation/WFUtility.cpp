@@ -1,5 +1,6 @@
 #include "foundation/WFUtility.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -20,6 +21,14 @@
 #include "platform/user_defaults.h"
 
 namespace {
+
+// By default OpenSSL frees its tables from an atexit handler, while our
+// report threads may still be hashing or sending: a game that quits during a
+// report crashed in the exit. Our services live until the process ends, so
+// OpenSSL's may too. This runs when the library is loaded, before anything of
+// ours (or libcurl through us) initialises libcrypto; a host that already did
+// keeps its own choice.
+const bool kOpenSSLKeptUntilExit = [] { return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1; }();
 
 constexpr size_t kUserKVMaxKeyLength = 100;
 constexpr size_t kUserKVMaxValueLength = 1000;

@@ -4,9 +4,10 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
-#include "platform/console.h"
-#include "platform/system_info.h"
+#include "foundation/WFDevice.h"
+#include "foundation/WFRuntimeEnvironmentInfo.h"
 
 namespace {
 
@@ -20,13 +21,27 @@ ProviderSlot& slot() {
   return *s;
 }
 
+// The bundle, device and run-time environment records of this process.
 VessaEnvelopeSources builtInSources() {
+  WFBundle& bundle = WFBundle::sharedInstance();
+  WFDevice& device = WFDevice::sharedInstance();
+  const WFRuntimeEnvironmentInfo& environment = WFRuntimeEnvironmentInfo::sharedInfo();
   VessaEnvelopeSources s;
-  s.bundleIdentifier = platform::processName();
-  s.customdChannel = "Unknown";
-  s.model = platform::sysctlString("hw.machine").value_or("");
-  s.fullSysVer = platform::operatingSystemName() + " (" + platform::sysctlString("kern.osversion").value_or("") + ")";
-  s.cpuBrand = platform::sysctlString("machdep.cpu.brand_string");
+  s.bundleIdentifier = bundle.identifier();
+  s.fullVersion = bundle.fullVersion();
+  s.customdChannel = bundle.customdChannel();
+  s.build = bundle.build();
+  s.appName = bundle.appName();
+  s.checkedChannel = bundle.checkedChannel();
+  s.model = device.model();
+  s.fullSysVer = device.fullSysVer();
+  s.cpuBrand = device.cpuBrand();
+  s.deviceIdentifier = device.identifier();
+  if (std::string vfdi = WFDevice::vfdi(); !vfdi.empty()) s.vfdi = std::move(vfdi);
+  s.fingerPrint = WFDevice::fingerPrint();
+  s.isDevDevice = device.isDevDevice();
+  s.networkAPN = environment.networkAPN();
+  s.networkTypeName = environment.networkTypeName();
   return s;
 }
 

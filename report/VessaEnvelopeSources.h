@@ -1,7 +1,7 @@
 // The application, device and network values that every request envelope
-// carries, gathered in one record. They belong to the bundle, device and
-// run-time environment records; until those exist, a process-wide provider
-// answers them, and hosts and tests may install their own.
+// carries, gathered in one record. The built-in provider reads them from the
+// bundle, device and run-time environment records (WFBundle, WFDevice,
+// WFRuntimeEnvironmentInfo); hosts and tests may install their own.
 //
 //   VessaEnvelopeSources s = VessaCurrentEnvelopeSources();
 //   VessaSetEnvelopeSourcesProvider([] { VessaEnvelopeSources s; s.model = "Test1,1"; return s; });
@@ -39,6 +39,5 @@ using VessaEnvelopeSourcesProvider = std::function<VessaEnvelopeSources()>;
 
 // The values of the moment, from the installed provider.
 VessaEnvelopeSources VessaCurrentEnvelopeSources();
-// Installs a provider; nullptr restores the built-in one (process name as the
-// bundle identifier, the OS and kernel texts, machine and processor names).
+// Installs a provider; nullptr restores the built-in one.
 void VessaSetEnvelopeSourcesProvider(VessaEnvelopeSourcesProvider provider);

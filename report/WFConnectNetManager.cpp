@@ -340,7 +340,12 @@ void WFConnectNetManager::willTerminateHandler() {
   debugLine("\nWFAnalyticsManager | lifecycle willTerminateHandler event\n");
   setInProgress(false);
   setColdStart(false);
-  platform::UserDefaults::standard().setObject(0, WFPersistentExitedOnStartUpLimitKey);
+  // The defaults are otherwise saved off this thread, and the process is
+  // about to end: without the wait the reset may never reach the disk and the
+  // next launch would count this normal exit as an early one.
+  platform::UserDefaults& defaults = platform::UserDefaults::standard();
+  defaults.setObject(int64_t{0}, WFPersistentExitedOnStartUpLimitKey);
+  defaults.synchronize();
 }
 
 void WFConnectNetManager::recordPrevUseTime() {

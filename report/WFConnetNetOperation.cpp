@@ -164,7 +164,8 @@ WFStoreObject WFConnetNetOperation::model() {
     for (auto& [k, v] : deviceValueMap()) values[k] = v;
     // Taken and removed as one step under the statistics lock: from here they
     // live only in this package, persisted with it.
-    for (const WFZMOStatistics& s : WFZMOStatistics::takeAllSaved()) *package->add_uptimelist() = attachUpTime(s);
+    takenStatistics_ = WFZMOStatistics::takeAllSaved();
+    for (const WFZMOStatistics& s : takenStatistics_) *package->add_uptimelist() = attachUpTime(s);
     package_ = std::move(package);
   } catch (const std::exception& e) {
     WFConstants::logError(std::string(" session package could not be built: ") + e.what());
@@ -201,7 +202,18 @@ bool WFConnetNetOperation::shouldUpload() const {
 }
 
 void WFConnetNetOperation::persistentSuccessed(bool success) {
-  if (!success) WFConstants::logError(" Persistent analytics data failed");
+  if (success) return;
+  WFConstants::logError(" Persistent analytics data failed");
+  // A package that is neither kept nor sent would take the statistics with
+  // it; one that is sent anyway carries them, so they are not put back then.
+  if (!shouldUpload() || isCancelled()) {
+    std::vector<WFZMOStatistics> taken;
+    {
+      std::lock_guard<std::mutex> lock(modelMutex_);
+      taken.swap(takenStatistics_);
+    }
+    WFZMOStatistics::putBackTaken(taken);
+  }
 }
 
 void WFConnetNetOperation::reportSuccessed(bool success) {

@@ -15,7 +15,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "attachment/WFZMOStatistics.h"
 #include "report/WFUploadOperation.h"
 #include "report/schema/WFPBVessaPkg.h"
 
@@ -52,6 +54,8 @@ class WFConnetNetOperation : public WFUploadOperation {
   std::optional<WFPBSummaryInfo> summaryInfo_;
   mutable std::mutex modelMutex_;
   std::shared_ptr<WFPBUserInfoPackage> package_;
+  // The upload statistics this package took out of the user defaults.
+  std::vector<WFZMOStatistics> takenStatistics_;
 };
 
 class WFConnetNetLiteOperation : public WFUploadOperation {

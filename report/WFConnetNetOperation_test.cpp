@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "attachment/WFZMOStatistics.h"
 #include "core/WFWrenfallManager.h"
@@ -13,11 +18,9 @@
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
-#include "platform/testing/fake_application.h"
 #include "platform/testing/temp_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "platform/user_defaults.h"
-#include "report/WFConnectNetManager.h"
 #include "report/WFNetworkAPI.h"
 #include "report/WFOperationManager.h"
 #include "tests/support/collection_server.h"
@@ -195,53 +198,9 @@ TEST_F(SessionReportTest, Https_NeverTriesTcp) {
   store().saveValue("https" + server_.url().substr(4), WFCrashRequestURL);
   defaults().setObject(2, "avoidUseTcp");
   run(std::make_shared<WFConnetNetOperation>(record(1, 700)));
+  EXPECT_EQ(server_.tcpConnections(), 0u);
   for (const auto& r : server_.requests()) EXPECT_NE(r.transport, "tcp");
-}
-
-// The module end to end: enabling sends the cold start, the answer's strategy
-// is stored, a return to the foreground sends a hot start with the period
-// that just ended.
-TEST_F(SessionReportTest, Module_ColdStartStrategyThenHotStart) {
-  platform::testing::FakeApplication app;
-  ASSERT_TRUE(WFRuntimeEnvironmentInfo::sharedInfo().enableModule());
-  WFConnectNetManager& session = WFConnectNetManager::sharedManager();
-  session.resetForTesting();
-
-  wftest::ServerAnswer answer;
-  ::MvtStrategy strategy;
-  strategy.set_enable(true);
-  strategy.set_enableuserinfo(true);
-  strategy.set_strategylastupdatetime(4242);
-  answer.strategy = strategy;
-  server_.setAnswer(answer);
-
-  ASSERT_TRUE(session.enableModule());
-  ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(5)));
-  auto cold = server_.requests().front();
-  ASSERT_TRUE(cold.userInfo) << cold.error;
-  ASSERT_EQ(cold.userInfo->list_size(), 1);
-  EXPECT_EQ(cold.userInfo->list(0).starttype(), 1);
-  EXPECT_FALSE(cold.userInfo->list(0).sessionid().empty());
-  ASSERT_TRUE(waitUntil([&] {
-    auto stored = store().fetchValueForKey(WFPersistentStrategy).messageAs<WFPBMvtStrategy>();
-    return stored && stored->strategylastupdatetime() == 4242;
-  }));
-
-  // The activation right after launch records nothing.
-  app.trigger(platform::ApplicationEvent::DidBecomeActive);
-  app.trigger(platform::ApplicationEvent::WillResignActive);
-  ASSERT_TRUE(waitUntil([&] { return session.inActiveTimestamp() != 0; }));
-  app.trigger(platform::ApplicationEvent::DidBecomeActive);
-  ASSERT_TRUE(server_.waitForRequests(2, std::chrono::seconds(5)));
-  auto hot = server_.requests().back();
-  ASSERT_TRUE(hot.userInfo) << hot.error;
-  const auto& last = hot.userInfo->list(hot.userInfo->list_size() - 1);
-  EXPECT_EQ(last.starttype(), 2);
-  EXPECT_FALSE(last.coldstart());
-  EXPECT_EQ(last.sessionid(), cold.userInfo->list(0).sessionid());
-  EXPECT_TRUE(last.valuemap().contains("F03"));
-  EXPECT_EQ(server_.requests().size(), 2u);
-  session.resetForTesting();
+  EXPECT_EQ(defaults().integerForKey("avoidUseTcp"), 1);
 }
 
 // A stored package beyond the cap keeps its newest 50 records, sorted by
@@ -264,6 +223,80 @@ TEST_F(SessionReportTest, StoredPackage_CutToNewestFiftyPlusNew) {
   EXPECT_EQ(package->list(49).starttime(), 60);
   EXPECT_EQ(package->list(50).starttime(), 1000);
   EXPECT_EQ(package->type(), 2);
+}
+
+// Upload statistics saved while session packages are being built: each saved
+// record ends up in exactly one package or is still waiting afterwards.
+TEST_F(SessionReportTest, Statistics_SavedWhilePackagesBuilt_NeitherLostNorDuplicated) {
+  constexpr int kSavers = 3;
+  constexpr int kPerSaver = 30;
+  std::atomic<bool> saving{true};
+  std::vector<std::thread> savers;
+  for (int t = 0; t < kSavers; ++t) {
+    savers.emplace_back([t] {
+      for (int i = 0; i < kPerSaver; ++i) {
+        WFZMOStatistics s;
+        s.setType(t);
+        s.setExpUid("upload-" + std::to_string(i));
+        WFZMOStatistics::saveZMOTimeStatistics(s);
+      }
+    });
+  }
+  std::vector<std::string> sent;
+  auto collect = [&] {
+    WFConnetNetOperation op(record(2, 1));
+    auto package = op.model().messageAs<WFPBUserInfoPackage>();
+    ASSERT_TRUE(package);
+    for (const auto& e : package->uptimelist()) sent.push_back(std::to_string(e.type()) + "-" + e.expuid());
+  };
+  std::thread builder([&] {
+    while (saving) collect();
+  });
+  for (auto& s : savers) s.join();
+  saving = false;
+  builder.join();
+  collect();
+
+  std::set<std::string> distinct(sent.begin(), sent.end());
+  EXPECT_EQ(sent.size(), size_t{kSavers * kPerSaver});
+  EXPECT_EQ(distinct.size(), size_t{kSavers * kPerSaver});
+  EXPECT_TRUE(defaults().objectForKey(WFZMOTimeStatisticsKey).is_null());
+}
+
+// A package that can be neither stored nor sent hands the upload statistics
+// it took back to the user defaults; an entry saved again meanwhile is newer
+// and stays.
+TEST_F(SessionReportTest, Statistics_PutBackWhenPackageNeitherStoredNorSent) {
+  store().persistValue(int64_t{5}, WFPersistentEventRecordCount);
+  store().persistValue(int64_t{600}, WFPersistentEventTimeInterval);
+  store().persistValue(WFUtility::currentTs(), WrenfallLaunchTimeArchiveKey);
+  for (const char* uid : {"u1", "u2"}) {
+    WFZMOStatistics s;
+    s.setExpUid(std::string(uid));
+    s.setStep(1);
+    ASSERT_TRUE(WFZMOStatistics::saveZMOTimeStatistics(s));
+  }
+  // The package folder is a plain file: every write into it fails.
+  std::string folder = store().folderPathForPersistenceType(5);
+  folder.pop_back();
+  std::filesystem::remove_all(folder);
+  { std::ofstream(folder) << "in the way"; }
+
+  auto op = std::make_shared<WFConnetNetOperation>(record(2, 800));
+  ASSERT_TRUE(op->model().messageAs<WFPBUserInfoPackage>());
+  WFZMOStatistics newer;
+  newer.setExpUid(std::string("u2"));
+  newer.setStep(4);
+  ASSERT_TRUE(WFZMOStatistics::saveZMOTimeStatistics(newer));
+  run(op);
+  std::filesystem::remove(folder);
+
+  EXPECT_TRUE(server_.requests().empty());
+  const WFValue waiting = defaults().objectForKey(WFZMOTimeStatisticsKey);
+  ASSERT_TRUE(waiting.is_object());
+  EXPECT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting["0-u1"]["step"], 1);
+  EXPECT_EQ(waiting["0-u2"]["step"], 4);
 }
 
 }  // namespace

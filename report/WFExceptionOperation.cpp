@@ -157,28 +157,14 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::exceptionUploa
   return package;
 }
 
-WFStoreObject WFExceptionOperation::model() {
-  auto p = package();
-  if (!p) return WFStoreObject();
-  return WFStoreObject(static_cast<const google::protobuf::Message&>(*p));
-}
+WFStoreObject WFExceptionOperation::model() { return WFRecordPackageSlot::storeObject(package()); }
 
 std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::package() {
-  std::lock_guard<std::mutex> lock(packageMutex_);
-  if (!package_) {
-    try {
-      package_ = buildPackage();
-    } catch (const std::exception& e) {
-      WFConstants::logError(std::string(" build exception package: ") + e.what());
-      package_ = std::make_shared<WFPBExceptionUploadPackage>();
-    }
-  }
-  return package_;
+  return package_.get([this] { return buildPackage(); }, " build exception package: ");
 }
 
 void WFExceptionOperation::setPackage(std::shared_ptr<WFPBExceptionUploadPackage> package) {
-  std::lock_guard<std::mutex> lock(packageMutex_);
-  package_ = std::move(package);
+  package_.set(std::move(package));
 }
 
 bool WFExceptionOperation::takeCallbackResult(const std::optional<std::string>& result,

@@ -81,8 +81,7 @@ class WFExceptionOperation : public WFUploadOperation {
  private:
   bool isCrashed_ = false;
   std::shared_ptr<WFPBExceptionUpload> crashModel_;
-  std::mutex packageMutex_;
-  std::shared_ptr<WFPBExceptionUploadPackage> package_;
+  WFRecordPackageSlot package_;
   // The generation of the stored package that this operation's package
   // replaces; see reportSuccessed().
   uint64_t packageGeneration_ = 0;

@@ -305,6 +305,8 @@ TEST_F(WFRecordOperationTest, TimedCallback_TextTakenOrAbandonedAfterTimeout) {
 }
 
 TEST_F(WFRecordOperationTest, AdmittedError_StoredAsUserErrorFileWithMergeFile) {
+  // Unreachable: the stored file stays put instead of going to the report queue.
+  WFRuntimeEnvironmentInfo::sharedInfo().setReachabilityState(1);
   WFCrashUserExceptionHandler::setConfigSource([] { return WFWrenfallManager::sharedManager().config(); });
   WFExcptionhManager::sharedManager()->installRecordSink();
   storeCrashPackage(2);

@@ -165,3 +165,30 @@ WFPBAttachment WFReportValueMap::textAttachment(const std::string& fileName, con
   a.set_data(text);
   return a;
 }
+
+// ---- WFRecordPackageSlot -------------------------------------------------------
+
+std::shared_ptr<WFPBExceptionUploadPackage> WFRecordPackageSlot::get(const Builder& build, const char* errorPrefix) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!package_) {
+    try {
+      package_ = build();
+    } catch (const std::exception& e) {
+      WFConstants::logError(std::string(errorPrefix) + e.what());
+    } catch (...) {
+      WFConstants::logError(std::string(errorPrefix) + "unknown error");
+    }
+    if (!package_) package_ = std::make_shared<WFPBExceptionUploadPackage>();
+  }
+  return package_;
+}
+
+void WFRecordPackageSlot::set(std::shared_ptr<WFPBExceptionUploadPackage> package) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  package_ = std::move(package);
+}
+
+WFStoreObject WFRecordPackageSlot::storeObject(const std::shared_ptr<WFPBExceptionUploadPackage>& package) {
+  if (!package) return WFStoreObject();
+  return WFStoreObject(static_cast<const google::protobuf::Message&>(*package));
+}

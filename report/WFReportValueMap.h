@@ -15,12 +15,16 @@
 // signal handlers. Never throws.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/WFStoreObject.h"
 #include "report/schema/WFPBVessaPkg.h"
 
 using WFReportValueEntries = std::vector<std::pair<std::string, std::string>>;
@@ -52,4 +56,28 @@ class WFReportValueMap {
   static std::string timeZoneAbbreviation();
   static std::string timeZoneName();
   static int64_t timeZoneSeconds();
+};
+
+// The package of a crash or error report operation, built on first use and
+// kept, so that the store and the request see the same bytes however often
+// the life cycle asks. Thread-safe.
+//
+//   std::shared_ptr<WFPBExceptionUploadPackage> p =
+//       slot_.get([this] { return buildPackage(); }, " build exception package: ");
+class WFRecordPackageSlot {
+ public:
+  using Builder = std::function<std::shared_ptr<WFPBExceptionUploadPackage>()>;
+
+  // Builds with `build` on the first call. A builder that throws (or answers
+  // null) leaves an empty package; a throw is logged as `errorPrefix` and
+  // its text.
+  std::shared_ptr<WFPBExceptionUploadPackage> get(const Builder& build, const char* errorPrefix);
+  void set(std::shared_ptr<WFPBExceptionUploadPackage> package);
+
+  // The package as the record the upload life cycle stores; nil for none.
+  static WFStoreObject storeObject(const std::shared_ptr<WFPBExceptionUploadPackage>& package);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<WFPBExceptionUploadPackage> package_;
 };

@@ -17,6 +17,8 @@
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
 #include "report/WFExceptionOperation.h"
+#include "report/WFReprotQueueManager.h"
+#include "report/WFUserErrorReportOperation.h"
 
 namespace {
 
@@ -33,15 +35,6 @@ constexpr uint32_t kOptionSystemLog = 0x1;
 constexpr uint32_t kOptionSdkLog = 0x2;
 constexpr uint32_t kOptionUserKV = 0x4;
 constexpr uint32_t kOptionForceCallback = 0x8;
-
-std::mutex& queueMutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-WFUserErrorPersistentOperation::StoredReportQueue& storedReportQueue() {
-  static auto* q = new WFUserErrorPersistentOperation::StoredReportQueue;
-  return *q;
-}
 
 // Without report options every option counts as given except the forced
 // callback.
@@ -63,21 +56,11 @@ WFUserErrorPersistentOperation::~WFUserErrorPersistentOperation() {
   if (WFConstants::isDebugLogEnabled()) wfLogf("[Wrenfall][Debug] WFUserErrorPersistentOperation dealloc");
 }
 
-void WFUserErrorPersistentOperation::setStoredReportQueue(StoredReportQueue queue) {
-  std::lock_guard<std::mutex> lock(queueMutex());
-  storedReportQueue() = std::move(queue);
-}
-
 void WFUserErrorPersistentOperation::queueStoredUserErrorReport(const std::string& fileName) {
-  StoredReportQueue queue;
-  {
-    std::lock_guard<std::mutex> lock(queueMutex());
-    queue = storedReportQueue();
-  }
-  if (!queue) return;
-  auto config = WFWrenfallManager::sharedManager().config();
   try {
-    queue(fileName, config && config->userErrorReportHighPerformace());
+    auto config = WFWrenfallManager::sharedManager().config();
+    WFReprotQueueManager::sharedInstance().addReportOperation(std::make_shared<WFUserErrorReportOperation>(
+        fileName, config && config->userErrorReportHighPerformace()));
   } catch (...) {
     WFConstants::logError(" queue stored user error failed");
   }
@@ -114,23 +97,10 @@ int64_t WFUserErrorPersistentOperation::callbackTypeWithStrignType(const std::st
   return 0;
 }
 
-WFStoreObject WFUserErrorPersistentOperation::model() {
-  auto p = package();
-  if (!p) return WFStoreObject();
-  return WFStoreObject(static_cast<const google::protobuf::Message&>(*p));
-}
+WFStoreObject WFUserErrorPersistentOperation::model() { return WFRecordPackageSlot::storeObject(package()); }
 
 std::shared_ptr<WFPBExceptionUploadPackage> WFUserErrorPersistentOperation::package() {
-  std::lock_guard<std::mutex> lock(packageMutex_);
-  if (!package_) {
-    try {
-      package_ = buildPackage();
-    } catch (const std::exception& e) {
-      WFConstants::logError(std::string(" build user error package: ") + e.what());
-      package_ = std::make_shared<WFPBExceptionUploadPackage>();
-    }
-  }
-  return package_;
+  return package_.get([this] { return buildPackage(); }, " build user error package: ");
 }
 
 std::shared_ptr<WFPBExceptionUploadPackage> WFUserErrorPersistentOperation::buildPackage() {

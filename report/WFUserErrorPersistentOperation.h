@@ -54,6 +54,8 @@ class WFUserErrorPersistentOperation : public WFUploadOperation {
   void reportSuccessed(bool success) override;
   WFAttachmentReport attachmentReport() const override;
   WFUploadReportKind reportKind() const override { return WFUploadReportKind::UserErrorPersistent; }
+  // Hands the stored file to the report queue (WFUserErrorReportOperation),
+  // flagged with the configuration's userErrorReportHighPerformace.
   void queueStoredUserErrorReport(const std::string& fileName) override;
 
   // ".../error" and the headers with "error": "type"; used by the report
@@ -61,11 +63,6 @@ class WFUserErrorPersistentOperation : public WFUploadOperation {
   static std::string requestUrlStringWithSuffix() { return requestUrlString() + "/error"; }
   static WFHeaderFields httpHeaderFieldWithCDM(const std::optional<std::string>& cmd, const WFUploadOperation* logic);
 
-  // Where stored files go to be sent: the report queue installs itself here
-  // (file name, the configuration's userErrorReportHighPerformace). Without
-  // one, a file waits for the next launch's rescan.
-  using StoredReportQueue = std::function<void(const std::string& fileName, bool highPerformance)>;
-  static void setStoredReportQueue(StoredReportQueue queue);
 
  private:
   std::shared_ptr<WFPBExceptionUploadPackage> buildPackage();
@@ -75,6 +72,5 @@ class WFUserErrorPersistentOperation : public WFUploadOperation {
   std::shared_ptr<WFPBExceptionUpload> crashModel_;
   std::optional<std::string> mergeFileName_;
   std::optional<std::string> attachmentPath_;
-  std::mutex packageMutex_;
-  std::shared_ptr<WFPBExceptionUploadPackage> package_;
+  WFRecordPackageSlot package_;
 };

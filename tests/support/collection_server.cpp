@@ -395,7 +395,9 @@ std::string CollectionServer::answerEnvelopeFor(const ReceivedRequest& request) 
   values["serverTime"] = std::to_string(ms / 1000);
   for (const auto& [k, v] : a.credentials) values[k] = v;
   const bool sessionRequest = request.cmd == 641 || request.cmd == 840;
-  if (a.strategy && sessionRequest) {
+  if (a.emptyStrategyBuffer && sessionRequest) {
+    response->set_cmd(510);
+  } else if (a.strategy && sessionRequest) {
     // Packed as the SDK unpacks: gzip, then DES.
     std::optional<std::string> packed = serverGzip(a.strategy->SerializeAsString());
     std::optional<std::string> sealed = packed ? serverEncipherDES(*packed, a.strategyKey) : std::nullopt;

@@ -106,6 +106,8 @@ struct ServerAnswer {
   // Sent (command 510) in answer to session requests.
   std::optional<::MvtStrategy> strategy;
   std::string strategyKey = defaultStrategyKey();
+  // Command 510 with an empty buffer (instead of `strategy`) to session requests.
+  bool emptyStrategyBuffer = false;
 };
 
 class CollectionServer {

@@ -3,25 +3,98 @@
 // request it decodes, until SIGINT or SIGTERM.
 //
 //   wf_collection_server [--http-port N] [--tcp-port N] [--strategy] [--verbose]
+//                        [--records FILE]
 //
 //   --strategy  answer session requests with an enabled strategy whose report
 //               addresses point back at this server
 //   --verbose   print each decoded inner message in text form
+//   --records   append one JSON object per decoded request to FILE (its main
+//               fields: command, path, and per record type, name, message,
+//               stack, user data...), for programs that check what arrived
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/collection_server.h"
 
 namespace {
 
 void usage() {
-  std::fprintf(stderr, "usage: wf_collection_server [--http-port N] [--tcp-port N] [--strategy] [--verbose]\n");
+  std::fprintf(stderr,
+               "usage: wf_collection_server [--http-port N] [--tcp-port N] [--strategy] [--verbose] "
+               "[--records FILE]\n");
+}
+
+// Long texts (stacks, thread states) are cut: the file is for reading.
+std::string cut(const std::string& text, size_t limit = 400) {
+  return text.size() <= limit ? text : text.substr(0, limit) + "...";
+}
+
+template <typename Map>
+nlohmann::json mapJson(const Map& map) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, value] : map) out[key] = cut(value);
+  return out;
+}
+
+nlohmann::json recordJson(const wftest::ReceivedRequest& r) {
+  using nlohmann::json;
+  json out = {{"transport", r.transport}, {"path", r.path}, {"cmd", r.cmd}, {"bytes", r.body.size()}};
+  if (!r.error.empty()) out["error"] = r.error;
+  if (r.exceptionPackage) {
+    json list = json::array();
+    for (const ::ExceptionUpload& e : r.exceptionPackage->list()) {
+      json attaches = json::array();
+      for (const ::Attachment& a : e.attaches()) {
+        attaches.push_back({{"type", a.type()}, {"fileName", a.filename()}, {"bytes", a.data().size()}});
+      }
+      list.push_back({{"type", e.type()},
+                      {"expName", e.expname()},
+                      {"expMessage", cut(e.expmessage())},
+                      {"callStack", cut(e.callstack(), 1000)},
+                      {"crashThread", e.crashthread()},
+                      {"expuid", e.expuid()},
+                      {"userid", e.userid()},
+                      {"deviceId", e.deviceid()},
+                      {"sessionId", e.session().sessionid()},
+                      {"userMap", mapJson(e.usermap())},
+                      {"valueMap", mapJson(e.valuemap())},
+                      {"threads", e.allstacks_size()},
+                      {"images", e.libinfos_size()},
+                      {"attaches", attaches}});
+    }
+    out["records"] = list;
+  }
+  if (r.userInfo) {
+    const ::UserInfoPackage& p = *r.userInfo;
+    json sessions = json::array();
+    for (const ::SummaryInfo& s : p.list()) {
+      sessions.push_back({{"sessionId", s.sessionid()}, {"startType", s.starttype()}, {"userId", s.userid()}});
+    }
+    out["session"] = {{"type", p.type()},           {"userId", p.userid()},
+                      {"deviceId", p.deviceid()},   {"process", p.procename()},
+                      {"sessions", sessions},       {"valueMap", mapJson(p.valuemap())}};
+  }
+  if (r.liteList) {
+    json list = json::array();
+    for (const ::UserInfoPackageLite& p : r.liteList->list()) {
+      list.push_back({{"type", p.type()},
+                      {"sessionId", p.sessionid()},
+                      {"userId", p.userid()},
+                      {"sceneId", p.sceneid()},
+                      {"appVersion", p.appversion()}});
+    }
+    out["lite"] = list;
+  }
+  return out;
 }
 
 std::string summary(const wftest::ReceivedRequest& r, bool verbose) {
@@ -52,6 +125,7 @@ int main(int argc, char** argv) {
   int tcpPort = 0;
   bool strategy = false;
   bool verbose = false;
+  std::string recordsPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--http-port" || arg == "--tcp-port") && i + 1 < argc) {
@@ -65,6 +139,8 @@ int main(int argc, char** argv) {
       strategy = true;
     } else if (arg == "--verbose") {
       verbose = true;
+    } else if (arg == "--records" && i + 1 < argc) {
+      recordsPath = argv[++i];
     } else {
       usage();
       return 2;
@@ -97,10 +173,22 @@ int main(int argc, char** argv) {
     answer.strategy = s;
     server.setAnswer(answer);
   }
+  std::ofstream records;
+  if (!recordsPath.empty()) {
+    records.open(recordsPath, std::ios::app);
+    if (!records) {
+      std::fprintf(stderr, "wf_collection_server: cannot open %s\n", recordsPath.c_str());
+      return 1;
+    }
+  }
   std::mutex printLock;
   server.setOnRequest([&](const wftest::ReceivedRequest& r) {
     std::lock_guard<std::mutex> lock(printLock);
     std::cout << summary(r, verbose) << std::endl;
+    if (records.is_open()) {
+      // Invalid UTF-8 from a client must not stop the server.
+      records << recordJson(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    }
   });
   std::cout << "wf_collection_server http=" << server.httpPort() << " tcp=" << server.tcpPort() << " url="
             << server.url() << std::endl;

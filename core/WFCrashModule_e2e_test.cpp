@@ -1,0 +1,526 @@
+// A crash travels the whole road, seen from outside: wf_sdk_crash_child
+// (tests/support) starts the SDK through the public start call against the
+// local collection server, dies by one trigger of the crash catalogue, and is
+// launched again with the same data folder. The test reads what the server
+// received and when: during the crash when the server answers, at the next
+// launch when it was down.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/testing/temp_data_dir.h"
+#include "tests/support/collection_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ChildRun {
+  int status = 0;
+  bool finished = false;
+  std::string console;  // stdout and stderr
+
+  bool killedBy(int signo) const { return finished && WIFSIGNALED(status) && WTERMSIG(status) == signo; }
+  bool exitedCleanly() const { return finished && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+  bool says(const std::string& text) const { return console.find(text) != std::string::npos; }
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A loopback port that refuses every connection at once: bound, so that no
+// other server of a test running alongside can take it, but not listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+      url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+// One launch of the child with the test's data folder (inherited through
+// HOME and XDG_DATA_HOME); killed when it outlives `limitSeconds`.
+ChildRun launch(const std::vector<std::string>& options, const std::string& dir, int limitSeconds = 60) {
+  ChildRun run;
+  static int launches = 0;
+  const std::string consolePath = dir + "/console-" + std::to_string(++launches) + ".txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<std::string> all = {WF_SDK_CRASH_CHILD};
+  all.insert(all.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "spawn " << argv[0];
+    return run;
+  }
+  for (int waited = 0; waited < limitSeconds * 100; ++waited) {
+    if (waitpid(pid, &run.status, WNOHANG) == pid) {
+      run.finished = true;
+      break;
+    }
+    struct timespec pause = {0, 10000000};
+    nanosleep(&pause, nullptr);
+  }
+  if (!run.finished) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &run.status, 0);
+    ADD_FAILURE() << "the child did not end within " << limitSeconds << " s";
+  }
+  run.console = readAll(consolePath);
+  return run;
+}
+
+class CrashModuleE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start());
+    ASSERT_FALSE(down_.url().empty());
+  }
+
+  std::string downUrl() const { return down_.url(); }
+
+  ChildRun crash(const std::string& trigger, const std::string& url, std::vector<std::string> more = {}) {
+    more.insert(more.begin(), {"url=" + url, "crash=" + trigger});
+    ChildRun run = launch(more, dir_.path());
+    EXPECT_TRUE(run.says("ready")) << run.console;
+    EXPECT_FALSE(run.says("survived")) << run.console;
+    EXPECT_TRUE(run.says("isLastSessionCrash=0")) << run.console;
+    return run;
+  }
+
+  // The next launch, against the (answering) server.
+  ChildRun relaunch() {
+    ChildRun run = launch({"url=" + server_.url(), "linger=5"}, dir_.path());
+    EXPECT_TRUE(run.exitedCleanly()) << "status " << run.status << "\n" << run.console;
+    EXPECT_TRUE(run.says("lingered")) << run.console;
+    return run;
+  }
+
+  // Every crash record (type "100") of every crash package received so far.
+  std::vector<::ExceptionUpload> crashRecords() const {
+    std::vector<::ExceptionUpload> out;
+    for (const wftest::ReceivedRequest& r : server_.requests()) {
+      if (r.cmd != 631 || !r.exceptionPackage) continue;
+      EXPECT_TRUE(r.path.ends_with("/crash")) << r.path;
+      for (const ::ExceptionUpload& record : r.exceptionPackage->list()) {
+        if (record.type() == "100") out.push_back(record);
+      }
+    }
+    return out;
+  }
+
+  std::vector<wftest::ReceivedRequest> requestsWithCmd(int32_t cmd) const {
+    std::vector<wftest::ReceivedRequest> out;
+    for (const wftest::ReceivedRequest& r : server_.requests()) {
+      if (r.cmd == cmd) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The crash-record files of crashed runs in the data folder.
+  std::vector<std::string> crashRecordFiles() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("Crash-") && it->path().extension() == ".tessel") files.push_back(it->path().string());
+    }
+    return files;
+  }
+
+  // A server strategy (answer to the session report) with these switches on.
+  void answerWithStrategy(const std::vector<std::string>& switches) {
+    wftest::ServerAnswer answer;
+    ::MvtStrategy strategy;
+    strategy.set_enable(true);
+    strategy.set_enableuserinfo(true);
+    strategy.set_enablequery(true);
+    strategy.set_strategylastupdatetime(1);
+    for (const std::string& key : switches) (*strategy.mutable_valuemap())[key] = "1";
+    answer.strategy = strategy;
+    server_.setAnswer(answer);
+  }
+
+  platform::testing::TempDataDir dir_;
+  wftest::CollectionServer server_;
+  RefusingPort down_;
+};
+
+// ---- the crash matrix ----------------------------------------------------------
+
+struct CrashCase {
+  const char* trigger;
+  int endsBy;
+  bool exception;             // an uncaught exception or terminate, not a signal
+  const char* name;
+  const char* reason;         // exact text; null: not checked
+  const char* crashedThread;  // thread name; null: not checked
+  const char* throwSite = nullptr;  // a symbol the crashed thread's stack names
+};
+
+std::ostream& operator<<(std::ostream& os, const CrashCase& c) { return os << c.trigger; }
+
+enum class ServerDuringCrash { kAnswers, kDown };
+
+std::ostream& operator<<(std::ostream& os, ServerDuringCrash s) {
+  return os << (s == ServerDuringCrash::kAnswers ? "server answers" : "server down");
+}
+
+using MatrixParam = std::tuple<CrashCase, ServerDuringCrash>;
+
+class CrashMatrixTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<MatrixParam> {};
+
+// What every crash record must carry: the crash itself, the crashed thread
+// among all threads, its registers and the loaded images.
+void expectCrashRecord(const ::ExceptionUpload& r, const CrashCase& c, int64_t notBefore) {
+  EXPECT_EQ(r.type(), "100");
+  EXPECT_EQ(r.expname(), c.name);
+  if (c.reason != nullptr) {
+    EXPECT_EQ(r.expmessage(), c.reason);
+  }
+  // A signal has a fault address; an exception has none.
+  EXPECT_EQ(r.expaddr().empty(), c.exception) << r.expaddr();
+  EXPECT_FALSE(r.expuid().empty());
+  EXPECT_GE(r.crashtime(), notBefore);
+  EXPECT_LE(r.crashtime(), nowMs());
+
+  // "<index> <name>", with "(<tid>)" after it when the strategy asks for ids.
+  ASSERT_FALSE(r.crashthread().empty());
+  if (c.crashedThread != nullptr) {
+    const std::string title = r.crashthread();
+    const std::string name = title.substr(title.find(' ') + 1);
+    EXPECT_TRUE(name == c.crashedThread || name.starts_with(std::string(c.crashedThread) + "(")) << title;
+  }
+  EXPECT_FALSE(r.callstack().empty());
+  if (c.throwSite != nullptr) {
+    // An exception's stack is the one of its throw, not of the terminate.
+    EXPECT_NE(r.callstack().find(c.throwSite), std::string::npos) << r.callstack();
+  }
+  ASSERT_TRUE(r.allstacks().contains(r.crashthread())) << r.crashthread();
+  EXPECT_FALSE(r.allstacks().at(r.crashthread()).empty());
+  // The SDK's own queue threads are there besides the crashing one.
+  EXPECT_GE(r.allstacks().size(), 2u);
+
+  // The register dump of the crashed thread: a title naming it, then
+  // "name:value" entries.
+  ASSERT_TRUE(r.valuemap().contains("A35"));
+  const std::string& registers = r.valuemap().at("A35");
+  const std::string index = r.crashthread().substr(0, r.crashthread().find(' '));
+  EXPECT_TRUE(registers.starts_with("Thread " + index + " crashed with")) << registers;
+  EXPECT_GE(std::count(registers.begin(), registers.end(), ':') - 1, 16) << registers;
+
+  ASSERT_GT(r.libinfos_size(), 1);
+  bool program = false;
+  for (const ::AppInfo& image : r.libinfos()) {
+    EXPECT_TRUE(image.baseaddr().starts_with("0x")) << image.name() << " " << image.baseaddr();
+    EXPECT_TRUE(image.valuemap().contains("A39")) << image.name();
+    if (image.name().find("wf_sdk_crash_child") != std::string::npos) program = true;
+  }
+  EXPECT_TRUE(program);
+}
+
+TEST_P(CrashMatrixTest, ReportReachesTheServerOnceWithTheWholeCrash) {
+  const auto& [c, server] = GetParam();
+  const bool answers = server == ServerDuringCrash::kAnswers;
+  const int64_t begin = nowMs();
+
+  ChildRun crashed = crash(c.trigger, answers ? server_.url() : downUrl());
+  EXPECT_TRUE(crashed.killedBy(c.endsBy)) << "status " << crashed.status << "\n" << crashed.console;
+  std::vector<::ExceptionUpload> records = crashRecords();
+  // Answering: it arrived before the process died. Down: nothing yet.
+  ASSERT_EQ(records.size(), answers ? 1u : 0u) << crashed.console;
+
+  ChildRun next = relaunch();
+  EXPECT_TRUE(next.says("isLastSessionCrash=1")) << next.console;
+  records = crashRecords();
+  // Down: sent by the next launch. Answering: the accepted report is not
+  // sent again.
+  ASSERT_EQ(records.size(), 1u) << crashed.console << "\n----\n" << next.console;
+  expectCrashRecord(records[0], c, begin);
+}
+
+const CrashCase kCrashes[] = {
+    {"segv-null-write", SIGSEGV, false, "SIGSEGV", "SEGV_MAPERR", nullptr},
+    {"segv-bad-address", SIGSEGV, false, "SIGSEGV", "SEGV_ACCERR", nullptr},
+    {"sigbus", SIGBUS, false, "SIGBUS", "BUS_ADRERR", nullptr},
+    {"sigill", SIGILL, false, "SIGILL", "ILL_ILLOPN", nullptr},
+    {"sigfpe", SIGFPE, false, "SIGFPE", "FPE_INTDIV", nullptr},
+    {"sigabrt", SIGABRT, false, "SIGABRT", "SI_TKILL", nullptr},
+    {"sigtrap", SIGTRAP, false, "SIGTRAP", nullptr, nullptr},
+    {"stack-overflow-main", SIGSEGV, false, "SIGSEGV", nullptr, "wf_sdk_crash_ch"},
+    {"stack-overflow-worker", SIGSEGV, false, "SIGSEGV", nullptr, "wf-overflow"},
+    {"worker-segv", SIGSEGV, false, "SIGSEGV", "SEGV_MAPERR", "wf-crasher"},
+    {"cpp-plugin-throw", SIGABRT, true, "char const*", "(null)", nullptr, "wf_unityForceCrash"},
+    {"cpp-runtime-error", SIGABRT, true, "std::runtime_error", "bad level", nullptr},
+    {"cpp-int", SIGABRT, true, "int", "42", nullptr},
+    {"cpp-string-literal", SIGABRT, true, "char const*", "(null)", nullptr},
+    {"platform-exception", SIGABRT, true, "NSInvalidArgumentException", "bad argument", nullptr},
+    {"terminate-destructor", SIGABRT, true, "std::logic_error", "thrown from a destructor", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Crashes, CrashMatrixTest,
+                         ::testing::Combine(::testing::ValuesIn(kCrashes),
+                                            ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown)),
+                         [](const ::testing::TestParamInfo<MatrixParam>& info) {
+                           std::string name = std::get<0>(info.param).trigger;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name + (std::get<1>(info.param) == ServerDuringCrash::kAnswers ? "_ServerAnswers"
+                                                                                                  : "_ServerDown");
+                         });
+
+// ---- what the next launches send -----------------------------------------------
+
+TEST_F(CrashModuleE2ETest, ReportAcceptedAtTheNextLaunchIsNotSentAgain) {
+  ChildRun crashed = crash("segv-null-write", downUrl());
+  EXPECT_TRUE(crashed.killedBy(SIGSEGV)) << crashed.console;
+  ChildRun second = relaunch();
+  ASSERT_EQ(crashRecords().size(), 1u) << second.console;
+  ChildRun third = relaunch();
+  // The run before ended normally.
+  EXPECT_TRUE(third.says("isLastSessionCrash=0")) << third.console;
+  EXPECT_EQ(crashRecords().size(), 1u) << third.console;
+}
+
+// The game closes crash reporting, and may register the handlers again,
+// before it crashes.
+struct HandlerCycleCase {
+  const char* handlers;
+  const char* trigger;
+  int endsBy;
+  const char* name;  // the report's name; null: no report at all
+};
+
+std::ostream& operator<<(std::ostream& os, const HandlerCycleCase& c) { return os << c.handlers << " " << c.trigger; }
+
+class HandlerCycleTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<HandlerCycleCase> {};
+
+TEST_P(HandlerCycleTest, ReportFollowsTheHandlersInPlace) {
+  const HandlerCycleCase& c = GetParam();
+  ChildRun crashed = crash(c.trigger, server_.url(), {std::string("handlers=") + c.handlers});
+  EXPECT_TRUE(crashed.killedBy(c.endsBy)) << crashed.console;
+  ChildRun next = relaunch();
+  const std::vector<::ExceptionUpload> records = crashRecords();
+  if (c.name == nullptr) {
+    EXPECT_TRUE(records.empty()) << crashed.console;
+    EXPECT_TRUE(next.says("isLastSessionCrash=0")) << next.console;
+    return;
+  }
+  ASSERT_EQ(records.size(), 1u) << crashed.console << "\n----\n" << next.console;
+  // A C++ exception reported as such (not as the abort that follows it)
+  // shows that the terminate handler is back too.
+  EXPECT_EQ(records[0].expname(), c.name);
+  EXPECT_TRUE(next.says("isLastSessionCrash=1")) << next.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseAndReregister, HandlerCycleTest,
+                         ::testing::Values(HandlerCycleCase{"closed", "segv-null-write", SIGSEGV, nullptr},
+                                           HandlerCycleCase{"closed", "cpp-runtime-error", SIGABRT, nullptr},
+                                           HandlerCycleCase{"reopened", "segv-null-write", SIGSEGV, "SIGSEGV"},
+                                           HandlerCycleCase{"reopened", "cpp-runtime-error", SIGABRT,
+                                                            "std::runtime_error"}),
+                         [](const ::testing::TestParamInfo<HandlerCycleCase>& info) {
+                           std::string name = std::string(info.param.handlers) + "_" + info.param.trigger;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
+
+// A server that takes the report in but does not accept it: the report
+// stays on disk and the next launch sends it again, the same report.
+class RefusedDuringCrashTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<wftest::HttpFault> {};
+
+TEST_P(RefusedDuringCrashTest, ReportIsKeptForTheNextLaunch) {
+  server_.setHttpFault(GetParam());
+  ChildRun crashed = crash("cpp-runtime-error", server_.url());
+  EXPECT_TRUE(crashed.killedBy(SIGABRT)) << crashed.console;
+  std::vector<::ExceptionUpload> refused = crashRecords();
+  ASSERT_EQ(refused.size(), 1u) << crashed.console;
+
+  server_.setHttpFault(wftest::HttpFault::kNone);
+  server_.clearRequests();
+  ChildRun next = relaunch();
+  std::vector<::ExceptionUpload> accepted = crashRecords();
+  ASSERT_EQ(accepted.size(), 1u) << next.console;
+  EXPECT_EQ(accepted[0].expuid(), refused[0].expuid());
+  EXPECT_EQ(accepted[0].expname(), "std::runtime_error");
+  EXPECT_EQ(accepted[0].crashtime(), refused[0].crashtime());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RefusedDuringCrashTest,
+                         ::testing::Values(wftest::HttpFault::kStatus500, wftest::HttpFault::kGarbageBody,
+                                           wftest::HttpFault::kNoResponse),
+                         [](const ::testing::TestParamInfo<wftest::HttpFault>& info) {
+                           switch (info.param) {
+                             case wftest::HttpFault::kStatus500: return std::string("Status500");
+                             case wftest::HttpFault::kGarbageBody: return std::string("GarbageBody");
+                             default: return std::string("EnvelopeWithoutResponse");
+                           }
+                         });
+
+TEST_F(CrashModuleE2ETest, CrashRecordFileGoesRawAtTheNextLaunchAndIsRemoved) {
+  // The crash-record file is a server switch: a first run takes the
+  // strategy that turns it on, the crashing run finds it stored.
+  answerWithStrategy({"B29"});
+  ChildRun setup = launch({"url=" + server_.url(), "wait-key=B29"}, dir_.path());
+  ASSERT_TRUE(setup.says("strategy B29 applied")) << setup.console;
+  ASSERT_TRUE(setup.exitedCleanly()) << setup.console;
+
+  ChildRun crashed = crash("segv-null-write", downUrl());
+  EXPECT_TRUE(crashed.killedBy(SIGSEGV)) << crashed.console;
+  const std::vector<std::string> files = crashRecordFiles();
+  ASSERT_EQ(files.size(), 1u) << crashed.console;
+  const std::string bytes = readAll(files[0]);
+  ASSERT_GT(bytes.size(), 40u);
+
+  ChildRun next = relaunch();
+  std::vector<wftest::ReceivedRequest> raw = requestsWithCmd(651);
+  ASSERT_EQ(raw.size(), 1u) << next.console;
+  EXPECT_EQ(raw[0].error, "");
+  EXPECT_EQ(raw[0].inner, bytes);
+  EXPECT_TRUE(crashRecordFiles().empty());
+  // The crash report itself travels as well.
+  EXPECT_EQ(crashRecords().size(), 1u);
+}
+
+TEST_F(CrashModuleE2ETest, CrashRecordFileOfAReportSentDuringTheCrashIsNotSentAgain) {
+  answerWithStrategy({"B29"});
+  ChildRun crashed = crash("segv-null-write", server_.url(), {"wait-key=B29"});
+  ASSERT_TRUE(crashed.says("strategy B29 applied")) << crashed.console;
+  EXPECT_TRUE(crashed.killedBy(SIGSEGV)) << crashed.console;
+  ASSERT_EQ(crashRecords().size(), 1u) << crashed.console;
+  // Accepted during the crash: the file has done its work.
+  EXPECT_TRUE(crashRecordFiles().empty());
+  ChildRun next = relaunch();
+  EXPECT_TRUE(requestsWithCmd(651).empty()) << next.console;
+  EXPECT_EQ(crashRecords().size(), 1u);
+}
+
+TEST_F(CrashModuleE2ETest, EightThreadsCrashingAtOnceGiveOneReport) {
+  // The others wait for the first crash's send (a server switch); without
+  // it the second thread to crash ends the process while the first report
+  // is still being built.
+  answerWithStrategy({"IOS_KEY_BLOCK_OTHER_THREAD_CRASH_ENABLE"});
+  const int64_t begin = nowMs();
+  ChildRun crashed =
+      crash("eight-threads-segv", server_.url(), {"wait-key=IOS_KEY_BLOCK_OTHER_THREAD_CRASH_ENABLE"});
+  ASSERT_TRUE(crashed.says("strategy IOS_KEY_BLOCK_OTHER_THREAD_CRASH_ENABLE applied")) << crashed.console;
+  EXPECT_TRUE(crashed.killedBy(SIGSEGV)) << crashed.console;
+  ASSERT_EQ(crashRecords().size(), 1u) << crashed.console;
+  ChildRun next = relaunch();
+  EXPECT_TRUE(next.says("isLastSessionCrash=1")) << next.console;
+  const std::vector<::ExceptionUpload> records = crashRecords();
+  ASSERT_EQ(records.size(), 1u) << next.console;
+  expectCrashRecord(records[0], {"eight-threads-segv", SIGSEGV, false, "SIGSEGV", "SEGV_MAPERR", "wf-crowd"},
+                    begin);
+}
+
+// The game's callback crashes while the first report is being built.
+// Param: the server's switch that stores the first report before the
+// callback runs.
+class SecondaryCrashTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondaryCrashTest, AddsItsOwnReportNamingTheFirst) {
+  const bool storedBeforeCallback = GetParam();
+  std::vector<std::string> switches = {"IOS_KEY_ENABLE_SECONDARY_CRASH_REPORT"};
+  if (storedBeforeCallback) switches.push_back("IOS_KEY_IS_PERSIST_EXCEPTION_DATA_BEFORE_CALLBACK");
+  answerWithStrategy(switches);
+  ChildRun crashed = crash("segv-null-write", server_.url(),
+                           {"wait-key=IOS_KEY_ENABLE_SECONDARY_CRASH_REPORT", "callback-crash=1"});
+  ASSERT_TRUE(crashed.says("strategy IOS_KEY_ENABLE_SECONDARY_CRASH_REPORT applied")) << crashed.console;
+  EXPECT_TRUE(crashed.killedBy(SIGSEGV)) << crashed.console;
+  ChildRun next = relaunch();
+  EXPECT_TRUE(next.says("isLastSessionCrash=1")) << next.console;
+
+  std::map<std::string, ::ExceptionUpload> byId;
+  std::map<std::string, int> times;
+  for (const ::ExceptionUpload& r : crashRecords()) {
+    byId[r.expuid()] = r;
+    ++times[r.expuid()];
+  }
+  for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << id;
+  const ::ExceptionUpload* first = nullptr;
+  const ::ExceptionUpload* secondary = nullptr;
+  for (const auto& [id, record] : byId) {
+    (record.valuemap().contains("corresponding_expuid") ? secondary : first) = &record;
+  }
+  ASSERT_NE(secondary, nullptr) << crashed.console << "\n----\n" << next.console;
+  EXPECT_TRUE(secondary->expmessage().starts_with("Secondary crash during crash handling: ")) << secondary->expmessage();
+  EXPECT_FALSE(secondary->expuid().empty());
+  EXPECT_FALSE(secondary->valuemap().at("corresponding_expuid").empty());
+  // Without the switch the first report is built in memory only when the
+  // callback crashes, and the process ends with it: only the secondary one
+  // can arrive.
+  if (!storedBeforeCallback) return;
+  ASSERT_EQ(byId.size(), 2u) << crashed.console << "\n----\n" << next.console;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->expname(), "SIGSEGV");
+  EXPECT_EQ(first->expmessage(), "SEGV_MAPERR");
+  EXPECT_EQ(secondary->valuemap().at("corresponding_expuid"), first->expuid());
+  EXPECT_NE(secondary->crashthread(), first->crashthread());
+}
+
+INSTANTIATE_TEST_SUITE_P(Callback, SecondaryCrashTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "FirstStoredBeforeCallback" : "FirstStoredAfterCallback");
+                         });
+
+}  // namespace

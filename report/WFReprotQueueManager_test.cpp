@@ -1,0 +1,586 @@
+#include "report/WFReprotQueueManager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/WFServices.h"
+#include "core/WFStrategyHandler.h"
+#include "core/WFUserErrorIntake.h"
+#include "core/WFUserErrorMergeTable.h"
+#include "core/WFUserErrorSettings.h"
+#include "core/WFWrenfallManager.h"
+#include "foundation/WFConstants.h"
+#include "foundation/WFRuntimeEnvironmentInfo.h"
+#include "foundation/WFSDKConfig.h"
+#include "foundation/WFStorager.h"
+#include "foundation/WFUtility.h"
+#include "platform/console.h"
+#include "platform/paths.h"
+#include "platform/testing/temp_data_dir.h"
+#include "platform/testing/test_latch.h"
+#include "report/VessaSerializer.h"
+#include "report/WFNetworkAPI.h"
+#include "report/WFOperationManager.h"
+#include "report/WFUserErrorMergeOperation.h"
+#include "report/WFUserErrorPersistentOperation.h"
+#include "report/WFUserErrorReportOperation.h"
+#include "tests/support/collection_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::waitUntil;
+using wftest::HttpFault;
+
+// The store, the manager and the merge folder are process-wide: one data
+// folder per program, emptied by each test.
+class DataFolder : public ::testing::Environment {
+ public:
+  void SetUp() override { dir_ = std::make_unique<platform::testing::TempDataDir>(); }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<platform::testing::TempDataDir> dir_;
+};
+const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
+
+WFStorager& store() { return WFStorager::sharedInstance(); }
+WFReprotQueueManager& reportQueue() { return WFReprotQueueManager::sharedInstance(); }
+
+std::string readAll(const fs::path& path) {
+  std::string bytes;
+  platform::readFile(path.string(), &bytes);
+  return bytes;
+}
+
+void writeAll(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool logged(const std::string& text) {
+  for (const auto& e : platform::SystemLogStore::entriesForCurrentProcess()) {
+    if (e.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+WFPBExceptionUpload userError(const std::string& expuid) {
+  WFPBExceptionUpload r;
+  r.set_type("106");
+  r.set_expuid(expuid);
+  r.set_expname("attempt to index nil");
+  r.set_crashtime(1700000000000);
+  return r;
+}
+
+class ReportQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setConsoleEchoEnabled(false);
+    platform::SystemLogStore::clear();
+    ASSERT_TRUE(server_.start());
+    WFNetworkAPI::setTcpPort(server_.tcpPort());
+    store().clearKeyValueCache();
+    store().clearKeyValueStorage();
+    store().saveValue(std::string("app-queue-test"), WFTemporaryValueAppId);
+    pointAt(server_);
+    config_ = std::make_shared<WFSDKConfig>();
+    WFWrenfallManager::sharedManager().setConfig(config_);
+    WFRuntimeEnvironmentInfo::sharedInfo().setReachabilityState(2);
+    recordDir_ = store().folderPathForPersistenceType(10);
+    mergeDir_ = WFWrenfallManager::sharedManager().userErrorMergeRootDir();
+    ASSERT_FALSE(mergeDir_.empty());
+    for (const fs::path& dir : {recordDir_, mergeDir_}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) fs::remove_all(e.path(), ec);
+    }
+  }
+  void TearDown() override {
+    reportQueue().queue().waitUntilAllOperationsAreFinished();
+    server_.stop();
+    store().waitUntilFileQueueAllOperationsAreFinished();
+    WFWrenfallManager::sharedManager().setConfig(nullptr);
+  }
+
+  static void pointAt(const wftest::CollectionServer& server) { store().saveValue(server.url(), WFCrashRequestURL); }
+  static void waitForQueue() { reportQueue().queue().waitUntilAllOperationsAreFinished(); }
+
+  // Reports an error the way the crash module hands one over: the record
+  // operation stores it and, while the network is reachable, queues its send.
+  fs::path reportError(const std::string& expuid) {
+    const std::vector<fs::path> before = recordFiles();
+    auto op = std::make_shared<WFUserErrorPersistentOperation>(
+        std::make_shared<WFPBExceptionUpload>(userError(expuid)));
+    WFOperationManager::sharedManager().addLogic(op);
+    EXPECT_TRUE(waitUntil([&] { return op->isFinished(); }));
+    store().waitUntilFileQueueAllOperationsAreFinished();
+    waitForQueue();
+    for (const fs::path& p : recordFiles()) {
+      if (std::find(before.begin(), before.end(), p) == before.end()) return p;
+    }
+    return {};
+  }
+
+  // A record file as the persist step writes it.
+  fs::path writeRecordFile(const fs::path& relative, const std::string& expuid) {
+    WFPBExceptionUploadPackage package;
+    *package.add_list() = userError(expuid);
+    std::optional<std::string> body = VessaSerializer::dataWithPBObject(&package, 631);
+    EXPECT_TRUE(body.has_value());
+    const fs::path path = fs::path(recordDir_) / relative;
+    writeAll(path, body.value_or(""));
+    return path;
+  }
+
+  std::vector<fs::path> recordFiles() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(recordDir_, ec)) {
+      if (e.path().filename().string().rfind("UserError-", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  std::vector<std::string> mergeFolderNames() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(mergeDir_, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // One earlier run's merge files: each error's first occurrence as its
+  // stack file and the run's info file with the counts, written by the
+  // manager's own table.
+  struct MergedError {
+    std::string digest;
+    int64_t ecount;
+  };
+  std::string writeMergeRun(uint64_t stamp, const std::vector<MergedError>& errors) {
+    WFUserErrorMergeTable table;
+    table.fixInfoPathOnce(mergeDir_, stamp);
+    for (const MergedError& e : errors) {
+      const std::string name = table.addFirst(e.digest, stamp);
+      writeAll(fs::path(mergeDir_) / name, userError(e.digest).SerializeAsString());
+      for (int64_t i = 1; i < e.ecount; ++i) table.countRepeat(e.digest, stamp + i);
+    }
+    EXPECT_TRUE(table.writeInfoFile(stamp));
+    return *table.infoPath();
+  }
+
+  wftest::CollectionServer server_;
+  std::shared_ptr<WFSDKConfig> config_;
+  std::string recordDir_;
+  std::string mergeDir_;
+};
+
+// ---- stored user-error records ---------------------------------------------
+
+TEST_F(ReportQueueTest, ReportedError_ArrivesAtErrorAddressInSameRunAndFileGoesAfterAcceptance) {
+  reportError("E-1");
+  ASSERT_TRUE(server_.waitForRequests(1, platform::testing::kTestTimeout));
+  waitForQueue();
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.path, "/error");
+  EXPECT_EQ(r.cmd, 631);
+  EXPECT_EQ(r.header("cmd"), "631");
+  EXPECT_EQ(r.header("error"), "type");
+  ASSERT_TRUE(r.exceptionPackage.has_value()) << r.error;
+  ASSERT_EQ(r.exceptionPackage->list_size(), 1);
+  EXPECT_EQ(r.exceptionPackage->list(0).expuid(), "E-1");
+  EXPECT_TRUE(recordFiles().empty());
+}
+
+TEST_F(ReportQueueTest, ReportedError_WhileUnreachableIsStoredNotSent) {
+  WFRuntimeEnvironmentInfo::sharedInfo().setReachabilityState(1);
+  EXPECT_FALSE(reportError("E-offline").empty());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A record file leaves the disk only with an answer that the server accepted
+// it; whatever else comes back, it waits for the next launch.
+TEST_F(ReportQueueTest, StoredRecord_RemovedOnlyAfterAcceptedAnswer) {
+  struct Case {
+    const char* name;
+    HttpFault fault;
+    bool removed;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", HttpFault::kNone, true, nullptr},
+      {"status 500", HttpFault::kStatus500, false, nullptr},
+      {"garbage body", HttpFault::kGarbageBody, false, "WFUserErrorReportOperation parse WFPBResponsePkg error"},
+      {"no response package", HttpFault::kNoResponse, false, "WFUserErrorReportOperation parse WFPBResponsePkg error"},
+      {"empty body", HttpFault::kNstatEmpty, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SystemLogStore::clear();
+    server_.clearRequests();
+    server_.setHttpFault(c.fault);
+    const fs::path file = writeRecordFile(std::string("UserError-") + std::to_string(&c - cases.data()), c.name);
+    const std::string bytes = readAll(file);
+    reportQueue().addReportOperation(std::make_shared<WFUserErrorReportOperation>(file.filename().string(), false));
+    waitForQueue();
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(server_.requests()[0].body, bytes);
+    EXPECT_EQ(fs::exists(file), !c.removed);
+    if (c.line) EXPECT_TRUE(logged(c.line));
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+}
+
+// Two errors of this run could not go out: one was answered 500, the other
+// found nothing listening. The next launch's rescan sends both exactly as
+// stored, once.
+TEST_F(ReportQueueTest, NextLaunch_SendsWhatThisRunCouldNotUnchangedAndOnlyOnce) {
+  server_.setHttpFault(HttpFault::kStatus500);
+  const fs::path refused = reportError("E-500");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(server_.requests().size(), 1u);
+  server_.stop();
+  const fs::path unsent = reportError("E-nobody");
+  ASSERT_FALSE(unsent.empty());
+  const std::string refusedBytes = readAll(refused);
+  const std::string unsentBytes = readAll(unsent);
+  // Not records: one in a sub-folder (even if named like one), one of another name.
+  const fs::path nested = writeRecordFile("old/UserError-1", "E-nested");
+  const fs::path other = writeRecordFile("Other-1", "E-other");
+
+  wftest::CollectionServer next;
+  ASSERT_TRUE(next.start());
+  pointAt(next);
+  reportQueue().reportLastSessionUserError();
+  waitForQueue();
+  auto requests = next.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> bodies = {requests[0].body, requests[1].body};
+  std::sort(bodies.begin(), bodies.end());
+  std::vector<std::string> expected = {refusedBytes, unsentBytes};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(bodies, expected);
+  for (const auto& r : requests) EXPECT_EQ(r.path, "/error");
+  EXPECT_TRUE(recordFiles().empty());
+  EXPECT_TRUE(fs::exists(nested));
+  EXPECT_TRUE(fs::exists(other));
+
+  // A later launch finds nothing more to send.
+  reportQueue().reportLastSessionUserError();
+  waitForQueue();
+  EXPECT_EQ(next.requests().size(), 2u);
+  next.stop();
+}
+
+TEST_F(ReportQueueTest, Rescan_RecordFolderReplacedByFileQueuesNothing) {
+  const fs::path folder = fs::path(recordDir_).parent_path();  // without the trailing "/"
+  fs::remove_all(folder);
+  writeAll(folder, "not a folder");
+  reportQueue().reportLastSessionUserError();
+  waitForQueue();
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(logged("reportLastSessionUserError failed, userErrorDir is not exist or is not directory"));
+  fs::remove(folder);
+}
+
+// ---- the base file report ----------------------------------------------------
+
+class PackedMetricFileReport : public WFFileReportOperationBase {
+ public:
+  using WFFileReportOperationBase::WFFileReportOperationBase;
+  int32_t CMD() override { return 861; }
+};
+
+TEST_F(ReportQueueTest, FileReport_KeepsFileUnlessAccepted) {
+  struct Case {
+    const char* name;
+    HttpFault fault;
+    bool listening;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", HttpFault::kNone, true, true},
+      {"status 500", HttpFault::kStatus500, true, false},
+      {"garbage body", HttpFault::kGarbageBody, true, false},
+      {"nothing listens", HttpFault::kNone, false, false},
+  };
+  wftest::CollectionServer silent;
+  ASSERT_TRUE(silent.start());
+  const std::string silentUrl = silent.url();
+  silent.stop();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearRequests();
+    server_.setHttpFault(c.fault);
+    store().saveValue(c.listening ? server_.url() : silentUrl, WFCrashRequestURL);
+    const fs::path file = fs::path(recordDir_) / "metric.bin";
+    writeAll(file, VessaSerializer::dataWithPBObject(WFRawData{"{\"metric\":1}"}, 861).value_or(""));
+    reportQueue().addReportOperation(std::make_shared<PackedMetricFileReport>(file.string()));
+    waitForQueue();
+    if (c.listening) {
+      ASSERT_EQ(server_.requests().size(), 1u);
+      EXPECT_EQ(server_.requests()[0].cmd, 861);
+      EXPECT_EQ(server_.requests()[0].header("cmd"), "861");
+    }
+    EXPECT_EQ(fs::exists(file), !c.removed);
+  }
+}
+
+TEST_F(ReportQueueTest, FileReport_MissingFileOrFolderEndsWithoutRequest) {
+  struct Case {
+    const char* name;
+    bool makeFolder;
+    const char* isDir;
+  };
+  for (const Case& c : {Case{"missing", false, "isDir: 0"}, Case{"folder", true, "isDir: 1"}}) {
+    SCOPED_TRACE(c.name);
+    platform::SystemLogStore::clear();
+    const fs::path path = fs::path(recordDir_) / "UserError-gone";
+    if (c.makeFolder) fs::create_directories(path);
+    auto op = std::make_shared<WFUserErrorReportOperation>(path.string(), false);
+    reportQueue().addReportOperation(op);
+    waitForQueue();
+    EXPECT_TRUE(op->isFinished());
+    EXPECT_TRUE(logged("contentFilePath method return path is not exist or is dir: " + path.string() + ", " + c.isDir));
+    fs::remove_all(path);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// ---- the persist base -----------------------------------------------------------
+
+class BytesPersistOperation : public WFPersistentOperationBase {
+ public:
+  BytesPersistOperation(std::optional<std::string> content, bool enveloped)
+      : content_(std::move(content)), enveloped_(enveloped) {}
+  std::optional<std::string> contentData() override { return content_; }
+  bool useWFPBUniPacket() override { return enveloped_; }
+  int64_t persistenceType() override { return 11; }
+  int32_t CMD() override { return 861; }
+  void completionWithPath(const std::optional<std::string>& p, bool ok) override {
+    path = p;
+    success = ok;
+    ++calls;
+  }
+  std::optional<std::string> path;
+  bool success = false;
+  std::atomic<int> calls{0};
+
+ private:
+  std::optional<std::string> content_;
+  bool enveloped_;
+};
+
+TEST_F(ReportQueueTest, PersistBase_StoresBytesRawOrEnvelopedAndReportsFullPath) {
+  const std::string content = "{\"metric\":42}";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    bool enveloped;
+  };
+  const std::vector<Case> cases = {
+      {"raw", content, false},
+      {"enveloped", content, true},
+      {"nothing", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto op = std::make_shared<BytesPersistOperation>(c.content, c.enveloped);
+    reportQueue().addReportOperation(op);
+    waitForQueue();
+    ASSERT_TRUE(op->isFinished());
+    if (!c.content) {
+      EXPECT_EQ(op->calls.load(), 0);
+      continue;
+    }
+    ASSERT_EQ(op->calls.load(), 1);
+    ASSERT_TRUE(op->success);
+    ASSERT_TRUE(op->path.has_value());
+    EXPECT_EQ(fs::path(*op->path).parent_path(), fs::path(store().folderPathForPersistenceType(11)).parent_path());
+    const std::string stored = readAll(*op->path);
+    if (!c.enveloped) {
+      EXPECT_EQ(stored, content);
+    } else {
+      const wftest::ReceivedRequest decoded = wftest::decodeRequest("/", stored);
+      EXPECT_EQ(decoded.cmd, 861) << decoded.error;
+      EXPECT_EQ(decoded.inner, content);
+    }
+    fs::remove(*op->path);
+  }
+}
+
+// ---- the queue -----------------------------------------------------------------
+
+class ProbeOperation : public WFOperationBase {
+ public:
+  explicit ProbeOperation(platform::testing::TestLatch* gate = nullptr) : gate_(gate) {}
+  void runing() override {
+    const int now = ++running();
+    int seen = maxRunning().load();
+    while (now > seen && !maxRunning().compare_exchange_weak(seen, now)) {
+    }
+    if (gate_) gate_->wait();
+    ran = true;
+    --running();
+    finish();
+  }
+  static std::atomic<int>& running() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static std::atomic<int>& maxRunning() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  std::atomic<bool> ran{false};
+
+ private:
+  platform::testing::TestLatch* gate_;
+};
+
+TEST_F(ReportQueueTest, Queue_TwoHundredPendingThenDropsOneAtATime) {
+  platform::testing::TestLatch gate;
+  ProbeOperation::maxRunning() = 0;
+  std::vector<std::shared_ptr<ProbeOperation>> ops;
+  ops.push_back(std::make_shared<ProbeOperation>(&gate));
+  for (int i = 1; i < 201; ++i) ops.push_back(std::make_shared<ProbeOperation>());
+  for (const auto& op : ops) reportQueue().addReportOperation(op);
+  EXPECT_EQ(reportQueue().queue().operationCount(), 200u);
+  EXPECT_TRUE(logged("[Wrenfall][Error] WFReprotQueueManager queue maxConcurrentOperationCount 200"));
+  gate.countDown();
+  waitForQueue();
+  EXPECT_TRUE(ops[199]->ran);
+  EXPECT_FALSE(ops[200]->ran);
+  EXPECT_FALSE(ops[200]->isFinished());
+  EXPECT_EQ(ProbeOperation::maxRunning().load(), 1);
+}
+
+TEST_F(ReportQueueTest, Queue_CancelledOperationFinishesWithoutRunning) {
+  auto op = std::make_shared<ProbeOperation>();
+  op->cancel();
+  reportQueue().addReportOperation(op);
+  waitForQueue();
+  EXPECT_TRUE(op->isFinished());
+  EXPECT_FALSE(op->ran);
+}
+
+// ---- merged repeats of earlier runs --------------------------------------------
+
+TEST_F(ReportQueueTest, Merge_RepeatsGoToBaseAddressWithCountsAndFilesGoAfterAcceptance) {
+  writeMergeRun(1000, {{"seven", 7}, {"two", 2}, {"once", 1}});
+  // An unreadable info file, and a stack file no entry names.
+  writeAll(fs::path(mergeDir_) / "UserErrorMergeInfo_2000", "{not json");
+  writeAll(fs::path(mergeDir_) / "UserErrorMergeStackMessage_2000_orphan", userError("orphan").SerializeAsString());
+
+  reportQueue().reportErrorMerge();
+  // What will not be reported is gone at once.
+  const std::vector<std::string> left = mergeFolderNames();
+  EXPECT_EQ(left.size(), 3u);
+  for (const auto& name : left) EXPECT_EQ(name.find("2000"), std::string::npos) << name;
+  waitForQueue();
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].path.empty() || requests[0].path == "/") << requests[0].path;
+  EXPECT_EQ(requests[0].cmd, 631);
+  EXPECT_EQ(requests[0].header("cmd"), "631");
+  ASSERT_TRUE(requests[0].exceptionPackage.has_value()) << requests[0].error;
+  std::map<std::string, int32_t> counts;
+  for (const auto& r : requests[0].exceptionPackage->list()) counts[r.expuid()] = r.crashcount();
+  EXPECT_EQ(counts, (std::map<std::string, int32_t>{{"seven", 5}, {"two", 0}}));
+  EXPECT_TRUE(mergeFolderNames().empty());
+}
+
+TEST_F(ReportQueueTest, Merge_EntriesGoOutInRequestsOfTwenty) {
+  for (int total : {40, 41}) {
+    SCOPED_TRACE(total);
+    server_.clearRequests();
+    std::vector<MergedError> errors;
+    for (int i = 0; i < total; ++i) errors.push_back({"d" + std::to_string(i), 2});
+    writeMergeRun(3000 + total, errors);
+    reportQueue().reportErrorMerge();
+    waitForQueue();
+    std::vector<int> sizes;
+    for (const auto& r : server_.requests()) sizes.push_back(r.exceptionPackage ? r.exceptionPackage->list_size() : -1);
+    EXPECT_EQ(sizes, total == 40 ? std::vector<int>({20, 20}) : std::vector<int>({20, 20, 1}));
+    EXPECT_TRUE(mergeFolderNames().empty());
+  }
+}
+
+// The info file of a run whose entries span two requests outlives a refused
+// request: the next scan still finds the refused entries and sends them.
+TEST_F(ReportQueueTest, Merge_RefusedRequestKeepsItsEntriesForNextScan) {
+  std::vector<MergedError> errors;
+  for (int i = 0; i < 21; ++i) errors.push_back({"r" + std::to_string(100 + i), 3});
+  const std::string info = writeMergeRun(4000, errors);
+  std::atomic<int> seen{0};
+  server_.setOnRequest([&](const wftest::ReceivedRequest&) {
+    server_.setHttpFault(++seen == 1 ? HttpFault::kStatus500 : HttpFault::kNone);
+  });
+  reportQueue().reportErrorMerge();
+  waitForQueue();
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_TRUE(fs::exists(info));
+  EXPECT_EQ(mergeFolderNames().size(), 21u);  // the info file and 20 stack files
+  EXPECT_TRUE(logged("WFUserErrorMergeOperation report faild with httpResponse:500"));
+
+  server_.setOnRequest(nullptr);
+  server_.setHttpFault(HttpFault::kNone);
+  server_.clearRequests();
+  reportQueue().reportErrorMerge();
+  waitForQueue();
+  ASSERT_EQ(server_.requests().size(), 1u);
+  ASSERT_TRUE(server_.requests()[0].exceptionPackage.has_value());
+  EXPECT_EQ(server_.requests()[0].exceptionPackage->list_size(), 20);
+  EXPECT_TRUE(mergeFolderNames().empty());
+}
+
+TEST_F(ReportQueueTest, MergeOperation_NothingToSendEndsAndQueueMovesOn) {
+  platform::SystemLogStore::clear();
+  auto empty = std::make_shared<WFUserErrorMergeOperation>(WFValue::array());
+  auto next = std::make_shared<ProbeOperation>();
+  reportQueue().addReportOperation(empty);
+  reportQueue().addReportOperation(next);
+  waitForQueue();
+  EXPECT_TRUE(next->ran);
+  EXPECT_TRUE(logged("contentData method return nil, report opertaion will cancel"));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// The manager's first strategy application at start sends the earlier runs'
+// merged repeats only with merging switched on.
+TEST_F(ReportQueueTest, Merge_ScannedAtFirstStrategyApplicationWhenMergingIsOn) {
+  auto service = WFServiceNamed<WFUserErrorMergeReporting>("WFReprotQueueManager");
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(static_cast<WFReprotQueueManager*>(service.get()), &reportQueue());
+
+  for (const char* merge : {"0", "1"}) {
+    SCOPED_TRACE(merge);
+    server_.clearRequests();
+    writeMergeRun(5000, {{"strategy", 4}});
+    WFUserErrorSettings::shared().resetForTesting();
+    WFPBMvtStrategy strategy;
+    (*strategy.mutable_valuemap())["IOS_KEY_MERGE_IMPROVE"] = merge;
+    WFStrategyHandler::applyStrategy(strategy, true, config_);
+    waitForQueue();
+    if (std::string(merge) == "1") {
+      ASSERT_EQ(server_.requests().size(), 1u);
+      EXPECT_TRUE(mergeFolderNames().empty());
+    } else {
+      EXPECT_TRUE(server_.requests().empty());
+      EXPECT_EQ(mergeFolderNames().size(), 2u);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// wf_sdk_crash_child: a game that starts the whole SDK through the public
+// start call and then either crashes by one trigger of the crash catalogue
+// or, playing the next launch, stays up until the SDK has had its chance to
+// send what the previous run left. The data folder comes from the
+// environment (XDG_DATA_HOME), so a relaunch with the same environment finds
+// what the crashed run stored.
+//
+//   wf_sdk_crash_child url=http://127.0.0.1:PORT crash=segv-null-write
+//   wf_sdk_crash_child url=http://127.0.0.1:PORT linger=4
+//
+// Options (key=value):
+//   url=U          the collection server (required)
+//   crash=NAME     crash by that trigger once started
+//   linger=S       no crash: stay at least S seconds, then until the report
+//                  queue is idle (at most 20 s more), then exit 0
+//   wait-key=K     first wait (at most 15 s) until the strategy's value map
+//                  holds K, i.e. the server's strategy has been applied
+//   callback-crash=1  the game's attachment callback writes through null: a
+//                  crash during the handling of the first crash
+//   timeout=N      the configuration's crash-process time-out (s)
+//   handlers=closed    the game closes crash reporting after the start
+//   handlers=reopened  the game closes it and registers the handlers again
+//   threads=N      N idle threads besides the main one
+//   stamp=FILE     before firing, wait for a line on stdin, then write the
+//                  CLOCK_MONOTONIC time (ns) into FILE and fire at once
+//
+// Output (stdout, one line each): "isLastSessionCrash=<0|1>",
+// "crashLogFolder=<path>", "ready", and "lingered" before a normal exit.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/WFStorager.h"
+#include "report/WFOperationManager.h"
+#include "tests/support/crash_triggers.h"
+#include "wrenfall/Wrenfall.h"
+#include "wrenfall/WrenfallConfig.h"
+#include "wrenfall/WrenfallDelegate.h"
+
+namespace {
+
+void line(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void sleepMillis(long ms) {
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+// A game callback that itself crashes while the SDK builds the crash report.
+class CrashingCallback : public WrenfallDelegate {
+ public:
+  bool respondsToAttachmentForException() const override { return true; }
+  std::optional<std::string> attachmentForException(const platform::Exception*, int64_t) override {
+    volatile int* nowhere = nullptr;
+    asm volatile("" : "+r"(nowhere));
+    *nowhere = 1;
+    return std::nullopt;
+  }
+};
+
+bool strategyHas(const std::string& key) {
+  const WFValue map = Wrenfall::ccConifg();
+  return map.is_object() && map.contains(key);
+}
+
+// Threads that exist for the crash capture to walk: parked until the end.
+void startIdleThreads(int count) {
+  for (int i = 0; i < count; ++i) {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "wf-idle");
+      for (;;) pause();
+    }).detach();
+  }
+}
+
+// The next launch's work happens 3 s after the start and goes through the
+// ordinary report queue: wait past that, then until the queue has drained.
+void linger(int seconds) {
+  const auto begin = std::chrono::steady_clock::now();
+  sleepMillis(seconds * 1000L);
+  const auto limit = begin + std::chrono::seconds(seconds + 20);
+  int idleRounds = 0;
+  while (std::chrono::steady_clock::now() < limit && idleRounds < 5) {
+    auto queue = WFOperationManager::sharedManager().queue();
+    idleRounds = queue && queue->operationCount() == 0 ? idleRounds + 1 : 0;
+    sleepMillis(50);
+  }
+  WFStorager::sharedInstance().waitUntilSettingsArePersisted();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> options;
+  for (int i = 1; i < argc; ++i) {
+    const char* eq = std::strchr(argv[i], '=');
+    if (eq != nullptr) options[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
+  }
+  auto on = [&](const char* key) { return options.count(key) != 0 && options[key] != "0"; };
+  if (!options.count("url")) {
+    std::fprintf(stderr, "usage: %s url=U [crash=NAME | linger=S] [key=value ...]\n", argv[0]);
+    return 2;
+  }
+  const wf_testing::CrashTrigger* trigger = nullptr;
+  if (options.count("crash")) {
+    trigger = wf_testing::findCrashTrigger(options["crash"]);
+    if (trigger == nullptr) {
+      std::fprintf(stderr, "unknown trigger %s\n", options["crash"].c_str());
+      return 2;
+    }
+  }
+
+  // A child that dies by a signal writes no core file.
+  struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+
+  if (options.count("threads")) startIdleThreads(std::atoi(options["threads"].c_str()));
+  if (trigger != nullptr && trigger->prepare != nullptr) trigger->prepare();
+
+  static auto* callback = new CrashingCallback;
+  WrenfallConfig config;
+  config.setCrashServerUrl(options["url"]);
+  config.setCrashProcessTimeout(options.count("timeout") ? std::atoi(options["timeout"].c_str()) : 5);
+  if (on("callback-crash")) config.setDelegate(callback);
+  Wrenfall::startWithAppId(std::string("1234567890"), &config);
+
+  if (options.count("handlers")) {
+    Wrenfall::closeCrashReport();
+    if (options["handlers"] == "reopened") Wrenfall::reregisterCrashHandler();
+  }
+
+  line(std::string("isLastSessionCrash=") + (Wrenfall::isLastSessionCrash() ? "1" : "0"));
+  line("crashLogFolder=" + WFStorager::sharedInstance().crashLogDirectoryPath());
+
+  if (options.count("wait-key")) {
+    const std::string key = options["wait-key"];
+    for (int i = 0; i < 1500 && !strategyHas(key); ++i) sleepMillis(10);
+    line(std::string("strategy ") + key + (strategyHas(key) ? " applied" : " missing"));
+    // What the strategy stored must be on disk before this run ends.
+    WFStorager::sharedInstance().waitUntilSettingsArePersisted();
+  }
+  line("ready");
+
+  if (trigger == nullptr) {
+    linger(options.count("linger") ? std::atoi(options["linger"].c_str()) : 0);
+    line("lingered");
+    return 0;
+  }
+
+  if (options.count("stamp")) {
+    char go[8];
+    if (std::fgets(go, sizeof go, stdin) == nullptr) return 3;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    FILE* f = std::fopen(options["stamp"].c_str(), "w");
+    if (f == nullptr) return 3;
+    std::fprintf(f, "%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fclose(f);
+  }
+  trigger->fire();
+  line("survived");
+  return 0;
+}
