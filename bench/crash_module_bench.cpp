@@ -160,7 +160,9 @@ void endChild(Child& child) {
   }
 }
 
-// range(0): threads in the child, main thread included.
+// range(0): threads in the child, main thread included. range(1): 0 the
+// data folder on the disk (/tmp), 1 in memory (/dev/shm), which tells the
+// SDK's own time from the time the disk takes to make the writes durable.
 void BM_CrashToReportPersisted(benchmark::State& state) {
   if (std::strlen(WF_SDK_CRASH_CHILD) == 0) {
     state.SkipWithError("built without wf_sdk_crash_child (a test target)");
@@ -174,8 +176,8 @@ void BM_CrashToReportPersisted(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    char dirTemplate[] = "/tmp/wf-bench-crash-XXXXXX";
-    if (mkdtemp(dirTemplate) == nullptr) {
+    std::string dirTemplate = state.range(1) != 0 ? "/dev/shm/wf-bench-crash-XXXXXX" : "/tmp/wf-bench-crash-XXXXXX";
+    if (mkdtemp(dirTemplate.data()) == nullptr) {
       state.SkipWithError("no temporary folder");
       break;
     }
@@ -206,9 +208,8 @@ void BM_CrashToReportPersisted(benchmark::State& state) {
   close(refusing);
 }
 BENCHMARK(BM_CrashToReportPersisted)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
+    ->ArgNames({"threads", "in_memory"})
+    ->ArgsProduct({{1, 16, 64}, {0, 1}})
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

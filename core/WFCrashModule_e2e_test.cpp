@@ -386,10 +386,17 @@ INSTANTIATE_TEST_SUITE_P(CloseAndReregister, HandlerCycleTest,
 
 // A server that takes the report in but does not accept it: the report
 // stays on disk and the next launch sends it again, the same report.
-class RefusedDuringCrashTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<wftest::HttpFault> {};
+struct RefusalCase {
+  const char* name;
+  wftest::HttpFault fault;
+};
+
+std::ostream& operator<<(std::ostream& os, const RefusalCase& c) { return os << c.name; }
+
+class RefusedDuringCrashTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusedDuringCrashTest, ReportIsKeptForTheNextLaunch) {
-  server_.setHttpFault(GetParam());
+  server_.setHttpFault(GetParam().fault);
   ChildRun crashed = crash("cpp-runtime-error", server_.url());
   EXPECT_TRUE(crashed.killedBy(SIGABRT)) << crashed.console;
   std::vector<::ExceptionUpload> refused = crashRecords();
@@ -406,15 +413,10 @@ TEST_P(RefusedDuringCrashTest, ReportIsKeptForTheNextLaunch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, RefusedDuringCrashTest,
-                         ::testing::Values(wftest::HttpFault::kStatus500, wftest::HttpFault::kGarbageBody,
-                                           wftest::HttpFault::kNoResponse),
-                         [](const ::testing::TestParamInfo<wftest::HttpFault>& info) {
-                           switch (info.param) {
-                             case wftest::HttpFault::kStatus500: return std::string("Status500");
-                             case wftest::HttpFault::kGarbageBody: return std::string("GarbageBody");
-                             default: return std::string("EnvelopeWithoutResponse");
-                           }
-                         });
+                         ::testing::Values(RefusalCase{"Status500", wftest::HttpFault::kStatus500},
+                                           RefusalCase{"GarbageBody", wftest::HttpFault::kGarbageBody},
+                                           RefusalCase{"EnvelopeWithoutResponse", wftest::HttpFault::kNoResponse}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CrashModuleE2ETest, CrashRecordFileGoesRawAtTheNextLaunchAndIsRemoved) {
   // The crash-record file is a server switch: a first run takes the
@@ -448,10 +450,10 @@ TEST_F(CrashModuleE2ETest, CrashRecordFileOfAReportSentDuringTheCrashIsNotSentAg
   EXPECT_TRUE(crashed.killedBy(SIGSEGV)) << crashed.console;
   ASSERT_EQ(crashRecords().size(), 1u) << crashed.console;
   // Accepted during the crash: the file has done its work.
-  EXPECT_TRUE(crashRecordFiles().empty());
+  EXPECT_TRUE(crashRecordFiles().empty()) << crashed.console;
   ChildRun next = relaunch();
-  EXPECT_TRUE(requestsWithCmd(651).empty()) << next.console;
-  EXPECT_EQ(crashRecords().size(), 1u);
+  EXPECT_TRUE(requestsWithCmd(651).empty()) << crashed.console << "\n----\n" << next.console;
+  EXPECT_EQ(crashRecords().size(), 1u) << crashed.console << "\n----\n" << next.console;
 }
 
 TEST_F(CrashModuleE2ETest, EightThreadsCrashingAtOnceGiveOneReport) {

@@ -27,7 +27,7 @@
 #include "foundation/WFValueParser.h"
 #include "platform/application.h"
 #include "platform/paths.h"
-#include "platform/testing/temp_data_dir.h"
+#include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "report/WFNetworkAPI.h"
 #include "report/WFOperationManager.h"
@@ -43,15 +43,8 @@ using platform::testing::waitUntil;
 
 // The store, the crash-record folder and the operation manager are
 // process-wide: one data folder for the program, emptied by each test.
-class DataFolder : public ::testing::Environment {
- public:
-  void SetUp() override { dir_ = std::make_unique<platform::testing::TempDataDir>(); }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<platform::testing::TempDataDir> dir_;
-};
-const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
+const auto* const kDataFolder = platform::testing::addProgramDataDir(
+    platform::testing::ProgramDataDir::kRemoveAtEnd);
 
 bool segvHandlerIsOurs() {
   struct sigaction current;

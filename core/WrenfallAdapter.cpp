@@ -19,6 +19,19 @@ namespace {
 // failed fetch hands the engine an empty text rather than stray bytes.
 char* getterBuffer() { return static_cast<char*>(std::calloc(64, 1)); }
 
+// The observers are stateless, so every registration hands over the same one
+// of each kind. Never destroyed: after a replacement made from inside a
+// callback, a report thread may still be using the old one; a new object per
+// registration could then never be freed either, and would pile up.
+CrashObserver& crashObserver() {
+  static auto* observer = new CrashObserver;
+  return *observer;
+}
+CrashLogObserver& crashLogObserver() {
+  static auto* observer = new CrashLogObserver;
+  return *observer;
+}
+
 }  // namespace
 
 extern "C" {
@@ -145,9 +158,7 @@ void wf_setUnityCallback(WFEngineCallback callback) {
 }
 
 void wf_crashObserverAdapter(void) {
-  // Stateless, and possibly still in use on a report thread when a
-  // registration from inside a callback replaces it: never deleted.
-  QEL::QELCrash::SetCrashObserver(new (std::nothrow) CrashObserver);
+  QEL::QELCrash::SetCrashObserver(&crashObserver());
   WFLogger::log(QEL::WFLoggerLevelDebug, kQELLogTag, "wf_crashObserverAdapter");
 }
 
@@ -157,7 +168,7 @@ void wf_unregisterCrashObserverAdapter(void) {
 }
 
 void wf_crashLogObserverAdapter(void) {
-  QEL::QELCrash::SetCrashLogObserver(new (std::nothrow) CrashLogObserver);
+  QEL::QELCrash::SetCrashLogObserver(&crashLogObserver());
   WFLogger::log(QEL::WFLoggerLevelDebug, kQELLogTag, "wf_crashLogObserverAdapter");
 }
 

@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/runloop.h"
 #include "wrenfall/WrenfallAdapter.h"
 
 extern char** environ;
@@ -75,7 +76,8 @@ using Clock = std::chrono::steady_clock;
   X(wf_getCrashUuidAdapter)               \
   X(wf_getLastSessionUserId)              \
   X(wf_isLastSessionCrash)                \
-  X(wf_unityForceCrash)
+  X(wf_unityForceCrash)                   \
+  X(platform_mainRunLoopRunOnce)
 
 struct Plugin {
 #define WF_DEMO_MEMBER(name) decltype(&::name) name = nullptr;
@@ -322,17 +324,16 @@ void startSdk(const Plugin& p, const Options& o) {
   p.wf_setEngineMainThread();
 }
 
-// One frame of a game: 16 ms of "work". The SDK's own main-queue work runs
-// on its run-loop thread meanwhile (a host opened with dlopen cannot drive
-// the plug-in's loop).
-void frame() { std::this_thread::sleep_for(std::chrono::milliseconds(16)); }
+// One frame of a game: the main run loop gets its turn, as a game's frame
+// loop gives it, waiting at most a frame's 16 ms for work.
+void frame(const Plugin& p) { p.platform_mainRunLoopRunOnce(0.016); }
 
 // Runs frames until `done` says so (checked every 10 frames) or the time is up.
-bool frameLoop(double seconds, const std::function<void(int)>& perFrame, const std::function<bool()>& done) {
+bool frameLoop(const Plugin& p, double seconds, const std::function<void(int)>& perFrame, const std::function<bool()>& done) {
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   for (int n = 0;; ++n) {
     if (perFrame) perFrame(n);
-    frame();
+    frame(p);
     if (n % 10 == 0 && done()) return true;
     if (Clock::now() > deadline) return done();
   }
@@ -343,7 +344,7 @@ int runCrashChild(const Plugin& p, const Options& o) {
   p.wf_setUserIdAdapter(kUserId);
   p.wf_addSceneDataAdapter("level", "3");
   say("crash run: SDK started; the game now crashes (an uncaught C++ exception in its frame)");
-  frameLoop(0.5, nullptr, [] { return false; });
+  frameLoop(p, 0.5, nullptr, [] { return false; });
   p.wf_unityForceCrash();
   return 1;  // not reached
 }
@@ -358,7 +359,7 @@ int runRelaunchChild(const Plugin& p, const Options& o) {
   // module has made its first record.)
   say("relaunch: running frames until the server has the crash report and this run's session...");
   std::string session;
-  const bool arrived = frameLoop(o.waitSeconds, nullptr, [&] {
+  const bool arrived = frameLoop(p, o.waitSeconds, nullptr, [&] {
     if (session.empty()) {
       char* id = p.wf_getSDKSessionIDAdapter();
       if (id != nullptr) session = id;
@@ -446,7 +447,7 @@ int runMain(const Plugin& p, const Options& o) {
            findRecord(requests, "106", "LuaScriptException") && findRecord(requests, "10", "matchmaking");
   };
   const auto started = Clock::now();
-  const bool mainRoad = frameLoop(o.waitSeconds, perFrame, haveAll);
+  const bool mainRoad = frameLoop(p, o.waitSeconds, perFrame, haveAll);
   say("host: %s after %.1f s; engine callbacks answered: %d",
       mainRoad ? "the server has every report" : "gave up waiting", 
       std::chrono::duration<double>(Clock::now() - started).count(), g_callbacks.load());

@@ -6,21 +6,14 @@
 #include <memory>
 
 #include "foundation/WFStorager.h"
-#include "platform/testing/temp_data_dir.h"
+#include "platform/testing/program_data_dir.h"
 
 namespace {
 
 // The shared store keeps the folder of its first use for the whole process:
 // give this test program one data folder of its own before any test runs.
-class DataFolderEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { dir_ = std::make_unique<platform::testing::TempDataDir>(); }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<platform::testing::TempDataDir> dir_;
-};
-const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolderEnvironment);
+const auto* const kDataFolder = platform::testing::addProgramDataDir(
+    platform::testing::ProgramDataDir::kRemoveAtEnd);
 
 // Counts the saves made under one key.
 class SaveCounter : public WFStoragerKVOProtocol {

@@ -86,3 +86,9 @@ class MainRunLoop {
 inline bool isMainThread() { return MainRunLoop::shared().isMainThread(); }
 
 }  // namespace platform
+
+// A host that loads the plug-in at run time cannot reach the class above, so
+// it drives the main run loop through this C entry: one turn, as
+// MainRunLoop::runOnce (a negative or NaN wait counts as 0). On the platform
+// the SDK was designed for, this loop belongs to the system, not the plug-in.
+extern "C" __attribute__((visibility("default"))) int platform_mainRunLoopRunOnce(double maxWaitSeconds);

@@ -385,3 +385,8 @@ std::shared_ptr<DispatchQueue> DispatchQueue::main() {
 }
 
 }  // namespace platform
+
+extern "C" int platform_mainRunLoopRunOnce(double maxWaitSeconds) {
+  if (!(maxWaitSeconds >= 0)) maxWaitSeconds = 0;
+  return platform::MainRunLoop::shared().runOnce(maxWaitSeconds);
+}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -121,6 +122,21 @@ TEST(MainRunLoop, HostThatDrivesBecomesTheMainThread) {
   ASSERT_TRUE(again.wait());
   EXPECT_NE(standIn.load(), hostTid);
   EXPECT_EQ(loop().mainThreadTid(), standIn.load());
+}
+
+// The C entry of a host that loaded the plug-in at run time: a turn on the
+// host's thread, and a wait that is no number cannot make it block forever.
+TEST(MainRunLoop, CEntryRunsATurnOnTheHostThread) {
+  std::atomic<int> ranOn{0};
+  int host = 0;
+  asHost([&] {
+    host = static_cast<int>(gettid());
+    DispatchQueue::main()->async([&] { ranOn = static_cast<int>(gettid()); });
+    for (int turns = 0; ranOn.load() == 0 && turns < 1000; ++turns) platform_mainRunLoopRunOnce(0.01);
+    EXPECT_EQ(platform_mainRunLoopRunOnce(-1), 0);
+    EXPECT_EQ(platform_mainRunLoopRunOnce(std::numeric_limits<double>::quiet_NaN()), 0);
+  });
+  EXPECT_EQ(ranOn.load(), host);
 }
 
 TEST(MainRunLoop, RelinquishHandsTheLoopBackToAStandIn) {

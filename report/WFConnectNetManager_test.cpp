@@ -29,7 +29,7 @@
 #include "platform/notification_center.h"
 #include "platform/paths.h"
 #include "platform/testing/fake_application.h"
-#include "platform/testing/temp_data_dir.h"
+#include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "platform/user_defaults.h"
 #include "report/WFConnetNetOperation.h"
@@ -46,16 +46,8 @@ using platform::testing::waitUntil;
 
 // The store and the user defaults fix their folder at first use: one data
 // folder for this program (a fresh one in each re-executed child).
-class DataFolder : public ::testing::Environment {
- public:
-  void SetUp() override { dir_ = std::make_unique<platform::testing::TempDataDir>(); }
-  // The folder stays: the shared store and the defaults are never destroyed
-  // and may still write into it while the program ends.
-
- private:
-  std::unique_ptr<platform::testing::TempDataDir> dir_;
-};
-const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
+const auto* const kDataFolder = platform::testing::addProgramDataDir(
+    platform::testing::ProgramDataDir::kKeep);
 
 constexpr char kAppId[] = "app-session-module";
 

@@ -18,7 +18,7 @@
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
-#include "platform/testing/temp_data_dir.h"
+#include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "platform/user_defaults.h"
 #include "report/WFNetworkAPI.h"
@@ -31,15 +31,8 @@ using platform::testing::waitUntil;
 
 // The store and the user defaults fix their folder at first use: one data
 // folder for this program.
-class DataFolder : public ::testing::Environment {
- public:
-  void SetUp() override { dir_ = std::make_unique<platform::testing::TempDataDir>(); }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<platform::testing::TempDataDir> dir_;
-};
-const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
+const auto* const kDataFolder = platform::testing::addProgramDataDir(
+    platform::testing::ProgramDataDir::kRemoveAtEnd);
 
 WFPBSummaryInfo record(int32_t type, int64_t startTime) {
   WFPBSummaryInfo r;

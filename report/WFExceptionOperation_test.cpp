@@ -20,7 +20,7 @@
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
-#include "platform/testing/temp_data_dir.h"
+#include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "report/WFNetworkAPI.h"
 #include "report/WFOperationManager.h"
@@ -34,15 +34,8 @@ namespace fs = std::filesystem;
 using platform::testing::waitUntil;
 
 // The store and the manager are process-wide: one data folder per program.
-class DataFolder : public ::testing::Environment {
- public:
-  void SetUp() override { dir_ = std::make_unique<platform::testing::TempDataDir>(); }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<platform::testing::TempDataDir> dir_;
-};
-const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
+const auto* const kDataFolder = platform::testing::addProgramDataDir(
+    platform::testing::ProgramDataDir::kRemoveAtEnd);
 
 // A game callback: answers `text`, or blocks until released.
 class GameDelegate : public WrenfallDelegate {

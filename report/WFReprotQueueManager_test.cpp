@@ -23,7 +23,7 @@
 #include "foundation/WFUtility.h"
 #include "platform/console.h"
 #include "platform/paths.h"
-#include "platform/testing/temp_data_dir.h"
+#include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "report/VessaSerializer.h"
 #include "report/WFNetworkAPI.h"
@@ -41,15 +41,8 @@ using wftest::HttpFault;
 
 // The store, the manager and the merge folder are process-wide: one data
 // folder per program, emptied by each test.
-class DataFolder : public ::testing::Environment {
- public:
-  void SetUp() override { dir_ = std::make_unique<platform::testing::TempDataDir>(); }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<platform::testing::TempDataDir> dir_;
-};
-const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
+const auto* const kDataFolder = platform::testing::addProgramDataDir(
+    platform::testing::ProgramDataDir::kRemoveAtEnd);
 
 WFStorager& store() { return WFStorager::sharedInstance(); }
 WFReprotQueueManager& reportQueue() { return WFReprotQueueManager::sharedInstance(); }

@@ -15,22 +15,15 @@
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
 #include "platform/notification_center.h"
-#include "platform/testing/temp_data_dir.h"
+#include "platform/testing/program_data_dir.h"
 #include "tests/support/collection_server.h"
 
 namespace {
 
 // The store is process-wide and fixes its folder at first use, so one data
 // folder serves this program (ctest runs each test in a process of its own).
-class DataFolder : public ::testing::Environment {
- public:
-  void SetUp() override { dir_ = std::make_unique<platform::testing::TempDataDir>(); }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<platform::testing::TempDataDir> dir_;
-};
-const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
+const auto* const kDataFolder = platform::testing::addProgramDataDir(
+    platform::testing::ProgramDataDir::kRemoveAtEnd);
 
 WFURLResponse httpResponse(int64_t status, int64_t contentLength,
                            std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -20,7 +20,7 @@
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
-#include "platform/testing/temp_data_dir.h"
+#include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "platform/user_defaults.h"
 #include "report/WFNetworkAPI.h"
@@ -35,15 +35,8 @@ using platform::testing::waitUntil;
 // The store and the user defaults are process-wide and fix their folder at
 // first use, so one data folder serves this program (ctest runs each test in
 // a process of its own).
-class DataFolder : public ::testing::Environment {
- public:
-  void SetUp() override { dir_ = std::make_unique<platform::testing::TempDataDir>(); }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<platform::testing::TempDataDir> dir_;
-};
-const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
+const auto* const kDataFolder = platform::testing::addProgramDataDir(
+    platform::testing::ProgramDataDir::kRemoveAtEnd);
 
 constexpr char kAppId[] = "app-upload-test";
 

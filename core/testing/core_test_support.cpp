@@ -9,21 +9,13 @@
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFStorager.h"
-#include "platform/testing/temp_data_dir.h"
+#include "platform/testing/program_data_dir.h"
 #include "platform/user_defaults.h"
 
 namespace {
 
-class DataFolderEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { dir_ = std::make_unique<platform::testing::TempDataDir>(); }
-  // The folder stays: the shared store and the defaults are never destroyed
-  // and may still write into it while the program ends.
-
- private:
-  std::unique_ptr<platform::testing::TempDataDir> dir_;
-};
-const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolderEnvironment);
+const auto* const kDataFolder = platform::testing::addProgramDataDir(
+    platform::testing::ProgramDataDir::kKeep);
 
 }  // namespace
 
