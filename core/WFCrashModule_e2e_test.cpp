@@ -456,15 +456,23 @@ TEST_F(CrashModuleE2ETest, CrashRecordFileOfAReportSentDuringTheCrashIsNotSentAg
   EXPECT_EQ(crashRecords().size(), 1u) << crashed.console << "\n----\n" << next.console;
 }
 
-TEST_F(CrashModuleE2ETest, EightThreadsCrashingAtOnceGiveOneReport) {
-  // The others wait for the first crash's send (a server switch); without
-  // it the second thread to crash ends the process while the first report
-  // is still being built.
-  answerWithStrategy({"IOS_KEY_BLOCK_OTHER_THREAD_CRASH_ENABLE"});
+// Eight threads crash at once. With the server's switch the others wait for
+// the first crash's send; without it (the default) they give up their own
+// crash, but must still not end the process before the first report is in.
+class EightThreadsTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EightThreadsTest, GiveOneReport) {
+  const bool blockSwitch = GetParam();
+  std::vector<std::string> options;
+  if (blockSwitch) {
+    answerWithStrategy({"IOS_KEY_BLOCK_OTHER_THREAD_CRASH_ENABLE"});
+    options.push_back("wait-key=IOS_KEY_BLOCK_OTHER_THREAD_CRASH_ENABLE");
+  }
   const int64_t begin = nowMs();
-  ChildRun crashed =
-      crash("eight-threads-segv", server_.url(), {"wait-key=IOS_KEY_BLOCK_OTHER_THREAD_CRASH_ENABLE"});
-  ASSERT_TRUE(crashed.says("strategy IOS_KEY_BLOCK_OTHER_THREAD_CRASH_ENABLE applied")) << crashed.console;
+  ChildRun crashed = crash("eight-threads-segv", server_.url(), options);
+  if (blockSwitch) {
+    ASSERT_TRUE(crashed.says("strategy IOS_KEY_BLOCK_OTHER_THREAD_CRASH_ENABLE applied")) << crashed.console;
+  }
   EXPECT_TRUE(crashed.killedBy(SIGSEGV)) << crashed.console;
   ASSERT_EQ(crashRecords().size(), 1u) << crashed.console;
   ChildRun next = relaunch();
@@ -474,6 +482,11 @@ TEST_F(CrashModuleE2ETest, EightThreadsCrashingAtOnceGiveOneReport) {
   expectCrashRecord(records[0], {"eight-threads-segv", SIGSEGV, false, "SIGSEGV", "SEGV_MAPERR", "wf-crowd"},
                     begin);
 }
+
+INSTANTIATE_TEST_SUITE_P(CrashesAtOnce, EightThreadsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OthersWaitBySwitch" : "DefaultSwitches");
+                         });
 
 // The game's callback crashes while the first report is being built.
 // Param: the server's switch that stores the first report before the

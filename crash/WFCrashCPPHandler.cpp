@@ -5,7 +5,9 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "foundation/WFTesselLiteUtlity.h"
 #include "platform/console.h"
 #include "platform/exception.h"
+#include "platform/threads.h"
 
 extern "C" {
 const char WFUncaughtExceptionCallStackSymbol[] = "kUncaughtExceptionCallStackSymbol";
@@ -98,6 +101,33 @@ bool isPlatformExceptionType(const std::type_info* type) {
     type = derived != nullptr ? derived->__base_type : nullptr;
   }
   return false;
+}
+
+// Copies the text a thrown char* points at into `out` (cut to its size),
+// reading page by page through checked reads: the pointer comes from the
+// game's throw and may be dangling or lack its terminating zero, and a fault
+// here would lose the report. What lies before an unreadable page is kept.
+void copyThrownText(const char* text, char* out, size_t size) {
+  if (size == 0) return;
+  out[0] = '\0';
+  if (text == nullptr) {
+    std::snprintf(out, size, "(null)");
+    return;
+  }
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const uintptr_t pageSize = page > 0 ? static_cast<uintptr_t>(page) : 4096;
+  uintptr_t from = reinterpret_cast<uintptr_t>(text);
+  size_t used = 0;
+  while (used + 1 < size) {
+    const size_t toPageEnd = static_cast<size_t>(pageSize - (from % pageSize));
+    const size_t chunk = std::min(toPageEnd, size - 1 - used);
+    if (platform::checkedRead(from, out + used, chunk) != 0) break;
+    const void* zero = std::memchr(out + used, '\0', chunk);
+    if (zero != nullptr) return;
+    used += chunk;
+    from += chunk;
+  }
+  out[used] = '\0';
 }
 
 std::string demangle(const char* mangled) {
@@ -286,7 +316,7 @@ void WFCPPExceptionTerminate() {
     std::snprintf(reason, sizeof reason, "%Lf", v);
   } catch (char* v) {
     name = "char*";
-    std::snprintf(reason, sizeof reason, "%s", v != nullptr ? v : "(null)");
+    copyThrownText(v, reason, sizeof reason);
   } catch (...) {
     hasReason = false;
   }

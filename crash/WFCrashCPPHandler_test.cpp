@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -68,6 +70,30 @@ std::string escape(const std::string& text) {
 }
 
 char g_mutableText[] = "mutable text";
+
+// Two pages: the first readable, the second not. Text placed at the end of
+// the first has no terminating zero before the unreadable page.
+char* twoPagesSecondUnreadable() {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) std::abort();
+  mprotect(static_cast<char*>(p) + page, page, PROT_NONE);
+  return static_cast<char*>(p);
+}
+[[noreturn]] void throwUnterminatedText() {
+  char* pages = twoPagesSecondUnreadable();
+  char* text = pages + sysconf(_SC_PAGESIZE) - 3;
+  std::memcpy(text, "abc", 3);
+  throw text;
+}
+[[noreturn]] void throwUnreadableText() {
+  throw twoPagesSecondUnreadable() + sysconf(_SC_PAGESIZE);
+}
+[[noreturn]] void throwLongText() {
+  static char text[5000];
+  std::memset(text, 'x', sizeof text - 1);
+  throw static_cast<char*>(text);
+}
 struct Custom {
   int v;
 };
@@ -76,7 +102,7 @@ struct TerminateCase {
   const char* label;
   void (*thrower)();
   const char* name;
-  const char* reason;
+  std::string reason;
 };
 
 std::ostream& operator<<(std::ostream& os, const TerminateCase& c) { return os << c.label; }
@@ -116,6 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
         TerminateCase{"double", [] { throw 1.5; }, "double", "1.500000"},
         TerminateCase{"long_double", [] { throw 2.25L; }, "long double", "2.250000"},
         TerminateCase{"char_pointer", [] { throw static_cast<char*>(g_mutableText); }, "char*", "mutable text"},
+        // A thrown char* is the game's pointer: read without faulting and
+        // never past the reason's room.
+        TerminateCase{"char_pointer_unterminated", &throwUnterminatedText, "char*", "abc"},
+        TerminateCase{"char_pointer_unreadable", &throwUnreadableText, "char*", ""},
+        TerminateCase{"char_pointer_long", &throwLongText, "char*", std::string(999, 'x')},
         TerminateCase{"string_literal", [] { throw "literal"; }, "char const*", "(null)"},
         TerminateCase{"other_type", [] { throw Custom{1}; }, "(anonymous namespace)::Custom", "(null)"}),
     [](const ::testing::TestParamInfo<TerminateCase>& info) { return std::string(info.param.label); });

@@ -44,6 +44,9 @@ std::atomic<bool> g_claimReady{false};
 std::atomic<bool> g_secondaryClaim{false};
 // The remembered crashed-thread port: the thread that recorded last.
 std::atomic<uint32_t> g_crashedThreadPort{0};
+// Set when the routine of the crash that claimed the handling returns: its
+// report is built and sent (or given up), so the process may end.
+std::atomic<bool> g_claimedCrashEnded{false};
 
 // The image records of a first crash live here rather than on the crashing
 // thread's stack, which may be a small alternate one.
@@ -81,6 +84,43 @@ void waitForFirstCrash(int64_t rounds) {
     for (int64_t slept = 0; slept < 1000 && !released(); slept += kWaitSliceMillis) sleepMillis(kWaitSliceMillis);
   }
 }
+
+// A thread that crashes while another thread's crash is being handled ends
+// the process when it leaves the routine (the handler re-raises), which
+// would kill the first crash's report half-built. Before it leaves, by
+// whatever way, it waits until that routine returns, at most `rounds`
+// seconds; the watchdog armed by the first crash bounds the whole.
+// Async-signal-safe: an atomic flag and nanosleep, no lock the other thread
+// may hold. A crash inside the routine on the claiming thread itself never
+// waits here: it would wait for itself.
+class OtherThreadExitGate {
+ public:
+  OtherThreadExitGate(bool active, int64_t rounds) : pending_(active), rounds_(rounds) {}
+  ~OtherThreadExitGate() { awaitClaimedCrash(); }
+  OtherThreadExitGate(const OtherThreadExitGate&) = delete;
+  OtherThreadExitGate& operator=(const OtherThreadExitGate&) = delete;
+
+  void awaitClaimedCrash() {
+    if (!pending_) return;
+    pending_ = false;
+    if (g_claimedCrashEnded.load()) return;
+    platform::NSLog("[Wrenfall][Info] waiting for the crash being handled on another thread");
+    const int64_t slices = rounds_ * (1000 / kWaitSliceMillis);
+    for (int64_t i = 0; i < slices && !g_claimedCrashEnded.load(); ++i) sleepMillis(kWaitSliceMillis);
+  }
+
+ private:
+  bool pending_;
+  int64_t rounds_;
+};
+
+// Marks the end of the claiming crash's routine on every way out of it.
+struct ClaimedCrashEnd {
+  bool claimed;
+  ~ClaimedCrashEnd() {
+    if (claimed) g_claimedCrashEnded.store(true);
+  }
+};
 
 WFCrashRecordThread recordOf(const WFThreadInfo& t) {
   WFCrashRecordThread r;
@@ -227,6 +267,12 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   g_wf_block_other_thread_crash.store(true);
   if (claimed) g_claimReady.store(true);
   const double seconds = nowSeconds();
+  ClaimedCrashEnd claimedEnd{claimed};
+  OtherThreadExitGate exitGate(!claimed && self != g_claimPort.load(), waitRounds);
+  auto endWithoutReport = [&exitGate] {
+    exitGate.awaitClaimedCrash();
+    uninstallAtCrashEnd(endOfHandlingMask());
+  };
 
   // 4. Classification.
   WFCrashReporter& reporter = WFCrashReporter::sharedReporter();
@@ -239,24 +285,24 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
     if (!g_wf_enable_secondary_crash_report.load()) {
       platform::NSLog(
           "[Wrenfall][Info] Secondary crash detected but report is disabled by cloud control, exiting");
-      uninstallAtCrashEnd(endOfHandlingMask());
+      endWithoutReport();
       return true;
     }
     if (handling && during) {
       platform::NSLog("[Wrenfall][Info] crash three times, exiting immediately without reporting");
-      uninstallAtCrashEnd(endOfHandlingMask());
+      endWithoutReport();
       return true;
     }
     if (exception == nullptr && model.uncaughtException()) {
       platform::NSLogf("[Wrenfall][Info] Trapped on NSException and ignore the signal(%d)", signo);
-      uninstallAtCrashEnd(endOfHandlingMask());
+      endWithoutReport();
       return true;
     }
     // Two secondary crashes at once: the one that did not take the slot is
     // the third.
     if (g_secondaryClaim.exchange(true)) {
       platform::NSLog("[Wrenfall][Info] crash three times, exiting immediately without reporting");
-      uninstallAtCrashEnd(endOfHandlingMask());
+      endWithoutReport();
       return true;
     }
   } else {
@@ -385,6 +431,7 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
 
   // 11. Uninstall: after an exception only the uncaught-exception kind, so
   // the abort that follows still reaches the signal handler.
+  exitGate.awaitClaimedCrash();
   platform::NSLog("[Wrenfall][Info] Uninstalling crash handler.");
   uninstallAtCrashEnd(exception != nullptr ? WFExceptionHandlerTypeNSException : endOfHandlingMask());
   return true;
@@ -447,5 +494,6 @@ extern "C" void wf_crash_prepare_signal_fallback_after_mach_failure(void) {
   g_claimReady.store(false);
   g_secondaryClaim.store(false);
   g_crashedThreadPort.store(0);
+  g_claimedCrashEnded.store(false);
   WFCrashWatchdogReset();
 }

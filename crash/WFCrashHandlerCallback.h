@@ -19,8 +19,11 @@
 // secondary crash. With `g_wf_block_other_thread_crash_enable` the others
 // wait first, up to T + 3 rounds of one second (T: the configuration's
 // upload or crash-process time-out) while `g_wf_block_other_thread_crash`
-// is set; the report pipeline clears it when its crash send ends. A
-// watchdog (crash/WFCrashWatchdog.h) ends the process if the handling hangs.
+// is set; the report pipeline clears it when its crash send ends. Whatever
+// the switches, a thread other than the claiming one leaves the routine
+// (and so ends the process) only once the claiming crash's routine has
+// returned, or after the same T + 3 s. A watchdog (crash/WFCrashWatchdog.h)
+// ends the process if the handling hangs.
 //
 // Not async-signal-safe: it allocates, locks and sends objects on the
 // crashing thread, which will not go on. The switches it owns are in

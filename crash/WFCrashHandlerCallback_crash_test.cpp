@@ -254,6 +254,9 @@ TEST_F(CrashHandlerCrashTest, CrashInsideCrashHandlingWithSecondaryReportsOffEnd
   EXPECT_TRUE(run.killedBy(SIGILL)) << run.console;
   EXPECT_TRUE(run.named("willSendCrashReport").empty());
   EXPECT_EQ(run.consoleCount("Secondary crash detected but report is disabled by cloud control, exiting"), 1u);
+  // The second crash is on the thread that handles the first: waiting for
+  // that handling to end would be waiting for itself.
+  EXPECT_EQ(run.consoleCount("waiting for the crash being handled on another thread"), 0u) << run.console;
 }
 
 TEST_F(CrashHandlerCrashTest, EightThreadsAtOnceGiveOneFirstCrash) {

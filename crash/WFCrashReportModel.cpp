@@ -36,9 +36,18 @@ std::optional<std::string> WFCrashReportModel::crashUuidOfThisSession() {
   return s.uuid;
 }
 
-std::shared_ptr<WFThreadInfo> WFCrashReportModel::crashedThread() const { return crashedThread_.load(); }
+std::shared_ptr<WFThreadInfo> WFCrashReportModel::crashedThread() const {
+  std::lock_guard<std::mutex> lock(crashedThreadLock_);
+  return crashedThread_;
+}
 
-void WFCrashReportModel::setCrashedThread(std::shared_ptr<WFThreadInfo> v) { crashedThread_.store(std::move(v)); }
+void WFCrashReportModel::setCrashedThread(std::shared_ptr<WFThreadInfo> v) {
+  {
+    std::lock_guard<std::mutex> lock(crashedThreadLock_);
+    crashedThread_.swap(v);
+  }
+  // The old value (now in v) is released outside the lock.
+}
 
 void WFCrashReportModel::setThreadList(const std::vector<std::shared_ptr<WFThreadInfo>>& list) {
   if (!list.empty()) threads_.set(list);

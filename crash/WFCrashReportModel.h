@@ -118,7 +118,10 @@ class WFCrashReportModel {
   WFAtomicObject<std::string> crashReason_;
   WFAtomicObject<std::string> faultAddress_;
   WFAtomicObject<platform::Exception> uncaughtException_;
-  std::atomic<std::shared_ptr<WFThreadInfo>> crashedThread_;
+  // A lock rather than std::atomic<std::shared_ptr>, as in WFAtomicObject
+  // (the thread info itself is shared and changed by its holders).
+  mutable std::mutex crashedThreadLock_;
+  std::shared_ptr<WFThreadInfo> crashedThread_;
   WFAtomicObject<std::vector<std::shared_ptr<WFThreadInfo>>> threads_;
   WFAtomicObject<std::vector<WFRegisters>> registers_;
   WFAtomicObject<std::vector<WFBinImage>> images_;

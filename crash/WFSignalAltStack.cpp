@@ -30,14 +30,25 @@ constexpr uint64_t kMagic = 0x57465354414b4131ull;  // tags our requests' payloa
 // One prepared stack and the thread it was offered to. The signal handler
 // reaches it through the request's value, so it lives until the thread is
 // known to be done with it (answered without taking it, or ended).
+//
+// The handler runs on another thread than the one that filled the slot, and
+// a queued signal orders nothing by itself: `magic` is stored with release
+// after every other field and is the handler's first (acquire) read, so the
+// handler sees the slot whole. Its answer in `state` (release) orders its
+// reads before the requester's later unmap.
 struct Slot {
-  uint64_t magic = kMagic;
-  uint32_t tid = 0;
+  std::atomic<uint64_t> magic{0};
+  std::atomic<uint32_t> tid{0};
   uint64_t startTime = 0;
   void* mapping = nullptr;  // guard page, then the stack
   size_t mappingLength = 0;
   std::atomic<int> state{kPending};
+
+  void publish() { magic.store(kMagic, std::memory_order_release); }
 };
+// The handler touches these; a lock inside an atomic would not be signal-safe.
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free);
 
 std::mutex& tableMutex() {
   static std::mutex* m = new std::mutex;
@@ -92,17 +103,26 @@ void requestHandler(int, siginfo_t* info, void* context) {
   // is ignored.
   if (info != nullptr && context != nullptr && info->si_code == SI_QUEUE && info->si_pid == ::getpid()) {
     auto* slot = static_cast<Slot*>(info->si_value.sival_ptr);
-    if (slot != nullptr && slot->magic == kMagic && slot->tid == static_cast<uint32_t>(::syscall(SYS_gettid)) &&
+    if (slot != nullptr && slot->magic.load(std::memory_order_acquire) == kMagic &&
+        slot->tid.load(std::memory_order_relaxed) == static_cast<uint32_t>(::syscall(SYS_gettid)) &&
         slot->state.load(std::memory_order_acquire) == kPending) {
       // The return from this handler restores the alternate stack saved in
       // the context at delivery, so the new stack goes into the context: a
-      // sigaltstack call here would be undone on return.
+      // sigaltstack call alone would be undone on return. It is made as
+      // well, for a handler that runs after the signal has returned (the
+      // thread sanitizer defers handlers and passes a copy of the context);
+      // there the live setting is the one that counts.
       auto* uc = static_cast<ucontext_t*>(context);
+      stack_t live;
+      const bool liveDisabled = ::sigaltstack(nullptr, &live) != 0 || (live.ss_flags & SS_DISABLE) != 0;
       int state = kHadOwn;
-      if ((uc->uc_stack.ss_flags & SS_DISABLE) != 0) {
-        uc->uc_stack.ss_sp = stackBase(slot);
-        uc->uc_stack.ss_size = kWFAltStackSize;
-        uc->uc_stack.ss_flags = 0;
+      if ((uc->uc_stack.ss_flags & SS_DISABLE) != 0 && liveDisabled) {
+        stack_t ss;
+        ss.ss_sp = stackBase(slot);
+        ss.ss_size = kWFAltStackSize;
+        ss.ss_flags = 0;
+        ::sigaltstack(&ss, nullptr);
+        uc->uc_stack = ss;
         state = kInstalled;
       }
       slot->state.store(state, std::memory_order_release);
@@ -151,7 +171,7 @@ uint64_t threadStartTime(uint32_t tid) {
 
 Slot* findSlot(uint32_t tid) {
   for (Slot* s : table()) {
-    if (s->tid == tid) return s;
+    if (s->tid.load(std::memory_order_relaxed) == tid) return s;
   }
   return nullptr;
 }
@@ -166,6 +186,8 @@ void dropSlot(Slot* slot) {
     }
   }
   unmapStack(slot);
+  // A request for it can no longer be answered (its thread is gone).
+  slot->magic.store(0, std::memory_order_relaxed);
   delete slot;
 }
 
@@ -177,15 +199,16 @@ void pruneEnded(const std::vector<uint32_t>& live, bool verifyStartTimes) {
   for (size_t i = 0; i < t.size();) {
     Slot* s = t[i];
     bool alive = false;
+    const uint32_t slotTid = s->tid.load(std::memory_order_relaxed);
     for (uint32_t tid : live) {
-      if (tid == s->tid) {
+      if (tid == slotTid) {
         alive = true;
         break;
       }
     }
     // A start time that cannot be read (the thread is ending) keeps the
     // slot: only a thread known to be gone or replaced gives its stack back.
-    const uint64_t start = alive && verifyStartTimes ? threadStartTime(s->tid) : 0;
+    const uint64_t start = alive && verifyStartTimes ? threadStartTime(slotTid) : 0;
     // A slot made without its start time takes the first one read.
     if (start != 0 && s->startTime == 0) s->startTime = start;
     if (!alive || (start != 0 && start != s->startTime)) {
@@ -316,8 +339,8 @@ bool WFSignalAltStackEnsureCurrentThread() {
   stack_t old;
   if (::sigaltstack(nullptr, &old) == 0 && (old.ss_flags & SS_DISABLE) == 0) return true;
   auto* slot = new Slot;
-  slot->tid = platform::currentThreadId();
-  slot->startTime = threadStartTime(slot->tid);
+  slot->tid.store(platform::currentThreadId(), std::memory_order_relaxed);
+  slot->startTime = threadStartTime(slot->tid.load(std::memory_order_relaxed));
   if (!mapStack(slot)) {
     delete slot;
     return false;
@@ -357,11 +380,12 @@ WFSignalAltStackCoverage WFSignalAltStackCoverThreads(uint32_t waitMicros, bool 
   for (uint32_t tid : live) {
     if (tid == self || findSlot(tid) != nullptr) continue;
     auto* slot = new Slot;
-    slot->tid = tid;
+    slot->tid.store(tid, std::memory_order_relaxed);
     if (!mapStack(slot)) {
       delete slot;
       continue;
     }
+    slot->publish();
     siginfo_t si;
     std::memset(&si, 0, sizeof si);
     si.si_signo = WFSignalAltStackSignal();
@@ -384,7 +408,7 @@ WFSignalAltStackCoverage WFSignalAltStackCoverThreads(uint32_t waitMicros, bool 
   // the request itself).
   const uint64_t deadline = monotonicMicros() + waitMicros;
   if (verifyStartTimes) {
-    for (Slot* s : asked) s->startTime = threadStartTime(s->tid);
+    for (Slot* s : asked) s->startTime = threadStartTime(s->tid.load(std::memory_order_relaxed));
   }
   for (;;) {
     int open = 0;

@@ -83,7 +83,12 @@ TEST(SignalAltStack, EveryExistingThreadGetsOne) {
   WFSignalAltStackCoverage c = WFSignalAltStackCoverThreads(kWait);
   // Under a sanitizer every thread starts with a stack of its own, kept.
   EXPECT_GE(c.installed + c.hadOwn, 4);
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's background thread blocks every signal.
+  EXPECT_LE(c.pending, 1);
+#else
   EXPECT_EQ(c.pending, 0);
+#endif
   for (auto& w : waiters) {
     w->look();
     EXPECT_TRUE(w->enabled());

@@ -459,6 +459,25 @@ void WFStorager::deleteFileAtPath(const std::string& path) {
       /*wait=*/false);
 }
 
+bool WFStorager::deleteFileWithKeyNow(const std::string& key, WFPersistenceType type) {
+  WFStoreObject v = fetchValueForKey(key);
+  if (!v.isString()) return false;
+  const std::string name = v.stringValue();
+  if (!isPlainFileName(name)) {
+    WFConstants::logError(" refusing to delete record named \"" + name + "\"");
+    return false;
+  }
+  const std::string path = folderPathForPersistenceType(type) + name;
+  if (!isGuardedPath(path)) return false;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec)) && !fs::remove(path, ec) && ec) {
+    WFConstants::logError(" deleting " + path + " failed: " + ec.message());
+    return false;
+  }
+  debugLog("Successfully deleted file at path " + path);
+  return true;
+}
+
 std::optional<std::vector<std::string>> WFStorager::allFileURLWithPriority(WFPersistenceType type) {
   try {
     std::string folder = folderPathForPersistenceType(type);

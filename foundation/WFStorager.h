@@ -129,6 +129,12 @@ class WFStorager {
   // Queues the deletion of one file. Only a file inside this store's root
   // whose name contains "wrenfall-data-" is deleted.
   void deleteFileAtPath(const std::string& path);
+  // Deletes the record named by the key's settings value on the caller's
+  // thread, not behind the file queue: for a process about to end (crash
+  // handling), which would not live to see a queued deletion. The settings
+  // entry stays. False when the key names no file or it could not be
+  // removed; true when it is gone (or was already).
+  bool deleteFileWithKeyNow(const std::string& key, WFPersistenceType type);
   // Reads a file on the caller's thread, under the same guard as deletion.
   std::optional<std::string> dataAtPath(const std::string& path);
 

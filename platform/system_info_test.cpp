@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,22 +58,40 @@ TEST(SystemInfo, KernelVersion_MatchesUnameRelease) {
   EXPECT_FALSE(platform::sysctlString("kern.nosuchvalue").has_value());
 }
 
-TEST(SystemInfo, CpuBrand_IsTheModelTheKernelReports) {
+// The processor's own brand comes first; a virtual machine's kernel may name
+// the model otherwise in /proc/cpuinfo, so either is the right answer there.
+TEST(SystemInfo, CpuBrand_IsTheProcessorsBrandOrTheModelTheKernelReports) {
+  std::vector<std::string> accepted;
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned int regs[12];
+  bool haveCpuid = __get_cpuid_max(0x80000000u, nullptr) >= 0x80000004u;
+  for (unsigned int i = 0; haveCpuid && i < 3; ++i) {
+    haveCpuid = __get_cpuid(0x80000002u + i, &regs[i * 4], &regs[i * 4 + 1], &regs[i * 4 + 2], &regs[i * 4 + 3]);
+  }
+  if (haveCpuid) {
+    std::string brand(reinterpret_cast<const char*>(regs), strnlen(reinterpret_cast<const char*>(regs), 48));
+    const size_t first = brand.find_first_not_of(' ');
+    const size_t last = brand.find_last_not_of(' ');
+    if (first != std::string::npos) accepted.push_back(brand.substr(first, last - first + 1));
+  }
+#endif
   FILE* f = fopen("/proc/cpuinfo", "r");
   ASSERT_NE(f, nullptr);
   char line[512];
-  std::string model;
   while (fgets(line, sizeof(line), f)) {
     if (strncmp(line, "model name", 10) == 0) {
       const char* colon = strchr(line, ':');
-      model = colon ? colon + 2 : "";
+      std::string model = colon ? colon + 2 : "";
       while (!model.empty() && (model.back() == '\n' || model.back() == ' ')) model.pop_back();
+      if (!model.empty()) accepted.push_back(model);
       break;
     }
   }
   fclose(f);
-  if (model.empty()) GTEST_SKIP() << "no model name in /proc/cpuinfo";
-  EXPECT_EQ(platform::sysctlString("machdep.cpu.brand_string"), model);
+  if (accepted.empty()) GTEST_SKIP() << "neither a processor brand nor a model name here";
+  const std::optional<std::string> brand = platform::sysctlString("machdep.cpu.brand_string");
+  ASSERT_TRUE(brand.has_value());
+  EXPECT_NE(std::find(accepted.begin(), accepted.end(), *brand), accepted.end()) << *brand;
 }
 
 TEST(SystemInfo, TaskMemory_FootprintGrowsWhenMemoryIsTouched) {

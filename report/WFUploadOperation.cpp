@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 
 #include "core/WFWrenfallManager.h"
+#include "crash/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
@@ -498,7 +499,15 @@ void WFUploadOperation::successEpilogue() {
   reportSuccessed(true);
   // The settings entry that names the file stays.
   if (!persistKey().empty()) {
-    WFStorager::sharedInstance().deleteFileWithKey(persistKey(), persistType(), /*enableNotifications=*/false, nullptr);
+    if (wf_crashed.load()) {
+      // The crashing thread ends the process soon after this operation
+      // finishes; a deletion queued behind the store's other file work would
+      // not happen, and the next launch would send the accepted report again.
+      WFStorager::sharedInstance().deleteFileWithKeyNow(persistKey(), persistType());
+    } else {
+      WFStorager::sharedInstance().deleteFileWithKey(persistKey(), persistType(), /*enableNotifications=*/false,
+                                                     nullptr);
+    }
   }
   if (isExceptionFamily() && WFTesselLiteUtlity::isCrashHandlFinshed()) WFTesselLiteUtlity::removeLeatestOpen();
   if (reportKind() == WFUploadReportKind::MmapUpload) WFTesselLiteUtlity::removeFileAthPath(uploadedCrashRecordFilePath());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/WFWrenfallManager.h"
+#include "crash/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
@@ -179,6 +180,35 @@ TEST_F(WFUploadOperationTest, Accepted_PersistedPostedWithIdentifyingHeadersThen
   EXPECT_EQ(first->judged.load(), 1);
   EXPECT_FALSE(first->error());
   // The file is gone; the settings entry that named it stays.
+  ASSERT_FALSE(storedPath(kind).empty());
+  EXPECT_FALSE(fs::exists(storedPath(kind)));
+}
+
+// During crash handling the process ends right after the operation
+// finishes: the accepted report must be gone from disk by then even when the
+// store's file queue is held up, or the next launch sends it again.
+TEST_F(WFUploadOperationTest, AcceptedDuringCrash_FileIsGoneWhenFinishedThoughTheFileQueueIsBusy) {
+  const Kind kind;
+  platform::testing::TestLatch release;
+  struct Cleanup {
+    platform::testing::TestLatch& release;
+    ~Cleanup() {
+      release.countDown();
+      wf_crashed.store(false);
+    }
+  } cleanup{release};
+  // Once the server has the report, the file queue gets work that blocks it
+  // until the test has looked: any deletion queued from now waits.
+  server_.setOnRequest([&](const wftest::ReceivedRequest&) {
+    store().persistData(std::string("busy"), 11, false,
+                        [&](const std::optional<std::string>&, bool) { release.wait(); });
+  });
+  wf_crashed.store(true);
+
+  auto report = std::make_shared<TestReport>(crashPackage("E-crash"), kind);
+  manager_.addLogic(report);
+  ASSERT_TRUE(waitUntil([&] { return report->isFinished(); }));
+  EXPECT_EQ(report->judged.load(), 1);
   ASSERT_FALSE(storedPath(kind).empty());
   EXPECT_FALSE(fs::exists(storedPath(kind)));
 }

@@ -84,4 +84,17 @@ class SleepingWorker {
   std::thread thread_;
 };
 
+// Under the thread sanitizer a signal reaches a thread only when it passes
+// through the sanitizer's runtime (a busy thread may not be held within the
+// wait, and the runtime's own thread blocks every signal), and a thread held
+// inside that runtime (built without frame pointers) walks no further than
+// the instrumented function that called it.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kEveryThreadHeldInTime = false;
+inline constexpr bool kHeldThreadsWalkWhole = false;
+#else
+inline constexpr bool kEveryThreadHeldInTime = true;
+inline constexpr bool kHeldThreadsWalkWhole = true;
+#endif
+
 }  // namespace wf_testing
