@@ -267,11 +267,10 @@ void WFExcptionhManager::didCrashHappened() {
     WFStorager& store = WFStorager::sharedInstance();
     store.persistValue(true, WFPersistentApplicationCrashedLastSession);
     store.persistValue(true, WFPersistentApplicationCrashedLastSessionForInterface);
-    // The settings file is written on the store's queue; the process may end
-    // as soon as the server took the report, so the flags must be on disk
-    // before the report goes out (the store refuses to wait on its own
-    // queues, so a crash there does not deadlock).
-    store.waitUntilSettingsArePersisted();
+    // The settings file is written on the store's file queue while the
+    // threads are captured; the wait for it comes before the report goes
+    // out (reportLiveCrashReport), not here, so that the capture does not
+    // wait behind the disk.
     platform::NotificationCenter::defaultCenter().post(WrenfallCrashedNotification);
     WFLogger::setLogUrgentMode(true);
   } catch (...) {
@@ -287,6 +286,10 @@ void WFExcptionhManager::willSendCrashReport() {
 void WFExcptionhManager::reportLiveCrashReport() {
   try {
     platform::NSLog("[Wrenfall][Info] Persist and send the crash report");
+    // The process may end as soon as the server took the report, so the
+    // crashed-last-session flags must be on disk first (the store refuses to
+    // wait on its own queues, so a crash there does not deadlock).
+    WFStorager::sharedInstance().waitUntilSettingsArePersisted();
     std::shared_ptr<WFPBExceptionUpload> record = generateExceptionPackage();
     auto operation = std::make_shared<WFExceptionOperation>(record);
     operation->setIsCrashed(true);

@@ -204,7 +204,7 @@ TEST_F(WFExcptionhManagerTest, LifecycleEvents_RecheckOnlyInBackgroundAndForegro
   WFRuntimeEnvironmentInfo::sharedInfo().disableModule();
 }
 
-TEST_F(WFExcptionhManagerTest, CrashAnnouncement_OnceWithTheCrashedFlagsOnDisk) {
+TEST_F(WFExcptionhManagerTest, CrashAnnouncement_OnceWithTheCrashedFlagsSaved) {
   std::atomic<int> posted{0};
   auto& center = platform::NotificationCenter::defaultCenter();
   uint64_t token = center.addObserver(WrenfallCrashedNotification, nullptr,
@@ -219,8 +219,9 @@ TEST_F(WFExcptionhManagerTest, CrashAnnouncement_OnceWithTheCrashedFlagsOnDisk) 
     SCOPED_TRACE(key);
     EXPECT_TRUE(WFValueParserSafeBool(store().fetchValueForKey(key).value(), false));
   }
-  // Already on disk when the announcement returns: the next launch reads it
-  // even if the process ends at once.
+  // Written to disk behind the announcement (the crash report waits for it
+  // before it goes out; the crash tests relaunch and read it).
+  store().waitUntilSettingsArePersisted();
   std::string settings;
   ASSERT_TRUE(platform::readFile(store().folderPathForPersistenceType(3) + store().fileNameForPersitenceType(3), &settings));
   EXPECT_NE(settings.find(WFPersistentApplicationCrashedLastSessionForInterface), std::string::npos);

@@ -360,18 +360,7 @@ TEST_F(LiveCapture, ThreadIdFollowsTidType) {
 // that blocks the suspension signal (which cannot be held and is left out).
 TEST_F(LiveCapture, SixtyFourThreads_EachCapturedOrSkippedProcessUnharmed) {
   if (!wf_testing::kEveryThreadHeldInTime) GTEST_SKIP() << "signals reach busy threads late here";
-  std::atomic<bool> release{false};
-  std::atomic<uint32_t> blockerTid{0};
-  std::thread blocker([&] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, platform::threadSuspendSignal());
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    pthread_setname_np(pthread_self(), "wf-blocker");
-    blockerTid.store(platform::currentThreadId());
-    while (!release.load()) usleep(1000);
-  });
-  while (blockerTid.load() == 0) std::this_thread::yield();
+  wf_testing::SignalBlocker blocker("wf-blocker");
   std::vector<std::unique_ptr<wf_testing::ChainWorker>> spinners;
   std::vector<std::unique_ptr<wf_testing::SleepingWorker>> sleepers;
   for (int i = 0; i < 4; ++i) spinners.push_back(std::make_unique<wf_testing::ChainWorker>("wf-spin"));
@@ -399,8 +388,7 @@ TEST_F(LiveCapture, SixtyFourThreads_EachCapturedOrSkippedProcessUnharmed) {
   EXPECT_EQ(indexGaps, 1) << "the blocker's position is not given to another thread";
   for (auto& s : spinners) EXPECT_TRUE(s->advances());
   for (int i = 0; i < before && i < 1024; ++i) EXPECT_FALSE(platform::isThreadSuspended(tids[i]));
-  release.store(true);
-  blocker.join();
+  blocker.end();
   spinners.clear();
   sleepers.clear();  // every sleeper still wakes and ends
 }

@@ -20,24 +20,39 @@ namespace {
 
 constexpr uint32_t kMaxFrames = 500;
 
-// Everything copied from a thread while it is held. Prepared at install time
-// so that the crash allocates nothing while another thread is stopped.
+// What every held thread gives: registers, the walk of its stack, its name.
+// Plain data without initialisers, so that the prepared batch below stays
+// untouched (not resident) until a crash uses it; reset() before each use.
+struct ThreadCopy {
+  wf_machine_context context;
+  bool hasContext;
+  uint64_t addresses[kMaxFrames];
+  uint32_t count;
+  char name[256];
+  bool hasName;
+
+  void reset() {
+    hasContext = false;
+    count = 0;
+    hasName = false;
+    name[0] = '\0';
+  }
+};
+
+// Everything copied from one thread while it is held, the crashed thread's
+// stack bytes and the Lua owner's traceback included. Prepared at install
+// time so that the crash allocates nothing while another thread is stopped.
 struct CaptureBuffers {
   std::atomic<bool> busy{false};
   bool pooled = false;
-  wf_machine_context context;
-  bool hasContext = false;
+  ThreadCopy copy;
   uint8_t stack[WF_MAX_STACK_DUMP_SIZE];
   uint64_t stackBegin = 0;
   uint64_t stackLength = 0;
-  uint64_t addresses[kMaxFrames];
-  uint32_t count = 0;
   char lua[WFLuaBacktraceManager::kMaxTracebackBytes + 1];
   size_t luaLength = 0;
   WFLuaBacktraceManager::Status luaStatus = WFLuaBacktraceManager::Status::NoText;
   bool luaTaken = false;
-  char name[256];
-  bool hasName = false;
 };
 
 // Two sets: the first crash's capture and a secondary crash's on another
@@ -67,15 +82,62 @@ void releaseBuffers(CaptureBuffers* b) {
 }
 
 void resetBuffers(CaptureBuffers* b) {
-  b->hasContext = false;
+  b->copy.reset();
   b->stackBegin = 0;
   b->stackLength = 0;
-  b->count = 0;
   b->luaLength = 0;
   b->luaTaken = false;
   b->luaStatus = WFLuaBacktraceManager::Status::NoText;
-  b->hasName = false;
-  b->name[0] = '\0';
+}
+
+// The copies of one batch of held threads (WFCrashBeginThreadCaptures), for
+// the first crash's capture of all threads; a second user at the same time
+// allocates its own, before anything is held.
+std::atomic<ThreadCopy*> g_batchCopies{nullptr};
+std::atomic<bool> g_batchCopiesBusy{false};
+
+class BatchCopies {
+ public:
+  BatchCopies() {
+    ThreadCopy* prepared = g_batchCopies.load(std::memory_order_acquire);
+    if (prepared != nullptr && !g_batchCopiesBusy.exchange(true, std::memory_order_acq_rel)) {
+      copies_ = prepared;
+      pooled_ = true;
+    } else {
+      copies_ = new (std::nothrow) ThreadCopy[kWFThreadCaptureBatch];
+    }
+  }
+  ~BatchCopies() {
+    if (pooled_) {
+      g_batchCopiesBusy.store(false, std::memory_order_release);
+    } else {
+      delete[] copies_;
+    }
+  }
+  BatchCopies(const BatchCopies&) = delete;
+  BatchCopies& operator=(const BatchCopies&) = delete;
+
+  ThreadCopy* get() const { return copies_; }
+
+ private:
+  ThreadCopy* copies_ = nullptr;
+  bool pooled_ = false;
+};
+
+// Registers (the given context, else the held thread's), the walk and the
+// name: copies only, through checked reads and system calls.
+void copyThread(uint32_t port, const wf_machine_context* given, ThreadCopy* c) {
+  if (given != nullptr) {
+    c->context = *given;
+    c->hasContext = true;
+  } else {
+    c->hasContext = wf_mach_machine_context(port, &c->context) != nullptr;
+  }
+  c->count = kMaxFrames;
+  if (!c->hasContext || wf_mach_thread_backtrace(port, &c->context, c->addresses, &c->count) == nullptr) {
+    c->count = 0;
+  }
+  c->hasName = wf_mach_thread_name(port, c->name, sizeof(c->name));
 }
 
 // The held phase: copies only, through checked reads and system calls.
@@ -83,19 +145,15 @@ void resetBuffers(CaptureBuffers* b) {
 // function's caller while this frame is alive.
 __attribute__((noinline)) void copyHeldThread(uint32_t port, bool highlighted,
                                               const WFCrashThreadCaptureOptions& o, CaptureBuffers* b) {
-  if (highlighted && o.signalContext != nullptr) {
-    b->context = *o.signalContext;
-    b->hasContext = true;
-  } else {
-    b->hasContext = wf_mach_machine_context(port, &b->context) != nullptr;
-  }
+  ThreadCopy& c = b->copy;
+  copyThread(port, highlighted ? o.signalContext : nullptr, &c);
 
   if (highlighted && o.dumpExceptionThreadStack) {
     wf_thread_state_t state;
     std::memset(&state, 0, sizeof(state));
     bool haveState = true;
-    if (b->hasContext) {
-      state = b->context.ss;
+    if (c.hasContext) {
+      state = c.context.ss;
     } else {
       haveState = wf_thread_state(port, &state);
     }
@@ -109,19 +167,12 @@ __attribute__((noinline)) void copyHeldThread(uint32_t port, bool highlighted,
     }
   }
 
-  b->count = kMaxFrames;
-  if (!b->hasContext || wf_mach_thread_backtrace(port, &b->context, b->addresses, &b->count) == nullptr) {
-    b->count = 0;
-  }
-
   // The Lua state's owner is held (or is this thread): its state cannot
   // change under the traceback, and the traceback is only text.
   if (g_wf_lua_stack_enable.load() && port == g_wf_lua_thread.load()) {
     b->luaStatus = WFLuaBacktraceManager::backtraceInto(b->lua, sizeof(b->lua), &b->luaLength);
     b->luaTaken = true;
   }
-
-  b->hasName = wf_mach_thread_name(port, b->name, sizeof(b->name));
 }
 
 void addModules(const std::vector<WFStackFrame>& frames, std::set<std::string>* names) {
@@ -220,6 +271,14 @@ void WFCrashThreadCapturePrepare() {
     CaptureBuffers* expected = nullptr;
     if (!slot.compare_exchange_strong(expected, b, std::memory_order_acq_rel)) delete b;
   }
+  if (g_batchCopies.load(std::memory_order_acquire) == nullptr) {
+    // Left untouched: the pages become resident only when a crash fills them.
+    auto* copies = new (std::nothrow) ThreadCopy[kWFThreadCaptureBatch];
+    ThreadCopy* expected = nullptr;
+    if (copies != nullptr && !g_batchCopies.compare_exchange_strong(expected, copies, std::memory_order_acq_rel)) {
+      delete[] copies;
+    }
+  }
 }
 
 bool wf_crash_threads_equal(uint32_t a, uint32_t b) {
@@ -259,25 +318,14 @@ __attribute__((noinline)) std::optional<std::vector<WFStackFrame>> WFThreadSymbo
   return WFThreadBacktraceSymbolicate(addresses.data(), static_cast<int32_t>(addresses.size()));
 }
 
-std::shared_ptr<WFThreadInfo> WFCrashCaptureThread(uint32_t port, uint32_t position,
-                                                   const WFCrashThreadCaptureOptions& o) {
-  const uint32_t self = wf_mach_thread_self();
-  const bool hold = !(o.secondary || port == o.crashedPort || wf_crash_threads_equal(port, o.crashPort) ||
-                      port == self);
-  const bool highlighted = wf_crash_threads_equal(port, o.crashedPort);
-  WFCrashReportModel& model = o.model != nullptr ? *o.model : WFCrashReportModel::sharedReport();
+namespace {
 
-  // Buffers first: nothing may be allocated once the thread is held.
-  CaptureBuffers* b = acquireBuffers();
-  if (b == nullptr) return nullptr;
-  resetBuffers(b);
-  if (hold && !WFCrashBeginThreadCapture(port)) {
-    releaseBuffers(b);
-    return nullptr;
-  }
-  copyHeldThread(port, highlighted, o, b);
-  if (hold) WFCrashEndThreadCapture(port);
-
+// The record of one thread from what was copied while it was held; `b`
+// carries the crashed thread's stack bytes and the Lua traceback, when
+// they were taken. Runs after the thread was let go: it allocates.
+std::shared_ptr<WFThreadInfo> describeThread(uint32_t port, uint32_t position, bool highlighted,
+                                             const WFCrashThreadCaptureOptions& o, WFCrashReportModel& model,
+                                             const ThreadCopy& c, const CaptureBuffers* b) {
   std::shared_ptr<WFThreadInfo> info;
   try {
     info = std::make_shared<WFThreadInfo>();
@@ -290,15 +338,15 @@ std::shared_ptr<WFThreadInfo> WFCrashCaptureThread(uint32_t port, uint32_t posit
     info->setHighLightThread(highlighted);
     if (highlighted) WFGlobalVar::sharedManager().setCrashThreadId(port);
 
-    if (b->stackLength != 0) {
+    if (b != nullptr && b->stackLength != 0) {
       info->setStackBeginAddress(b->stackBegin);
       info->setStackData(std::string(reinterpret_cast<const char*>(b->stack), static_cast<size_t>(b->stackLength)));
     }
 
     // The crashed thread without a usable walk falls back to its own call
     // stack, without the two frames of the capture itself.
-    const uint64_t* addresses = b->addresses;
-    uint32_t count = b->count;
+    const uint64_t* addresses = c.addresses;
+    uint32_t count = c.count;
     std::vector<uint64_t> ownStack;
     if (count == 0 && port == o.crashedPort) {
       void* frames[kMaxFrames];
@@ -323,7 +371,7 @@ std::shared_ptr<WFThreadInfo> WFCrashCaptureThread(uint32_t port, uint32_t posit
 
     if (highlighted) dumpCodeWindows(addresses, count, model);
 
-    if (b->luaTaken) {
+    if (b != nullptr && b->luaTaken) {
       platform::Error error;
       error.code = 0;
       std::optional<std::string> text = WFLuaBacktraceManager::finish(b->luaStatus, b->lua, b->luaLength, &error);
@@ -336,7 +384,7 @@ std::shared_ptr<WFThreadInfo> WFCrashCaptureThread(uint32_t port, uint32_t posit
       }
     }
 
-    info->setName(b->hasName ? std::string(b->name) : std::string());
+    info->setName(c.hasName ? std::string(c.name) : std::string());
 
     if (highlighted) {
       if (auto own = WFThreadSymbolsForBacktrace(); own && !own->empty()) {
@@ -344,13 +392,37 @@ std::shared_ptr<WFThreadInfo> WFCrashCaptureThread(uint32_t port, uint32_t posit
         info->setBacktrace(std::move(*own));
       }
       model.setCrashedThread(info);
-      model.setRegisterList(WFThreadDumpRegister(b->hasContext ? &b->context : nullptr));
+      model.setRegisterList(WFThreadDumpRegister(c.hasContext ? &c.context : nullptr));
       if (o.writeRecords && o.writeThreadState) o.writeThreadState(model.threadState());
     }
     if (o.writeRecords && o.writeStack) o.writeStack(*info);
   } catch (const std::exception&) {
     info = nullptr;
   }
+  return info;
+}
+
+}  // namespace
+
+std::shared_ptr<WFThreadInfo> WFCrashCaptureThread(uint32_t port, uint32_t position,
+                                                   const WFCrashThreadCaptureOptions& o) {
+  const uint32_t self = wf_mach_thread_self();
+  const bool hold = !(o.secondary || port == o.crashedPort || wf_crash_threads_equal(port, o.crashPort) ||
+                      port == self);
+  const bool highlighted = wf_crash_threads_equal(port, o.crashedPort);
+  WFCrashReportModel& model = o.model != nullptr ? *o.model : WFCrashReportModel::sharedReport();
+
+  // Buffers first: nothing may be allocated once the thread is held.
+  CaptureBuffers* b = acquireBuffers();
+  if (b == nullptr) return nullptr;
+  resetBuffers(b);
+  if (hold && !WFCrashBeginThreadCapture(port)) {
+    releaseBuffers(b);
+    return nullptr;
+  }
+  copyHeldThread(port, highlighted, o, b);
+  if (hold) WFCrashEndThreadCapture(port);
+  std::shared_ptr<WFThreadInfo> info = describeThread(port, position, highlighted, o, model, b->copy, b);
   releaseBuffers(b);
   return info;
 }
@@ -371,10 +443,44 @@ std::vector<std::shared_ptr<WFThreadInfo>> WFCrashCaptureThreads(const WFCrashTh
       tids.resize(tids.size() * 2);
     }
     out.reserve(static_cast<size_t>(n));
-    for (int p = 0; p < n; ++p) {
-      if (auto t = WFCrashCaptureThread(tids[static_cast<size_t>(p)], static_cast<uint32_t>(p), o)) {
-        out.push_back(std::move(t));
+    const uint32_t self = wf_mach_thread_self();
+    WFCrashReportModel& model = o.model != nullptr ? *o.model : WFCrashReportModel::sharedReport();
+    // The crashed thread, the calling one and the Lua state's owner take the
+    // single path (not held, or with more to copy); every other thread is
+    // held in batches, side by side, and described once let go. The order
+    // of the list is kept.
+    auto single = [&](uint32_t port) {
+      return port == o.crashedPort || wf_crash_threads_equal(port, o.crashPort) || port == self ||
+             (g_wf_lua_stack_enable.load() && port == g_wf_lua_thread.load());
+    };
+    BatchCopies batch;
+    const size_t total = static_cast<size_t>(n);
+    size_t p = 0;
+    while (p < total) {
+      if (batch.get() == nullptr || single(tids[p])) {
+        if (auto t = WFCrashCaptureThread(tids[p], static_cast<uint32_t>(p), o)) out.push_back(std::move(t));
+        ++p;
+        continue;
       }
+      size_t k = 0;
+      while (p + k < total && k < kWFThreadCaptureBatch && !single(tids[p + k])) ++k;
+      const uint32_t* ports = &tids[p];
+      uint8_t held[kWFThreadCaptureBatch];
+      ThreadCopy* copies = batch.get();
+      WFCrashBeginThreadCaptures(ports, k, held);
+      for (size_t i = 0; i < k; ++i) {
+        if (held[i] == 0) continue;
+        copies[i].reset();
+        copyThread(ports[i], nullptr, &copies[i]);
+      }
+      WFCrashEndThreadCaptures(ports, k, held);
+      for (size_t i = 0; i < k; ++i) {
+        if (held[i] == 0) continue;
+        if (auto t = describeThread(ports[i], static_cast<uint32_t>(p + i), false, o, model, copies[i], nullptr)) {
+          out.push_back(std::move(t));
+        }
+      }
+      p += k;
     }
   } catch (const std::exception&) {
   }

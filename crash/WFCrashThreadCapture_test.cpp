@@ -190,22 +190,11 @@ TEST_F(CrashedThreadCapture, SecondaryCaptureTakesTheCallingThreadOnly) {
 
 TEST_F(CrashedThreadCapture, AllThreadsSkipsTheOneThatCannotBeHeld) {
   if (!wf_testing::kEveryThreadHeldInTime) GTEST_SKIP() << "signals reach busy threads late here";
-  std::atomic<bool> release{false};
-  std::atomic<uint32_t> blockerTid{0};
-  std::thread blocker([&] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, platform::threadSuspendSignal());
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    blockerTid.store(platform::currentThreadId());
-    while (!release.load()) usleep(1000);
-  });
-  while (blockerTid.load() == 0) std::this_thread::yield();
+  wf_testing::SignalBlocker blocker;
   wf_testing::ChainWorker after("wf-after");
   o.dumpExceptionThreadStack = false;
   auto threads = WFCrashCaptureThreads(o);
-  release.store(true);
-  blocker.join();
+  blocker.end();
   uint32_t tids[256];
   int n = platform::listThreads(tids, 256);
   EXPECT_EQ(static_cast<int>(threads.size()), n);  // the blocker has ended by now
@@ -221,6 +210,36 @@ TEST_F(CrashedThreadCapture, AllThreadsSkipsTheOneThatCannotBeHeld) {
   EXPECT_EQ(highlighted, 1);
   EXPECT_TRUE(sawAfter);
   EXPECT_TRUE(after.advances());
+}
+
+// More threads than one batch holds: every thread once, in the order of the
+// thread list, each with its own name and walk, and all let go.
+TEST_F(CrashedThreadCapture, AllThreadsBeyondOneBatch_EachOnceInListOrder) {
+  if (!wf_testing::kEveryThreadHeldInTime) GTEST_SKIP() << "signals reach busy threads late here";
+  std::vector<std::unique_ptr<wf_testing::SleepingWorker>> sleepers;
+  for (int i = 0; i < 70; ++i) sleepers.push_back(std::make_unique<wf_testing::SleepingWorker>("wf-batch-sleep"));
+  wf_testing::ChainWorker last("wf-batch-last");
+  o.dumpExceptionThreadStack = false;
+  uint32_t tids[512];
+  const int n = platform::listThreads(tids, 512);
+  auto threads = WFCrashCaptureThreads(o);
+  ASSERT_EQ(static_cast<int>(threads.size()), n);
+  int sleeping = 0;
+  for (int i = 0; i < n; ++i) {
+    const auto& t = threads[static_cast<size_t>(i)];
+    EXPECT_EQ(t->index(), i % 256);
+    if (t->name() == "wf-batch-sleep") {
+      ++sleeping;
+      EXPECT_TRUE(symbolsOf(t->stackFrames()).count("wf_capture_test_wait")) << i;
+    }
+    if (t->name() == "wf-batch-last") {
+      EXPECT_TRUE(symbolsOf(t->stackFrames()).count("wf_capture_test_level3"));
+    }
+  }
+  EXPECT_EQ(sleeping, 70);
+  for (int i = 0; i < n; ++i) EXPECT_FALSE(platform::isThreadSuspended(tids[i]));
+  EXPECT_TRUE(last.advances());
+  sleepers.clear();  // every sleeper still wakes and ends
 }
 
 // ---- the held thread owns the loader's lock ----

@@ -36,31 +36,95 @@ bool suspendWithRetries(uint32_t port) {
   return false;
 }
 
+CaptureSlot* findSlot(uint32_t port) {
+  for (auto& s : g_thread_capture_slots) {
+    if (s.used && s.port == port) return &s;
+  }
+  return nullptr;
+}
+
+CaptureSlot* takeFreeSlot(uint32_t port) {
+  for (auto& s : g_thread_capture_slots) {
+    if (!s.used) {
+      s.port = port;
+      s.count = 0;
+      s.used = 1;
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+void freeSlot(CaptureSlot* slot) {
+  slot->count = 0;
+  slot->used = 0;
+  slot->port = 0;
+}
+
 }  // namespace
+
+void WFCrashBeginThreadCaptures(const uint32_t* ports, size_t count, uint8_t* held) {
+  if (ports == nullptr || held == nullptr) return;
+  for (size_t i = 0; i < count; ++i) held[i] = 0;
+  if (count > kWFThreadCaptureBatch) count = kWFThreadCaptureBatch;
+  uint32_t toSuspend[kWFThreadCaptureBatch];
+  size_t indexOf[kWFThreadCaptureBatch];
+  platform::SuspendResult results[kWFThreadCaptureBatch];
+  size_t asked = 0;
+  pthread_mutex_lock(&g_thread_capture_table_mutex);
+  for (size_t i = 0; i < count; ++i) {
+    if (ignoredPort(ports[i])) continue;
+    if (CaptureSlot* slot = findSlot(ports[i]); slot != nullptr && slot->count > 0) {
+      ++slot->count;
+      held[i] = 1;
+      continue;
+    }
+    toSuspend[asked] = ports[i];
+    indexOf[asked] = i;
+    ++asked;
+  }
+  platform::suspendThreads(toSuspend, asked, results);
+  for (size_t k = 0; k < asked; ++k) {
+    const uint32_t port = toSuspend[k];
+    bool suspended = results[k] == platform::SuspendResult::Suspended;
+    // A refusal (a suspension of the same thread outside this table, or a
+    // port named twice in the batch) is worth the single path's retries;
+    // a port already held through this batch just counts once more.
+    if (!suspended && results[k] == platform::SuspendResult::Refused) {
+      if (CaptureSlot* slot = findSlot(port); slot != nullptr && slot->count > 0) {
+        ++slot->count;
+        held[indexOf[k]] = 1;
+        continue;
+      }
+      suspended = suspendWithRetries(port);
+    }
+    if (!suspended) continue;
+    CaptureSlot* slot = findSlot(port);
+    if (slot == nullptr) slot = takeFreeSlot(port);
+    if (slot == nullptr) {
+      platform::resumeThread(port);
+      continue;
+    }
+    slot->count = 1;
+    held[indexOf[k]] = 1;
+  }
+  pthread_mutex_unlock(&g_thread_capture_table_mutex);
+}
+
+void WFCrashEndThreadCaptures(const uint32_t* ports, size_t count, const uint8_t* held) {
+  if (ports == nullptr || held == nullptr) return;
+  for (size_t i = 0; i < count; ++i) {
+    if (held[i] != 0) WFCrashEndThreadCapture(ports[i]);
+  }
+}
 
 extern "C" {
 
 int WFCrashBeginThreadCapture(uint32_t port) {
   if (ignoredPort(port)) return 0;
   pthread_mutex_lock(&g_thread_capture_table_mutex);
-  CaptureSlot* slot = nullptr;
-  for (auto& s : g_thread_capture_slots) {
-    if (s.used && s.port == port) {
-      slot = &s;
-      break;
-    }
-  }
-  if (slot == nullptr) {
-    for (auto& s : g_thread_capture_slots) {
-      if (!s.used) {
-        slot = &s;
-        slot->port = port;
-        slot->count = 0;
-        slot->used = 1;
-        break;
-      }
-    }
-  }
+  CaptureSlot* slot = findSlot(port);
+  if (slot == nullptr) slot = takeFreeSlot(port);
   int result = 0;
   if (slot != nullptr) {
     if (slot->count > 0) {
@@ -70,9 +134,7 @@ int WFCrashBeginThreadCapture(uint32_t port) {
       slot->count = 1;
       result = 1;
     } else {
-      slot->count = 0;
-      slot->used = 0;
-      slot->port = 0;
+      freeSlot(slot);
     }
   }
   pthread_mutex_unlock(&g_thread_capture_table_mutex);
@@ -86,8 +148,7 @@ void WFCrashEndThreadCapture(uint32_t port) {
     if (s.used && s.port == port) {
       if (s.count > 0 && --s.count == 0) {
         platform::resumeThread(port);
-        s.used = 0;
-        s.port = 0;
+        freeSlot(&s);
       }
       break;
     }

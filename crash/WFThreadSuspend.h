@@ -15,6 +15,7 @@
 // async signal handler that interrupted a thread inside them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "wrenfall/WrenfallExport.h"
@@ -37,3 +38,16 @@ WF_EXPORT uint64_t MachPortToTID(uint32_t port);
 WF_EXPORT uint64_t ThreadIndexToTID(uint32_t index);
 
 }  // extern "C"
+
+// At most this many ports per call of the two below.
+inline constexpr size_t kWFThreadCaptureBatch = 64;
+
+// WFCrashBeginThreadCapture for up to kWFThreadCaptureBatch ports at once:
+// the threads are all asked to stop before any answer is awaited, so they
+// stop side by side instead of one after another. `held[i]` is what
+// WFCrashBeginThreadCapture would have answered for `ports[i]`; every 1
+// must be matched by one End (WFCrashEndThreadCaptures with the same
+// arrays, or WFCrashEndThreadCapture). Ports past the batch size get 0.
+void WFCrashBeginThreadCaptures(const uint32_t* ports, size_t count, uint8_t* held);
+// Releases every port whose `held` entry is 1.
+void WFCrashEndThreadCaptures(const uint32_t* ports, size_t count, const uint8_t* held);

@@ -97,6 +97,41 @@ TEST(WFThreadSuspend, TwoHolds_SuspendOnceResumeAtTheLast) {
   EXPECT_TRUE(worker.advances());
 }
 
+// One batch of every kind of port: workers (one already held by another
+// capturer, one named twice), ports that are refused and a thread that
+// blocks the signal. Every worker is held at the same time, and each hold
+// is released by its own End.
+TEST(WFThreadSuspend, Batch_HoldsTheWorkersTogetherAndCountsLikeSingleHolds) {
+  wf_testing::SignalBlocker blocker;
+  std::vector<std::unique_ptr<wf_testing::ChainWorker>> workers;
+  for (int i = 0; i < 3; ++i) workers.push_back(std::make_unique<wf_testing::ChainWorker>());
+  wf_testing::SleepingWorker sleeper;
+  ASSERT_EQ(WFCrashBeginThreadCapture(workers[2]->tid()), 1);  // held by someone else first
+
+  const uint32_t ports[] = {workers[0]->tid(), 0,           workers[1]->tid(), wf_mach_thread_self(),
+                            blocker.tid(),     sleeper.tid(), workers[2]->tid(), workers[0]->tid(),
+                            0x7FFFFFF0u};
+  const uint8_t expected[] = {1, 0, 1, 0, 0, 1, 1, 1, 0};
+  constexpr size_t n = sizeof ports / sizeof ports[0];
+  uint8_t held[n];
+  WFCrashBeginThreadCaptures(ports, n, held);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(held[i], expected[i]) << "port #" << i;
+  for (auto& w : workers) EXPECT_TRUE(platform::isThreadSuspended(w->tid()));
+  EXPECT_TRUE(platform::isThreadSuspended(sleeper.tid()));
+  EXPECT_FALSE(workers[0]->advances(std::chrono::milliseconds(20)));
+
+  WFCrashEndThreadCaptures(ports, n, held);
+  EXPECT_TRUE(workers[0]->advances());
+  EXPECT_TRUE(workers[1]->advances());
+  EXPECT_FALSE(platform::isThreadSuspended(workers[0]->tid()));
+  EXPECT_FALSE(platform::isThreadSuspended(sleeper.tid()));
+  // The other capturer's hold remains until its own End.
+  EXPECT_TRUE(platform::isThreadSuspended(workers[2]->tid()));
+  WFCrashEndThreadCapture(workers[2]->tid());
+  EXPECT_FALSE(platform::isThreadSuspended(workers[2]->tid()));
+  EXPECT_TRUE(workers[2]->advances());
+}
+
 TEST(WFThreadSuspend, RefusedPorts) {
   struct Case {
     const char* name;

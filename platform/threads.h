@@ -107,10 +107,15 @@ int threadSuspendSignal();
 // Parks the thread and waits at most `timeoutMicros` for it to confirm: a
 // running thread answers in microseconds, a runnable one when it gets a
 // processor (a loaded machine may take tens of milliseconds). A thread whose
-// status shows the signal blocked, or that is stopped, is given up after
-// 2 ms. Suspending a thread that this module already holds is refused:
+// status goes on showing the signal blocked, or that stays stopped, is given
+// up after about 20 ms. Suspending a thread that this module already holds is refused:
 // callers that share threads count holds themselves (crash/WFThreadSuspend.h).
 SuspendResult suspendThread(uint32_t tid, uint32_t timeoutMicros = 250000);
+// suspendThread for `count` threads at once: every signal is sent before
+// any answer is awaited, so the threads park side by side and the whole
+// takes about as long as the slowest one rather than the sum. `results[i]`
+// tells about `tids[i]`; each Suspended one needs its resumeThread.
+void suspendThreads(const uint32_t* tids, size_t count, SuspendResult* results, uint32_t timeoutMicros = 250000);
 // Lets a parked thread go on (it returns from the parking handler when it
 // next runs; a new suspension of it waits for that). False when the thread
 // was not held here.

@@ -12,6 +12,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -303,6 +304,9 @@ bool parseMapsLine(const char* s, size_t len, MemoryRegion* r) {
 }
 
 constexpr int64_t kStatusLookMicros = 2000;
+// How long a thread's status must go on saying it cannot answer before it is
+// given up.
+constexpr int64_t kBlockedConfirmMicros = 20000;
 
 // Whether the thread's status says it cannot take the suspension signal
 // now: the signal is blocked, or the thread is stopped or traced.
@@ -499,7 +503,11 @@ bool installThreadSuspendHandler() {
   return true;
 }
 
-SuspendResult suspendThread(uint32_t tid, uint32_t timeoutMicros) {
+namespace {
+
+// The first half of a suspension: a record reserved and the signal sent.
+// Suspended means only "asked": the answer is awaited by awaitSuspension.
+SuspendResult requestSuspension(uint32_t tid) {
   if (tid == 0 || tid == currentThreadId()) return SuspendResult::Refused;
   if (!installThreadSuspendHandler()) return SuspendResult::Refused;
   if (heldAnywhere(tid)) return SuspendResult::Refused;
@@ -519,10 +527,27 @@ SuspendResult suspendThread(uint32_t tid, uint32_t timeoutMicros) {
     r->word.store(0, std::memory_order_release);
     return e == ESRCH ? SuspendResult::NoSuchThread : SuspendResult::Refused;
   }
+  return SuspendResult::Suspended;
+}
 
-  int64_t start = monotonicMicros();
+// The record of a request sent to `tid` (asked, being answered, or parked).
+ParkRecord* pendingRecord(uint32_t tid) {
+  for (auto& r : g_records) {
+    const uint64_t w = r.word.load(std::memory_order_acquire);
+    const uint32_t state = stateOf(w);
+    if (tidOf(w) == tid && (state == kRequested || state == kClaimed || state == kParked)) return &r;
+  }
+  return nullptr;
+}
+
+// The second half: waits until the thread has parked, at most until
+// `start` (when it was asked) + `timeoutMicros`.
+SuspendResult awaitSuspension(uint32_t tid, int64_t start, uint32_t timeoutMicros) {
+  ParkRecord* r = pendingRecord(tid);
+  if (r == nullptr) return SuspendResult::Refused;
   int64_t deadline = start + timeoutMicros;
-  bool lookedAtStatus = false;
+  int64_t nextLook = start + kStatusLookMicros;
+  int64_t blockedSince = -1;
   for (;;) {
     uint32_t seen = r->wake.load(std::memory_order_acquire);
     uint32_t state = stateOf(r->word.load(std::memory_order_acquire));
@@ -530,10 +555,19 @@ SuspendResult suspendThread(uint32_t tid, uint32_t timeoutMicros) {
     int64_t now = monotonicMicros();
     // A running thread answers in microseconds, a runnable one once it gets
     // a processor; one that blocks the signal or is stopped never does, and
-    // its status says so, which saves waiting out the whole time-out.
-    if (state == kRequested && !lookedAtStatus && now - start >= kStatusLookMicros) {
-      lookedAtStatus = true;
-      if (cannotAnswer(tid)) deadline = now;
+    // its status says so, which saves waiting out the whole time-out. The
+    // status is looked at again and again: a thread that is inside some
+    // signal handler (the signal blocked for a moment) and kept off the
+    // processor by a busy machine looks the same for a while.
+    if (state == kRequested && now >= nextLook) {
+      nextLook = now + kStatusLookMicros;
+      if (!cannotAnswer(tid)) {
+        blockedSince = -1;
+      } else if (blockedSince < 0) {
+        blockedSince = now;
+      } else if (now - blockedSince >= kBlockedConfirmMicros) {
+        deadline = now;
+      }
     }
     if (state == kRequested && now >= deadline) {
       uint64_t expected = pack(tid, kRequested);
@@ -543,11 +577,30 @@ SuspendResult suspendThread(uint32_t tid, uint32_t timeoutMicros) {
       continue;  // the handler claimed it just now; it parks in a moment
     }
     // Once claimed, the handler only copies registers before it parks.
-    int64_t wait = state == kClaimed ? 1000 : deadline - now;
-    if (!lookedAtStatus && state == kRequested && wait > kStatusLookMicros - (now - start)) {
-      wait = kStatusLookMicros - (now - start);
-    }
+    int64_t wait = state == kClaimed ? 1000 : std::min(deadline, nextLook) - now;
     futexWait(&r->wake, seen, wait > 0 ? wait : 0);
+  }
+}
+
+}  // namespace
+
+SuspendResult suspendThread(uint32_t tid, uint32_t timeoutMicros) {
+  const int64_t start = monotonicMicros();
+  SuspendResult asked = requestSuspension(tid);
+  if (asked != SuspendResult::Suspended) return asked;
+  return awaitSuspension(tid, start, timeoutMicros);
+}
+
+void suspendThreads(const uint32_t* tids, size_t count, SuspendResult* results, uint32_t timeoutMicros) {
+  if (tids == nullptr || results == nullptr) return;
+  const int64_t start = monotonicMicros();
+  for (size_t i = 0; i < count; ++i) {
+    // A thread named twice is asked once; the second is refused, as a
+    // second suspendThread would be.
+    results[i] = requestSuspension(tids[i]);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (results[i] == SuspendResult::Suspended) results[i] = awaitSuspension(tids[i], start, timeoutMicros);
   }
 }
 

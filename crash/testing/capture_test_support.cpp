@@ -1,6 +1,8 @@
 #include "crash/testing/capture_test_support.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "platform/threads.h"
 
@@ -81,6 +83,26 @@ SleepingWorker::~SleepingWorker() {
   }
   cv_.notify_all();
   thread_.join();
+}
+
+SignalBlocker::SignalBlocker(const std::string& name) {
+  thread_ = std::thread([this, name] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, platform::threadSuspendSignal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    tid_.store(platform::currentThreadId());
+    while (!release_.load()) usleep(1000);
+  });
+  while (tid_.load() == 0) std::this_thread::yield();
+}
+
+SignalBlocker::~SignalBlocker() { end(); }
+
+void SignalBlocker::end() {
+  release_.store(true);
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace wf_testing

@@ -1,6 +1,7 @@
 // Threads for capture tests and benchmarks: a worker that spins inside a
 // chain of three exported, non-inlined functions (so that a walk of it can
-// be checked by name), and a worker that waits on a condition.
+// be checked by name), a worker that waits on a condition, and a thread
+// that blocks the suspension signal (it can never be held).
 //
 //   wf_testing::ChainWorker w("chain");
 //   ... capture w.tid() ...
@@ -80,6 +81,25 @@ class SleepingWorker {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool stop_ = false;
+  std::atomic<uint32_t> tid_{0};
+  std::thread thread_;
+};
+
+// Blocks the suspension signal and idles until destroyed: no capturer can
+// hold it.
+class SignalBlocker {
+ public:
+  explicit SignalBlocker(const std::string& name = "wf-blocker");
+  ~SignalBlocker();
+  SignalBlocker(const SignalBlocker&) = delete;
+  SignalBlocker& operator=(const SignalBlocker&) = delete;
+
+  uint32_t tid() const { return tid_.load(); }
+  // Lets the thread end now (the destructor does it otherwise).
+  void end();
+
+ private:
+  std::atomic<bool> release_{false};
   std::atomic<uint32_t> tid_{0};
   std::thread thread_;
 };
