@@ -264,6 +264,9 @@ void WFExcptionhManager::didCrashHappened() {
     crashTimeTrace("didCrashHappened");
     // Announced once, whatever calls this again.
     if (didCrashed_.exchange(true)) return;
+    // Announced first: its observers read settings, and each read waits
+    // behind the saves queued before it.
+    platform::NotificationCenter::defaultCenter().post(WrenfallCrashedNotification);
     WFStorager& store = WFStorager::sharedInstance();
     store.persistValue(true, WFPersistentApplicationCrashedLastSession);
     store.persistValue(true, WFPersistentApplicationCrashedLastSessionForInterface);
@@ -271,7 +274,6 @@ void WFExcptionhManager::didCrashHappened() {
     // threads are captured; the wait for it comes before the report goes
     // out (reportLiveCrashReport), not here, so that the capture does not
     // wait behind the disk.
-    platform::NotificationCenter::defaultCenter().post(WrenfallCrashedNotification);
     WFLogger::setLogUrgentMode(true);
   } catch (...) {
     platform::NSLog("[Wrenfall][Error] crash announcement failed");

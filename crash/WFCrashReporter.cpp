@@ -136,11 +136,38 @@ void wf_dyld_image_added(const platform::ImageView&) {
 }
 
 std::optional<std::vector<WFStackFrame>> WFThreadBacktraceSymbolicate(const uintptr_t* addresses, int32_t count) {
+  return WFThreadBacktraceSymbolicate(addresses, count, nullptr);
+}
+
+std::optional<std::vector<WFStackFrame>> WFThreadBacktraceSymbolicate(const uintptr_t* addresses, int32_t count,
+                                                                      WFSymbolLookupCache* cache) {
   if (addresses == nullptr || count <= 0) return std::nullopt;
   try {
     std::vector<uint64_t> input(addresses, addresses + count);
     std::vector<wf_address_symbol_info> infos(static_cast<size_t>(count));
-    wf_mach_backtrace_symbolicate(input.data(), infos.data(), static_cast<uint32_t>(count));
+    if (cache == nullptr) {
+      wf_mach_backtrace_symbolicate(input.data(), infos.data(), static_cast<uint32_t>(count));
+    } else {
+      std::vector<uint64_t> misses;
+      std::vector<size_t> missAt;
+      for (size_t i = 0; i < input.size(); ++i) {
+        auto it = cache->find(input[i]);
+        if (it != cache->end()) {
+          infos[i] = it->second;
+        } else {
+          misses.push_back(input[i]);
+          missAt.push_back(i);
+        }
+      }
+      if (!misses.empty()) {
+        std::vector<wf_address_symbol_info> found(misses.size());
+        wf_mach_backtrace_symbolicate(misses.data(), found.data(), static_cast<uint32_t>(misses.size()));
+        for (size_t k = 0; k < misses.size(); ++k) {
+          infos[missAt[k]] = found[k];
+          cache->emplace(misses[k], found[k]);
+        }
+      }
+    }
     std::vector<WFStackFrame> frames;
     frames.reserve(static_cast<size_t>(count));
     bool debug = WFConstants::isDebugLogEnabled();

@@ -26,9 +26,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "crash/WFBinImage.h"
+#include "crash/WFMachHelpers.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFStackFrame.h"
 #include "foundation/WFError.h"
@@ -174,6 +176,15 @@ void wf_binaryImageCacheInvalidate();
 // a count of 0 or less. Suspends nothing; not while a thread is held.
 WF_EXPORT std::optional<std::vector<WFStackFrame>> WFThreadBacktraceSymbolicate(const uintptr_t* addresses,
                                                                                 int32_t count);
+
+// What the loader answered for each address looked up so far. The threads
+// of one capture share most of their frames: one cache for one pass over
+// them saves the lookups. Valid while no image is unloaded, so kept for
+// one pass only.
+using WFSymbolLookupCache = std::unordered_map<uint64_t, wf_address_symbol_info>;
+// As above, answering from `cache` (and filling it) where it can.
+std::optional<std::vector<WFStackFrame>> WFThreadBacktraceSymbolicate(const uintptr_t* addresses, int32_t count,
+                                                                      WFSymbolLookupCache* cache);
 
 // The stack-text service behind getStackTrace (the public interface, or the
 // stuck monitor until there is one, registers it).

@@ -325,7 +325,8 @@ namespace {
 // they were taken. Runs after the thread was let go: it allocates.
 std::shared_ptr<WFThreadInfo> describeThread(uint32_t port, uint32_t position, bool highlighted,
                                              const WFCrashThreadCaptureOptions& o, WFCrashReportModel& model,
-                                             const ThreadCopy& c, const CaptureBuffers* b) {
+                                             const ThreadCopy& c, const CaptureBuffers* b,
+                                             WFSymbolLookupCache* symbols) {
   std::shared_ptr<WFThreadInfo> info;
   try {
     info = std::make_shared<WFThreadInfo>();
@@ -362,7 +363,7 @@ std::shared_ptr<WFThreadInfo> describeThread(uint32_t port, uint32_t position, b
       info->setBacktraceAddress(std::vector<uint64_t>(addresses, addresses + count));
     } else if (count > 0) {
       std::vector<uintptr_t> input(addresses, addresses + count);
-      auto frames = WFThreadBacktraceSymbolicate(input.data(), static_cast<int32_t>(count));
+      auto frames = WFThreadBacktraceSymbolicate(input.data(), static_cast<int32_t>(count), symbols);
       if (frames && !frames->empty()) {
         addModules(*frames, o.imageNames);
         info->setStackFrames(std::move(*frames));
@@ -402,10 +403,8 @@ std::shared_ptr<WFThreadInfo> describeThread(uint32_t port, uint32_t position, b
   return info;
 }
 
-}  // namespace
-
-std::shared_ptr<WFThreadInfo> WFCrashCaptureThread(uint32_t port, uint32_t position,
-                                                   const WFCrashThreadCaptureOptions& o) {
+std::shared_ptr<WFThreadInfo> captureOne(uint32_t port, uint32_t position, const WFCrashThreadCaptureOptions& o,
+                                         WFSymbolLookupCache* symbols) {
   const uint32_t self = wf_mach_thread_self();
   const bool hold = !(o.secondary || port == o.crashedPort || wf_crash_threads_equal(port, o.crashPort) ||
                       port == self);
@@ -422,16 +421,23 @@ std::shared_ptr<WFThreadInfo> WFCrashCaptureThread(uint32_t port, uint32_t posit
   }
   copyHeldThread(port, highlighted, o, b);
   if (hold) WFCrashEndThreadCapture(port);
-  std::shared_ptr<WFThreadInfo> info = describeThread(port, position, highlighted, o, model, b->copy, b);
+  std::shared_ptr<WFThreadInfo> info = describeThread(port, position, highlighted, o, model, b->copy, b, symbols);
   releaseBuffers(b);
   return info;
+}
+
+}  // namespace
+
+std::shared_ptr<WFThreadInfo> WFCrashCaptureThread(uint32_t port, uint32_t position,
+                                                   const WFCrashThreadCaptureOptions& o) {
+  return captureOne(port, position, o, nullptr);
 }
 
 std::vector<std::shared_ptr<WFThreadInfo>> WFCrashCaptureThreads(const WFCrashThreadCaptureOptions& o) {
   std::vector<std::shared_ptr<WFThreadInfo>> out;
   try {
     if (o.secondary) {
-      if (auto t = WFCrashCaptureThread(wf_mach_thread_self(), 0, o)) out.push_back(std::move(t));
+      if (auto t = captureOne(wf_mach_thread_self(), 0, o, nullptr)) out.push_back(std::move(t));
       return out;
     }
     std::vector<uint32_t> tids(1024);
@@ -454,11 +460,12 @@ std::vector<std::shared_ptr<WFThreadInfo>> WFCrashCaptureThreads(const WFCrashTh
              (g_wf_lua_stack_enable.load() && port == g_wf_lua_thread.load());
     };
     BatchCopies batch;
+    WFSymbolLookupCache symbols;
     const size_t total = static_cast<size_t>(n);
     size_t p = 0;
     while (p < total) {
       if (batch.get() == nullptr || single(tids[p])) {
-        if (auto t = WFCrashCaptureThread(tids[p], static_cast<uint32_t>(p), o)) out.push_back(std::move(t));
+        if (auto t = captureOne(tids[p], static_cast<uint32_t>(p), o, &symbols)) out.push_back(std::move(t));
         ++p;
         continue;
       }
@@ -476,7 +483,8 @@ std::vector<std::shared_ptr<WFThreadInfo>> WFCrashCaptureThreads(const WFCrashTh
       WFCrashEndThreadCaptures(ports, k, held);
       for (size_t i = 0; i < k; ++i) {
         if (held[i] == 0) continue;
-        if (auto t = describeThread(ports[i], static_cast<uint32_t>(p + i), false, o, model, copies[i], nullptr)) {
+        if (auto t = describeThread(ports[i], static_cast<uint32_t>(p + i), false, o, model, copies[i], nullptr,
+                                    &symbols)) {
           out.push_back(std::move(t));
         }
       }

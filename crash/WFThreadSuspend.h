@@ -40,7 +40,7 @@ WF_EXPORT uint64_t ThreadIndexToTID(uint32_t index);
 }  // extern "C"
 
 // At most this many ports per call of the two below.
-inline constexpr size_t kWFThreadCaptureBatch = 64;
+inline constexpr size_t kWFThreadCaptureBatch = 128;
 
 // WFCrashBeginThreadCapture for up to kWFThreadCaptureBatch ports at once:
 // the threads are all asked to stop before any answer is awaited, so they

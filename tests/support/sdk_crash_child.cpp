@@ -164,10 +164,13 @@ int main(int argc, char** argv) {
   if (options.count("stamp")) {
     char go[8];
     if (std::fgets(go, sizeof go, stdin) == nullptr) return 3;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    // The file is made before the clock is read: only the one write lies
+    // between the stamp and the crash.
     FILE* f = std::fopen(options["stamp"].c_str(), "w");
     if (f == nullptr) return 3;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
     std::fprintf(f, "%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
     std::fclose(f);
   }
