@@ -381,9 +381,12 @@ void WFConnectNetManager::recordPrevUseTime() {
 
 void WFConnectNetManager::appDidCrashed() {
   try {
-    setInActiveTimestamp(WFUtility::currentTs());
+    const int64_t crashedAt = WFUtility::currentTs();
+    // Read before the save below: a settings read waits behind every save
+    // queued ahead of it, and this runs on the crashing thread.
     WFValue values = WFValue::object();
     for (auto& [k, v] : lastSessionUseInfo()) values[k] = v;
+    setInActiveTimestamp(crashedAt);
     WFStorager::sharedInstance().saveValue(WFStoreObject(values), WFTemporaryValueLastSessionUseInfo);
   } catch (const std::exception& e) {
     WFConstants::logError(std::string(" session module: crash values not saved: ") + e.what());

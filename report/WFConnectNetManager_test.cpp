@@ -372,6 +372,28 @@ TEST_F(SessionModuleTest, Lifecycle_ColdStartThenHotStartWithLastPeriod) {
   EXPECT_EQ(last.valuemap().at("C06"), "scene-1");
 }
 
+// A crash ends the active period: its end is saved for the next launch, and
+// the last period's values are left where the crash report reads them.
+TEST_F(SessionModuleTest, Crash_EndsThePeriodAndLeavesItsValuesForTheReport) {
+  ASSERT_TRUE(WFRuntimeEnvironmentInfo::sharedInfo().enableModule());
+  WFConnectNetManager& session = WFConnectNetManager::sharedManager();
+  store().saveValue(std::string("scene-crash"), WFTemporaryValueUserSceneTag);
+  enableDirectly();
+  ASSERT_TRUE(waitForSessionRequests(1));
+  const int64_t before = WFUtility::currentTs();
+
+  platform::NotificationCenter::defaultCenter().post(WrenfallCrashedNotification);
+
+  const int64_t inactive = session.inActiveTimestamp();
+  EXPECT_GE(inactive, before);
+  store().waitUntilSettingsArePersisted();
+  EXPECT_EQ(WFValueParserSafeLongLong(store().fetchValueForKey("com.wrenfall.wrenfall.inactivetimeKey").value(), 0),
+            inactive);
+  const WFValue info = store().fetchValueForKey(WFTemporaryValueLastSessionUseInfo).value();
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info.value(WFPropertySceneTag, std::string()), "scene-crash");
+}
+
 // Will-terminate ends the active period without touching its times and
 // resets the start-up exit counter, on disk before the process goes.
 TEST_F(SessionModuleTest, WillTerminate_KeepsTimesAndResetsExitCounterOnDisk) {
