@@ -316,17 +316,7 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::buildPackage()
 
     // User key-values (row 38).
     if (record.type() == "109") {
-      auto& store = WFStorager::sharedInstance();
-      WFValue last = store.fetchValueInUserKVMmapForKey(WFTemporaryValueUserKeyValue).value();
-      WFValue cache = WFValue::object();
-      for (const auto& [k, v] : global.copyCacheUserKV()) cache[k] = v;
-      store.useUserKVMmapPersistValue(WFStoreObject(cache), WFTemporaryValueUserKeyValue);
-      global.setCanWriteUserKVToMMAP(true);
-      if (last.is_object()) {
-        for (auto it = last.begin(); it != last.end(); ++it) {
-          if (it.value().is_string()) map[it.key()] = it.value().get<std::string>();
-        }
-      }
+      WFReportValueMap::applyPreviousRunUserKeyValues(map);
     } else {
       auto snapshot = global.copyCacheUserKV();
       if (wf_crashed.load()) {

@@ -139,6 +139,21 @@ void WFReportValueMap::apply(google::protobuf::Map<std::string, std::string>& ma
   for (const auto& [k, v] : entries) map[k] = v;
 }
 
+void WFReportValueMap::applyPreviousRunUserKeyValues(google::protobuf::Map<std::string, std::string>& map) {
+  auto& store = WFStorager::sharedInstance();
+  auto& global = WFGlobalVar::sharedManager();
+  WFValue last = store.fetchValueInUserKVMmapForKey(WFTemporaryValueUserKeyValue).value();
+  WFValue cache = WFValue::object();
+  for (const auto& [k, v] : global.copyCacheUserKV()) cache[k] = v;
+  store.useUserKVMmapPersistValue(WFStoreObject(cache), WFTemporaryValueUserKeyValue);
+  global.setCanWriteUserKVToMMAP(true);
+  if (last.is_object()) {
+    for (auto it = last.begin(); it != last.end(); ++it) {
+      if (it.value().is_string()) map[it.key()] = it.value().get<std::string>();
+    }
+  }
+}
+
 void WFReportValueMap::fillIdentity(WFPBExceptionUpload& record) {
   std::string user = storedText(WFTemporaryValueUserId);
   record.set_userid(user.empty() ? "Unknown" : user);

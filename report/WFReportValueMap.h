@@ -43,6 +43,11 @@ class WFReportValueMap {
   static void apply(google::protobuf::Map<std::string, std::string>& map,
                     const std::map<std::string, std::string>& entries);
 
+  // A record of the previous run (type "109") carries the user key-values
+  // that run left in the mapped store; this run's values take their place
+  // there, and mirroring to the store is switched on.
+  static void applyPreviousRunUserKeyValues(google::protobuf::Map<std::string, std::string>& map);
+
   // userid ("Unknown" when none is stored), deviceId, gatewayIp.
   static void fillIdentity(WFPBExceptionUpload& record);
   // A session with the stored session id and no events; the application's

@@ -91,7 +91,7 @@ class ReportQueueTest : public ::testing::Test {
     recordDir_ = store().folderPathForPersistenceType(10);
     mergeDir_ = WFWrenfallManager::sharedManager().userErrorMergeRootDir();
     ASSERT_FALSE(mergeDir_.empty());
-    for (const fs::path& dir : {recordDir_, mergeDir_}) {
+    for (const fs::path dir : {recordDir_, mergeDir_}) {
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(dir, ec)) fs::remove_all(e.path(), ec);
     }
@@ -228,7 +228,9 @@ TEST_F(ReportQueueTest, StoredRecord_RemovedOnlyAfterAcceptedAnswer) {
     ASSERT_EQ(server_.requests().size(), 1u);
     EXPECT_EQ(server_.requests()[0].body, bytes);
     EXPECT_EQ(fs::exists(file), !c.removed);
-    if (c.line) EXPECT_TRUE(logged(c.line));
+    if (c.line) {
+      EXPECT_TRUE(logged(c.line));
+    }
     std::error_code ec;
     fs::remove(file, ec);
   }

@@ -135,17 +135,7 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFUserErrorPersistentOperation::buil
     }
 
     if (record.type() == "109") {
-      auto& store = WFStorager::sharedInstance();
-      WFValue last = store.fetchValueInUserKVMmapForKey(WFTemporaryValueUserKeyValue).value();
-      WFValue cache = WFValue::object();
-      for (const auto& [k, v] : global.copyCacheUserKV()) cache[k] = v;
-      store.useUserKVMmapPersistValue(WFStoreObject(cache), WFTemporaryValueUserKeyValue);
-      global.setCanWriteUserKVToMMAP(true);
-      if (last.is_object()) {
-        for (auto it = last.begin(); it != last.end(); ++it) {
-          if (it.value().is_string()) map[it.key()] = it.value().get<std::string>();
-        }
-      }
+      WFReportValueMap::applyPreviousRunUserKeyValues(map);
     } else {
       std::map<std::string, std::string> snapshot;
       if (options & kOptionUserKV) snapshot = global.copyCacheUserKV();
