@@ -348,7 +348,10 @@ bool WFStorager::removeSubscriber(const Subscriber& subscriber, const std::optio
 
 void WFStorager::notifySubscribersForValue(const WFStoreObject& value, const std::string& key) {
   if (key.empty() || !isValidKey(key)) return;
-  keyValueSubscriptionQueue_->async([this, value, key] {
+  // A barrier, so that changes are heard one at a time and in the order of
+  // the saves: on the concurrent queue two notifications of one key could
+  // otherwise overtake each other and leave a subscriber with a stale value.
+  keyValueSubscriptionQueue_->barrierAsync([this, value, key] {
     auto model = findModel(kvoModels_, key);
     if (!model) return;
     auto set = model->subscribers();

@@ -14,6 +14,7 @@
 #include "foundation/WFConstants.h"
 #include "foundation/WFKeyedArchiver.h"
 #include "foundation/WFStorager.h"
+#include "foundation/WFValueParser.h"
 #include "foundation/WFUtility.h"
 #include "platform/console.h"
 #include "platform/paths.h"
@@ -192,6 +193,21 @@ TEST_F(WFStoragerKeyValueTest, Persist_EveryKindReadsBackFromTheFileAsItsKind) {
   EXPECT_EQ(next->fetchValueForKey("guard").value().get<double>(), 7.2e8 + 0.123456789);
   EXPECT_EQ(next->fetchStringForKey("int"), "");
   EXPECT_EQ(next->fetchValueForKey("strategy").messageAs<Timestamp>()->seconds(), 77);
+}
+
+// Subscribers hear the changes of a key in the order they were saved, so the
+// last value heard is the value stored.
+TEST_F(WFStoragerKeyValueTest, Subscriber_HearsChangesInTheOrderOfTheSaves) {
+  auto sub = std::make_shared<RecordingSubscriber>();
+  ASSERT_TRUE(store_->addSubscriber(sub, "k"));
+  constexpr int kSaves = 300;
+  for (int i = 0; i < kSaves; ++i) store_->saveValue(i, "k");
+  drain();
+  auto heard = sub->heard();
+  ASSERT_EQ(heard.size(), static_cast<size_t>(kSaves));
+  for (int i = 0; i < kSaves; ++i) {
+    ASSERT_EQ(WFValueParserSafeLongLong(heard[static_cast<size_t>(i)].second.value(), -1), i) << "change #" << i;
+  }
 }
 
 TEST_F(WFStoragerKeyValueTest, Remove_PersistedKeyNotifiesNilAndLeavesTheFile) {
