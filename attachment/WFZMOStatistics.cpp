@@ -35,6 +35,23 @@ std::string entryKey(const WFZMOStatistics& r) { return std::to_string(r.type())
 
 bool hasReportId(const WFZMOStatistics& r) { return r.expUid() && !r.expUid()->empty(); }
 
+// Adds the records that carry a report id to the stored dictionary (an entry
+// already there is replaced only when `replace`) and saves it if it changed.
+// The caller holds statisticsMutex().
+void mergeIntoStoredLocked(const std::vector<WFZMOStatistics>& records, bool replace) {
+  WFValue stored = storedDictionaryLocked();
+  bool changed = false;
+  for (const auto& r : records) {
+    if (!hasReportId(r) || (!replace && stored.contains(entryKey(r)))) continue;
+    stored[entryKey(r)] = r.dic();
+    changed = true;
+  }
+  if (!changed) return;
+  auto& defaults = platform::UserDefaults::standard();
+  defaults.setObject(stored, WFZMOTimeStatisticsKey);
+  defaults.synchronize();
+}
+
 std::string stamp(bool detail) {
   using namespace std::chrono;
   auto now = system_clock::now();
@@ -118,11 +135,7 @@ bool WFZMOStatistics::saveZMOTimeStatistics(const WFZMOStatistics& record) {
   if (!hasReportId(record)) return false;
   try {
     std::lock_guard<std::mutex> lock(statisticsMutex());
-    auto& defaults = platform::UserDefaults::standard();
-    WFValue stored = storedDictionaryLocked();
-    stored[entryKey(record)] = record.dic();
-    defaults.setObject(stored, WFZMOTimeStatisticsKey);
-    defaults.synchronize();
+    mergeIntoStoredLocked({record}, /*replace=*/true);
     return true;
   } catch (const std::exception& e) {
     platform::NSLog(std::string("[Wrenfall][Error] [ZMO] save time statistics fiald: ") + e.what());
@@ -134,17 +147,7 @@ void WFZMOStatistics::saveZMOTimeStatisticsArray(const std::vector<WFZMOStatisti
   if (records.empty()) return;
   try {
     std::lock_guard<std::mutex> lock(statisticsMutex());
-    auto& defaults = platform::UserDefaults::standard();
-    WFValue stored = storedDictionaryLocked();
-    bool changed = false;
-    for (const auto& r : records) {
-      if (!hasReportId(r)) continue;
-      stored[entryKey(r)] = r.dic();
-      changed = true;
-    }
-    if (!changed) return;
-    defaults.setObject(stored, WFZMOTimeStatisticsKey);
-    defaults.synchronize();
+    mergeIntoStoredLocked(records, /*replace=*/true);
   } catch (const std::exception& e) {
     platform::NSLog(std::string("[Wrenfall][Error] [ZMO] save time statistics fiald: ") + e.what());
   }
@@ -180,17 +183,8 @@ void WFZMOStatistics::putBackTaken(const std::vector<WFZMOStatistics>& records) 
   if (records.empty()) return;
   try {
     std::lock_guard<std::mutex> lock(statisticsMutex());
-    auto& defaults = platform::UserDefaults::standard();
-    WFValue stored = storedDictionaryLocked();
-    bool changed = false;
-    for (const auto& r : records) {
-      if (!hasReportId(r) || stored.contains(entryKey(r))) continue;
-      stored[entryKey(r)] = r.dic();
-      changed = true;
-    }
-    if (!changed) return;
-    defaults.setObject(stored, WFZMOTimeStatisticsKey);
-    defaults.synchronize();
+    // A record saved again meanwhile is newer than the one taken.
+    mergeIntoStoredLocked(records, /*replace=*/false);
   } catch (const std::exception& e) {
     platform::NSLog(std::string("[Wrenfall][Error] [ZMO] put back time statistics failed: ") + e.what());
   }

@@ -12,41 +12,31 @@
 
 namespace {
 
-void BM_SuspendCaptureResume_Spinning(benchmark::State& state) {
-  wf_testing::ChainWorker worker("bench-chain");
+// Holds the thread, walks it and lets it go, once per iteration.
+void suspendCaptureResume(benchmark::State& state, uint32_t tid) {
   uint64_t addresses[500];
   for (auto _ : state) {
-    if (!WFCrashBeginThreadCapture(worker.tid())) {
+    if (!WFCrashBeginThreadCapture(tid)) {
       state.SkipWithError("could not hold the worker");
       break;
     }
     wf_machine_context ctx;
     uint32_t count = 500;
-    if (wf_mach_machine_context(worker.tid(), &ctx) != nullptr) {
-      wf_mach_thread_backtrace(worker.tid(), &ctx, addresses, &count);
-    }
-    WFCrashEndThreadCapture(worker.tid());
+    if (wf_mach_machine_context(tid, &ctx) != nullptr) wf_mach_thread_backtrace(tid, &ctx, addresses, &count);
+    WFCrashEndThreadCapture(tid);
     benchmark::DoNotOptimize(count);
   }
+}
+
+void BM_SuspendCaptureResume_Spinning(benchmark::State& state) {
+  wf_testing::ChainWorker worker("bench-chain");
+  suspendCaptureResume(state, worker.tid());
 }
 BENCHMARK(BM_SuspendCaptureResume_Spinning)->UseRealTime();
 
 void BM_SuspendCaptureResume_Sleeping(benchmark::State& state) {
   wf_testing::SleepingWorker worker("bench-sleep");
-  uint64_t addresses[500];
-  for (auto _ : state) {
-    if (!WFCrashBeginThreadCapture(worker.tid())) {
-      state.SkipWithError("could not hold the worker");
-      break;
-    }
-    wf_machine_context ctx;
-    uint32_t count = 500;
-    if (wf_mach_machine_context(worker.tid(), &ctx) != nullptr) {
-      wf_mach_thread_backtrace(worker.tid(), &ctx, addresses, &count);
-    }
-    WFCrashEndThreadCapture(worker.tid());
-    benchmark::DoNotOptimize(count);
-  }
+  suspendCaptureResume(state, worker.tid());
 }
 BENCHMARK(BM_SuspendCaptureResume_Sleeping)->UseRealTime();
 

@@ -421,6 +421,7 @@ std::shared_ptr<WFCrashReportModel> WFCrashReporter::symbolicateAllThreadCallSta
   try {
     std::vector<std::shared_ptr<WFThreadInfo>> output;
     std::set<std::string> modules;
+    WFSymbolLookupCache symbols;
     for (const auto& t : input) {
       if (!t) continue;
       auto thread = std::make_shared<WFThreadInfo>();
@@ -432,7 +433,7 @@ std::shared_ptr<WFCrashReportModel> WFCrashReporter::symbolicateAllThreadCallSta
       if (addresses && !addresses->empty()) {
         size_t n = addresses->size() < kMaxLiveFrames ? addresses->size() : kMaxLiveFrames;
         std::vector<uintptr_t> input(addresses->begin(), addresses->begin() + static_cast<ptrdiff_t>(n));
-        auto frames = WFThreadBacktraceSymbolicate(input.data(), static_cast<int32_t>(n));
+        auto frames = WFThreadBacktraceSymbolicate(input.data(), static_cast<int32_t>(n), &symbols);
         if (frames && !frames->empty()) {
           for (const WFStackFrame& f : *frames) {
             if (f.module()) modules.insert(*f.module());
