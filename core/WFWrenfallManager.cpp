@@ -5,6 +5,7 @@
 #include <cctype>
 #include <exception>
 
+#include "core/WFProcessSources.h"
 #include "core/WFServices.h"
 #include "core/WFStartGuard.h"
 #include "core/WFStrategyHandler.h"
@@ -176,6 +177,7 @@ void WFWrenfallManager::startWithAppIdUnguarded(const std::string& appId, bool d
   setInProgress(true);
   started_.store(true);
   setConfig(config);
+  WFInstallProcessSources();
 
   WFConstants::enableDebugLog(config->debugMode());
   WFLogger::initLogger(config->customizedLogLevelReport(), config->debugMode());

@@ -14,7 +14,10 @@
 #include "core/testing/fake_services.h"
 #include "foundation/WFCommonModule.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFDevice.h"
 #include "foundation/WFStorager.h"
+#include "foundation/WFTesselLiteUtlity.h"
+#include "foundation/tessellite/TesselLiteReader.h"
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"
 #include "platform/user_defaults.h"
@@ -243,6 +246,58 @@ TEST_F(WFWrenfallManagerTest, MallocLoggerSwitch_AfterStartOverridesTheStrategy)
   (*server.mutable_valuemap())["IOS_KEY_ALLOC_LOGGER_ENABLE"] = "1";
   WFWrenfallManager::postUpdateStrategyNotification(server, false);
   EXPECT_FALSE(fakeServices().allocLoggerEnabled);
+}
+
+// The largest-free-block figure of the memory text that every report carries.
+std::string largestBlockLine() {
+  const std::optional<std::string> text = WFDevice::sharedInstance().processMemoryInfo();
+  if (!text) return "";
+  const std::string label = "max avariable block size : ";
+  const size_t at = text->find(label);
+  if (at == std::string::npos) return "";
+  const size_t end = text->find('\n', at);
+  return text->substr(at + label.size(), end - at - label.size());
+}
+
+std::shared_ptr<WFSDKConfig> managerConfig() { return WFWrenfallManager::sharedManager().config(); }
+
+TEST_F(WFWrenfallManagerTest, Start_WiresTheReportSourcesOfTheDeviceRecords) {
+  start();
+  ASSERT_TRUE(manager().isStarted());
+  manager().setUserInfo(std::string("player-7"));
+  drainStore();
+
+  const WFDeviceReportSources sources = WFDevice::reportSources();
+  ASSERT_TRUE(sources.sdkVersion && sources.userIdentifier && sources.vmMaxIntersapceEnable);
+  EXPECT_EQ(sources.sdkVersion(), WFWrenfallManager::sdkVersion());
+  EXPECT_EQ(sources.userIdentifier(), std::optional<std::string>("player-7"));
+
+  // The free-gap walk follows the configuration as the strategy leaves it.
+  config_->setVmMaxIntersapceEnable(false);
+  EXPECT_EQ(largestBlockLine(), "18446744073709551615");
+  config_->setVmMaxIntersapceEnable(true);
+  const std::string walked = largestBlockLine();
+  EXPECT_NE(walked, "18446744073709551615");
+  EXPECT_GT(std::stoull(walked), 0u);
+
+  // The crash-record file's version record holds the version text, not the
+  // program text of the version constant.
+  WFTesselLiteUtlity::resetForTesting();
+  config_->setMmapEnabled(true);
+  WFTesselLiteUtlity::setConfigSource(&managerConfig);
+  WFTesselLiteUtlity::writeCrashBaseInfo(std::string("crash-uuid"));
+  WFTesselLiteUtlity::close();
+  const std::optional<std::string> path = WFTesselLiteUtlity::mmapFileLeatestOpenPath();
+  ASSERT_TRUE(path);
+  const auto file = tessellite::TesselLiteReader::readRecordFile(*path);
+  WFTesselLiteUtlity::resetForTesting();
+  WFTesselLiteUtlity::setConfigSource(nullptr);
+  ASSERT_TRUE(file);
+  std::optional<std::string> version;
+  for (const auto& r : file->records) {
+    if (r.key == WFTesselLiteKeySDKVersion) version = r.data;
+  }
+  EXPECT_EQ(version, WFWrenfallManager::sdkVersion());
 }
 
 TEST(WFWrenfallManagerStatic, FixCallStackSymbols_SkipsAndRenumbers) {
