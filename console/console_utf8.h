@@ -1,0 +1,21 @@
+// UTF-8 repair for the console module's wire strings: the collection server
+// decodes with a full protobuf runtime, which refuses a whole packet over one
+// string field that is not UTF-8, and the game hands its texts over as they
+// are.
+//
+//   upload->set_expname(consoleValidUTF8(name));   // bad bytes become U+FFFD
+//
+// Pure, thread-safe, never throws; allocates.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace Altocum::Wrenfall {
+
+// `text` with each byte that does not begin a well-formed sequence (overlong
+// forms, surrogates, code points above U+10FFFF and cut sequences included)
+// replaced by U+FFFD; well-formed text comes back unchanged.
+std::string consoleValidUTF8(std::string_view text);
+
+}  // namespace Altocum::Wrenfall
