@@ -1,0 +1,288 @@
+#include "attachment/WFZMOHTTP.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// The store answers with short XML; more is not a store's answer.
+constexpr size_t kMaxResponseBody = 4u << 20;
+
+std::atomic<double> gOperationTimeout{15.0};
+std::atomic<double> gPutTimeout{30.0};
+
+struct Settings {
+  std::mutex mutex;
+  std::string caFile;
+  std::vector<std::string> resolve;
+  WFZMOHTTPTransport transport;
+};
+
+Settings& settings() {
+  static Settings* s = new Settings;
+  return *s;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& [n, v] : fields) {
+    if (equalsIgnoringCase(n, name)) out = v;
+  }
+  return out;
+}
+
+// A header that could split the request (a line break in a value from a
+// server's credential map, say) is never sent.
+bool isSafeHeader(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kExtra.find(c) == std::string_view::npos) return false;
+  }
+  return value.find_first_of("\r\n", 0) == std::string::npos && value.find('\0') == std::string::npos;
+}
+
+struct Transfer {
+  std::string body;
+  bool bodyTooLarge = false;
+  WFZMOURLResponse response;
+  std::string upload;
+  size_t uploadOffset = 0;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->body.size() + n > kMaxResponseBody) {
+    t->bodyTooLarge = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  // A new status line (after a 100 Continue, say) starts a new header set.
+  if (line.substr(0, 5) == "HTTP/") {
+    t->response.headerFields.clear();
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headerFields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = std::min(size * count, t->upload.size() - t->uploadOffset);
+  std::memcpy(buffer, t->upload.data() + t->uploadOffset, n);
+  t->uploadOffset += n;
+  return n;
+}
+
+void ensureCurlInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void perform(const WFZMOURLRequest& request, double idleTimeout, const WFZMOHTTPCompletion& complete) {
+  Transfer t;
+  t.response.url = request.url;
+  for (const auto& [name, value] : request.headers) {
+    if (!isSafeHeader(name, value)) {
+      complete(std::nullopt, std::nullopt,
+               WFError{WFZMOURLErrorDomain, -1000, "request header " + name + " is not valid; nothing was sent"});
+      return;
+    }
+  }
+  std::string caFile;
+  std::vector<std::string> resolve;
+  {
+    std::lock_guard<std::mutex> lock(settings().mutex);
+    caFile = settings().caFile;
+    resolve = settings().resolve;
+  }
+  char errorText[CURL_ERROR_SIZE] = {};
+  CURLcode rc = CURLE_FAILED_INIT;
+  curl_slist* headers = nullptr;
+  curl_slist* pins = nullptr;
+  auto append = [](curl_slist*& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next) list = next;
+  };
+  for (const auto& [name, value] : request.headers) append(headers, value.empty() ? name + ";" : name + ": " + value);
+  // curl would otherwise wait for a "100 Continue" before each part.
+  append(headers, "Expect:");
+  // Without a Content-Type of ours libcurl sends a form type.
+  if (!request.valueForHTTPHeaderField("Content-Type")) append(headers, "Content-Type:");
+  for (const auto& entry : resolve) append(pins, entry);
+  CURL* curl = curl_easy_init();
+  if (curl) {
+    const double timeout = std::max(0.001, idleTimeout);
+    t.upload = request.body.value_or("");
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    if (pins) curl_easy_setopt(curl, CURLOPT_RESOLVE, pins);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
+    // Time without progress ends an attempt, not the length of the whole
+    // transfer, so a large part on a slow line still goes through.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+    if (request.method == "PUT") {
+      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, t.upload.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
+      if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      t.response.statusCode = status;
+    }
+    curl_easy_cleanup(curl);
+  }
+  curl_slist_free_all(headers);
+  curl_slist_free_all(pins);
+  if (rc != CURLE_OK) {
+    std::string message = errorText[0] ? errorText : curl_easy_strerror(rc);
+    if (t.bodyTooLarge) message = "response body exceeds " + std::to_string(kMaxResponseBody) + " bytes";
+    int64_t code = t.bodyTooLarge ? -1103 : WFZMOHTTP::urlErrorCodeForCurlCode(rc);
+    complete(std::nullopt, std::nullopt, WFError{WFZMOURLErrorDomain, code, message});
+    return;
+  }
+  complete(std::move(t.body), std::move(t.response), std::nullopt);
+}
+
+}  // namespace
+
+void WFZMOURLRequest::setValue(const std::string& name, const std::string& value) {
+  for (auto& [n, v] : headers) {
+    if (equalsIgnoringCase(n, name)) {
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+std::optional<std::string> WFZMOURLRequest::valueForHTTPHeaderField(std::string_view name) const {
+  return lookup(headers, name);
+}
+
+std::optional<std::string> WFZMOURLResponse::valueForHTTPHeaderField(std::string_view name) const {
+  return lookup(headerFields, name);
+}
+
+std::string WFZMOURLResponse::description() const {
+  return "<" + className + ": " + url + (isHTTP ? " status " + std::to_string(statusCode) : std::string()) + ">";
+}
+
+void WFZMOHTTP::send(const WFZMOURLRequest& request, double idleTimeout, WFZMOHTTPCompletion complete) {
+  WFZMOHTTPTransport transport;
+  {
+    std::lock_guard<std::mutex> lock(settings().mutex);
+    transport = settings().transport;
+  }
+  if (transport) {
+    transport(request, idleTimeout, std::move(complete));
+    return;
+  }
+  ensureCurlInitialised();
+  auto shared = std::make_shared<std::pair<WFZMOURLRequest, WFZMOHTTPCompletion>>(request, std::move(complete));
+  try {
+    std::thread([shared, idleTimeout] { perform(shared->first, idleTimeout, shared->second); }).detach();
+  } catch (const std::exception& e) {
+    shared->second(std::nullopt, std::nullopt,
+                   WFError{WFZMOURLErrorDomain, -1, std::string("cannot start request: ") + e.what()});
+  }
+}
+
+double WFZMOHTTP::operationTimeout() { return gOperationTimeout.load(); }
+void WFZMOHTTP::setOperationTimeout(double seconds) { gOperationTimeout.store(seconds); }
+double WFZMOHTTP::putTimeout() { return gPutTimeout.load(); }
+void WFZMOHTTP::setPutTimeout(double seconds) { gPutTimeout.store(seconds); }
+
+std::string WFZMOHTTP::caFile() {
+  std::lock_guard<std::mutex> lock(settings().mutex);
+  return settings().caFile;
+}
+
+void WFZMOHTTP::setCAFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(settings().mutex);
+  settings().caFile = path;
+}
+
+std::vector<std::string> WFZMOHTTP::resolveList() {
+  std::lock_guard<std::mutex> lock(settings().mutex);
+  return settings().resolve;
+}
+
+void WFZMOHTTP::setResolveList(std::vector<std::string> entries) {
+  std::lock_guard<std::mutex> lock(settings().mutex);
+  settings().resolve = std::move(entries);
+}
+
+void WFZMOHTTP::setTransportForTesting(WFZMOHTTPTransport transport) {
+  std::lock_guard<std::mutex> lock(settings().mutex);
+  settings().transport = std::move(transport);
+}
+
+int64_t WFZMOHTTP::urlErrorCodeForCurlCode(int curlCode) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_OPERATION_TIMEDOUT: return -1001;
+    case CURLE_UNSUPPORTED_PROTOCOL: return -1002;
+    case CURLE_URL_MALFORMAT: return -1000;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return -1003;
+    case CURLE_COULDNT_CONNECT: return -1004;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return -1005;
+    case CURLE_TOO_MANY_REDIRECTS: return -1007;
+    case CURLE_WEIRD_SERVER_REPLY: return -1011;
+    case CURLE_SSL_CONNECT_ERROR: return -1200;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE: return -1202;
+    case CURLE_SSL_CERTPROBLEM: return -1206;
+    case CURLE_WRITE_ERROR: return -1103;
+    default: return -1;
+  }
+}

@@ -1,0 +1,193 @@
+#include "attachment/WFZMOText.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+std::string digestHex(const EVP_MD* md, const std::string& bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1) return "";
+  return WF_HEX_lower(std::string(reinterpret_cast<char*>(out), len));
+}
+
+std::optional<std::string> digestRaw(const EVP_MD* md, const std::string& bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1) return std::nullopt;
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::optional<std::string> hmacRaw(const EVP_MD* md, const std::string& key, const std::string& message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+            message.size(), out, &len)) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The part of the URL after "scheme://host[:port]", up to the fragment.
+std::string pathAndQuery(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t slash = url.find_first_of("/?#", start);
+  if (slash == std::string::npos) return "";
+  std::string rest = url.substr(slash);
+  size_t hash = rest.find('#');
+  return hash == std::string::npos ? rest : rest.substr(0, hash);
+}
+
+}  // namespace
+
+std::string WFZMOFormat(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), format, ap);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(ap);
+  return out;
+}
+
+std::string wfzmo_md5(const std::string& text) { return digestHex(EVP_md5(), text); }
+std::string wfzmo_sha1(const std::string& text) { return digestHex(EVP_sha1(), text); }
+
+std::string wfzmo_HMACHexsha1(const std::string& message, const std::string& secret) {
+  auto raw = hmacRaw(EVP_sha1(), secret, message);
+  return raw ? WF_HEX_lower(*raw) : "";
+}
+
+std::optional<std::string> WF_SHA256_lower_string(const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  auto raw = digestRaw(EVP_sha256(), *bytes);
+  if (!raw) return std::nullopt;
+  return WF_HEX_lower(*raw);
+}
+
+std::optional<std::string> WF_HMAC_SHA256(const std::optional<std::string>& key,
+                                          const std::optional<std::string>& message) {
+  if (!key || !message) return std::nullopt;
+  return hmacRaw(EVP_sha256(), *key, *message);
+}
+
+std::string WF_HEX_lower(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+std::string WFZMOBase64(const std::string& bytes) {
+  std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
+  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  return n < 0 ? "" : std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n));
+}
+
+std::optional<std::string> WFZMOEncrytNSDataMD5Base64(const std::optional<std::string>& bytes) {
+  if (!bytes) return std::nullopt;
+  auto raw = digestRaw(EVP_md5(), *bytes);
+  if (!raw) return std::nullopt;
+  return WFZMOBase64(*raw);
+}
+
+std::string WFZMOStrigngURLEncode(const std::string& text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string WFZMOStringURLDecode(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> WFZMOURLReadQuery(const std::string& url) {
+  std::map<std::string, std::string> out;
+  std::string rest = pathAndQuery(url);
+  size_t q = rest.find('?');
+  if (q == std::string::npos) return out;
+  std::string query = rest.substr(q + 1);
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string piece = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    pos = amp == std::string::npos ? query.size() + 1 : amp + 1;
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    if (eq == std::string::npos) {
+      out[WFZMOStringURLDecode(piece)] = "";
+    } else if (piece.find('=', eq + 1) == std::string::npos && eq + 1 < piece.size()) {
+      out[WFZMOStringURLDecode(piece.substr(0, eq))] = WFZMOStringURLDecode(piece.substr(eq + 1));
+    }
+  }
+  return out;
+}
+
+std::string WFZMOURLEncodeParamters(const std::map<std::string, std::string>& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += "&";
+    out += WFZMOStrigngURLEncode(name) + "=" + WFZMOStrigngURLEncode(value);
+  }
+  return out;
+}
+
+std::string wfzmo_path(const std::string& url) {
+  std::string rest = pathAndQuery(url);
+  size_t q = rest.find('?');
+  return WFZMOStringURLDecode(q == std::string::npos ? rest : rest.substr(0, q));
+}
+
+std::string WFZMOURLHostPort(const std::string& url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return "";
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t at = authority.rfind('@');
+  return at == std::string::npos ? authority : authority.substr(at + 1);
+}
