@@ -21,3 +21,25 @@ bool WFSwitchModuleNamed(const std::string& className, bool enable) {
     return false;
   }
 }
+
+std::string WFAppStateMonitorLog() {
+  auto trail = WFServiceNamed<WFAppStateTrail>("WFAppStateMonitor");
+  return trail ? trail->monitorLog() : std::string();
+}
+
+std::string WFAppStateMonitorReverseLog() {
+  auto trail = WFServiceNamed<WFAppStateTrail>("WFAppStateMonitor");
+  return trail ? trail->monitorReverseLog() : std::string();
+}
+
+std::optional<std::string> WFSystemLogContent() {
+  auto capture = WFServiceNamed<WFSystemLogCapture>("WFSystemLogManager");
+  if (!capture) return std::nullopt;
+  return capture->logsContent();
+}
+
+std::optional<std::string> WFAllocLoggerFilePath() {
+  auto logger = WFServiceNamed<WFAllocLogFile>("WFAllocLoggerManager");
+  if (!logger) return std::nullopt;
+  return logger->allocLogerPath();
+}

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,49 @@ class WFVMTraceSetting {
  public:
   virtual ~WFVMTraceSetting() = default;
   virtual void setVMTraceEnabled(bool enabled) = 0;
+};
+
+// WFAppStateMonitor: the application-state trail, one line per life-cycle
+// event; both texts are empty while the module is not enabled.
+class WFAppStateTrail {
+ public:
+  virtual ~WFAppStateTrail() = default;
+  virtual std::string monitorLog() = 0;         // oldest line first
+  virtual std::string monitorReverseLog() = 0;  // newest line first
+};
+
+// WFSystemLogManager: the captured console lines.
+class WFSystemLogCapture {
+ public:
+  virtual ~WFSystemLogCapture() = default;
+  // The lines joined by "\n", oldest first; empty when nothing was captured.
+  virtual std::string logsContent() = 0;
+  // Lines ever added; unchanged means nothing new was captured.
+  virtual uint64_t logContentGeneration() = 0;
+};
+
+// WFAllocLoggerManager: where its ring file lives.
+class WFAllocLogFile {
+ public:
+  virtual ~WFAllocLogFile() = default;
+  virtual std::string allocLogerPath() = 0;
+};
+
+// WFMemoryVirtualMonitorManager: the game's near-limit callback (footprint,
+// limit in bytes). Seconds of 0 or less fire once per registration.
+class WFMemoryNearLimit {
+ public:
+  virtual ~WFMemoryNearLimit() = default;
+  virtual void setMemoryNearLimitCallback(std::function<void(uint64_t, uint64_t)> callback, uint64_t thresholdBytes,
+                                          int64_t limitBytes, double intervalSeconds) = 0;
+};
+
+// WFThreadStuckMonitor: the engine's main thread, which stuck reports name by
+// -1 (a system thread id).
+class WFEngineMainThread {
+ public:
+  virtual ~WFEngineMainThread() = default;
+  virtual void setEngineMainThread(int32_t tid) = 0;
 };
 
 // WFScreenshotManager: installs its present hook once per process.
@@ -127,6 +171,13 @@ std::shared_ptr<T> WFServiceNamed(const std::string& className) {
     return nullptr;
   }
 }
+
+// What the reports carry of the monitors, through the interfaces above; empty
+// (nullopt) when the monitor is not in this build.
+std::string WFAppStateMonitorLog();
+std::string WFAppStateMonitorReverseLog();
+std::optional<std::string> WFSystemLogContent();
+std::optional<std::string> WFAllocLoggerFilePath();
 
 // Enables or disables the module of that name directly (not through the
 // registry's list). False when there is no such module or it answered NO.

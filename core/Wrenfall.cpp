@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/WFServices.h"
 #include "core/WFWrenfallManager.h"
 #include "core/WrenfallPrivate.h"
 #include "crash/WFCrashReporter.h"
@@ -14,7 +15,6 @@
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"
-#include "monitors/WFThreadStuckMonitor.h"
 #include "platform/console.h"
 #include "platform/threads.h"
 #include "platform/user_defaults.h"
@@ -552,7 +552,11 @@ void Wrenfall::setLuaFuncGetglobal(int (*getglobal)(lua_State*, const char*),
 }
 
 void Wrenfall::setEngineMainThread() {
-  WFThreadStuckMonitor::sharedInstance().setEngineMainThread(static_cast<int32_t>(platform::currentThreadId()));
+  guarded([] {
+    if (auto monitor = WFServiceNamed<WFEngineMainThread>("WFThreadStuckMonitor")) {
+      monitor->setEngineMainThread(static_cast<int32_t>(platform::currentThreadId()));
+    }
+  });
 }
 
 void Wrenfall::enableMallocLogger(bool enable, bool withNormalException) {

@@ -7,6 +7,7 @@
 #include "crash/WFCrashReporter.h"
 #include "crash/WFMachHelpers.h"
 #include "crash/WFThreadSuspend.h"
+#include "core/WFServices.h"
 
 namespace {
 
@@ -21,6 +22,18 @@ const bool g_registered = [] {
   WFSetStackTraceForwarder(&forwardToMonitor);
   return true;
 }();
+
+// What the public interface sets through the object runtime: the core does
+// not link the monitors.
+class StuckMonitorService : public platform::objc::Object, public WFEngineMainThread {
+ public:
+  void setEngineMainThread(int32_t tid) override { WFThreadStuckMonitor::sharedInstance().setEngineMainThread(tid); }
+};
+
+WF_REGISTER_CLASS(WFThreadStuckMonitor, [] {
+  static auto* service = new StuckMonitorService;
+  return std::shared_ptr<platform::objc::Object>(std::shared_ptr<platform::objc::Object>(), service);
+});
 
 // The calling thread's walk; the context describes this function's caller
 // while this frame is alive.

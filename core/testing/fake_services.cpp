@@ -34,62 +34,58 @@ class FakeMonitor : public WFCommonModule {
   }
 };
 
-class WFMetricManager : public FakeMonitor<&wf_core_test::FakeServiceState::metricEnabled> {
+class FakeMetricManager : public FakeMonitor<&wf_core_test::FakeServiceState::metricEnabled> {
  public:
-  static WFMetricManager& sharedInstance() {
-    static auto* m = new WFMetricManager;
+  static FakeMetricManager& shared() {
+    static auto* m = new FakeMetricManager;
     return *m;
   }
-  static std::string constructSelector() { return "sharedInstance"; }
   std::string className() const override { return "WFMetricManager"; }
 };
 
-class WFAllocLoggerManager : public FakeMonitor<&wf_core_test::FakeServiceState::allocLoggerEnabled>,
-                             public WFVMTraceSetting {
+class FakeAllocLoggerManager : public FakeMonitor<&wf_core_test::FakeServiceState::allocLoggerEnabled>,
+                               public WFVMTraceSetting {
  public:
-  static WFAllocLoggerManager& sharedManager() {
-    static auto* m = new WFAllocLoggerManager;
+  static FakeAllocLoggerManager& shared() {
+    static auto* m = new FakeAllocLoggerManager;
     return *m;
   }
-  static std::string constructSelector() { return "sharedManager"; }
   std::string className() const override { return "WFAllocLoggerManager"; }
   void setVMTraceEnabled(bool enabled) override { fakeServices().vmTraceEnabled = enabled; }
 };
 
-class WFMemoryVirtualMonitorManager : public FakeMonitor<&wf_core_test::FakeServiceState::memoryMonitorEnabled>,
-                                      public WFMemoryDumpSettings {
+class FakeMemoryMonitor : public FakeMonitor<&wf_core_test::FakeServiceState::memoryMonitorEnabled>,
+                          public WFMemoryDumpSettings {
  public:
-  static WFMemoryVirtualMonitorManager& sharedManager() {
-    static auto* m = new WFMemoryVirtualMonitorManager;
+  static FakeMemoryMonitor& shared() {
+    static auto* m = new FakeMemoryMonitor;
     return *m;
   }
-  static std::string constructSelector() { return "sharedManager"; }
   std::string className() const override { return "WFMemoryVirtualMonitorManager"; }
   void setDumpMemoryInterval(double ms) override { fakeServices().dumpMemoryInterval = ms; }
   void setMaxDoumMemoryCount(int64_t count) override { fakeServices().maxDumpMemoryCount = count; }
 };
 
-class WFSystemLogManager : public FakeMonitor<&wf_core_test::FakeServiceState::systemLogEnabled> {
+class FakeSystemLogManager : public FakeMonitor<&wf_core_test::FakeServiceState::systemLogEnabled> {
  public:
-  static WFSystemLogManager& sharedManager() {
-    static auto* m = new WFSystemLogManager;
+  static FakeSystemLogManager& shared() {
+    static auto* m = new FakeSystemLogManager;
     return *m;
   }
-  static std::string constructSelector() { return "sharedManager"; }
   std::string className() const override { return "WFSystemLogManager"; }
 };
 
-class WFUnknowExitManagerNew : public platform::objc::Object, public WFUnexpectedExitDetection {
+class FakeUnexpectedExitDetector : public platform::objc::Object, public WFUnexpectedExitDetection {
  public:
   void enable() override { ++fakeServices().unexpectedExitEnables; }
 };
 
-class WFScreenshotManager : public platform::objc::Object, public WFPresentHook {
+class FakeScreenshotManager : public platform::objc::Object, public WFPresentHook {
  public:
   void hookPresentMethod() override { ++fakeServices().presentHooks; }
 };
 
-class WFNoneMallocBacktraceManager : public platform::objc::Object, public WFTextBacktraceService {
+class FakeTextBacktraceManager : public platform::objc::Object, public WFTextBacktraceService {
  public:
   void enable(bool localParse) override {
     ++fakeServices().textBacktraceEnables;
@@ -110,12 +106,37 @@ std::shared_ptr<platform::objc::Object> singleton() {
   return std::shared_ptr<platform::objc::Object>(std::shared_ptr<platform::objc::Object>(), object);
 }
 
-}  // namespace
+// Registered under the names the manager looks up.
+template <class T>
+void registerModuleAs(const char* name, const char* getter) {
+  platform::objc::ClassInfo info;
+  info.name = name;
+  info.make = [] {
+    return std::shared_ptr<platform::objc::Object>(std::shared_ptr<platform::objc::Object>(), &T::shared());
+  };
+  const std::string selector = getter;
+  info.classMethods["constructSelector"] = [selector](const WFValue&) { return WFValue(selector); };
+  info.classMethods[selector] = [](const WFValue&) { return WFValue(); };
+  platform::objc::registerClass(std::move(info));
+}
 
-WF_REGISTER_MODULE_CLASS(WFMetricManager, sharedInstance);
-WF_REGISTER_MODULE_CLASS(WFAllocLoggerManager, sharedManager);
-WF_REGISTER_MODULE_CLASS(WFMemoryVirtualMonitorManager, sharedManager);
-WF_REGISTER_MODULE_CLASS(WFSystemLogManager, sharedManager);
-WF_REGISTER_CLASS(WFUnknowExitManagerNew, singleton<WFUnknowExitManagerNew>);
-WF_REGISTER_CLASS(WFScreenshotManager, singleton<WFScreenshotManager>);
-WF_REGISTER_CLASS(WFNoneMallocBacktraceManager, singleton<WFNoneMallocBacktraceManager>);
+template <class T>
+void registerObjectAs(const char* name) {
+  platform::objc::ClassInfo info;
+  info.name = name;
+  info.make = &singleton<T>;
+  platform::objc::registerClass(std::move(info));
+}
+
+const bool g_registered = [] {
+  registerModuleAs<FakeMetricManager>("WFMetricManager", "sharedInstance");
+  registerModuleAs<FakeAllocLoggerManager>("WFAllocLoggerManager", "sharedManager");
+  registerModuleAs<FakeMemoryMonitor>("WFMemoryVirtualMonitorManager", "sharedManager");
+  registerModuleAs<FakeSystemLogManager>("WFSystemLogManager", "sharedManager");
+  registerObjectAs<FakeUnexpectedExitDetector>("WFUnknowExitManagerNew");
+  registerObjectAs<FakeScreenshotManager>("WFScreenshotManager");
+  registerObjectAs<FakeTextBacktraceManager>("WFNoneMallocBacktraceManager");
+  return true;
+}();
+
+}  // namespace

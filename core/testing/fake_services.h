@@ -1,6 +1,8 @@
 // Stand-ins for the services the manager switches by class name (run-time
 // monitors, unexpected-exit detector, screenshot hook, plain-text backtrace
-// file), registered under the real class names in the core's test program.
+// file), with C++ names of their own, registered in the core's test programs
+// under the class names the manager looks up (the real monitors are not
+// linked there).
 // Each records what the manager asked of it. Session reporting and the crash
 // module are not faked: the tests see them as absent.
 //
