@@ -5,7 +5,9 @@
 #include <string>
 
 #include "core/WFRuntimeInterfaceForHVT.h"
+#include "core/WFServices.h"
 #include "core/WFWrenfallManager.h"
+#include "core/WrenfallPrivate.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFSDKConfig.h"
 #include "wrenfall/Wrenfall.h"
@@ -23,5 +25,17 @@ void WFInstallProcessSources() {
     const std::shared_ptr<WFSDKConfig> config = WFWrenfallManager::sharedManager().config();
     return config && config->vmMaxIntersapceEnable();
   };
+  sources.appStateLog = [] { return WFAppStateMonitorLog(); };
   WFDevice::setReportSources(std::move(sources));
+
+  // The public entries that go straight to the monitors; each finds its
+  // monitor by class name, so a build without it ignores the call.
+  WFPublicMonitorHooks hooks;
+  hooks.setMemoryNearLimitCallback = [](std::function<void(uint64_t, uint64_t)> callback, uint64_t thresholdBytes,
+                                        int64_t limitBytes, double intervalSeconds) {
+    if (auto monitor = WFServiceNamed<WFMemoryNearLimit>("WFMemoryVirtualMonitorManager")) {
+      monitor->setMemoryNearLimitCallback(std::move(callback), thresholdBytes, limitBytes, intervalSeconds);
+    }
+  };
+  WFSetPublicMonitorHooks(std::move(hooks));
 }

@@ -1,8 +1,10 @@
 // WFInstallProcessSources: the one place where the manager's start hands the
 // foundation the values that only the layers above it own (user id, scene
 // tag, the companion SDK's identifiers, the SDK version text, the free-gap
-// switch of the configuration), so that the memory-sample record, the memory
-// text of every report and the crash-record file describe this run.
+// switch of the configuration, the app-state trail), so that the memory-sample
+// record, the memory text of every report and the crash-record file describe
+// this run; and the public interface's entries that go straight to the
+// monitors (WFSetPublicMonitorHooks), which also replaces its whole table.
 //
 //   WFInstallProcessSources();   // once, from WFWrenfallManager's start
 //

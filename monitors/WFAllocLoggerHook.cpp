@@ -1,0 +1,236 @@
+// Runs inside every allocation of the process: no allocation, no lock of the
+// SDK, no stdio, no logging, and nothing that could re-enter the allocator.
+#include "monitors/WFAllocLoggerHook.h"
+
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "crash/WFSymbolRebinding.h"
+#include "foundation/WFSDKConfig.h"
+#include "foundation/tessellite/TesselLiteCyclicArraryWriter.h"
+#include "platform/threads.h"
+
+// The size threshold the strategy sets (core/WFStrategyHandler.h).
+extern std::atomic<uint64_t> wf_allocLoggerSizeThresholdValue;
+
+namespace {
+
+using malloc_fn = void* (*)(size_t);
+using calloc_fn = void* (*)(size_t, size_t);
+using realloc_fn = void* (*)(void*, size_t);
+using free_fn = void (*)(void*);
+
+std::atomic<malloc_fn> g_malloc{nullptr};
+std::atomic<calloc_fn> g_calloc{nullptr};
+std::atomic<realloc_fn> g_realloc{nullptr};
+std::atomic<free_fn> g_free{nullptr};
+std::atomic<malloc_logger_t> g_malloc_logger{nullptr};
+std::atomic<bool> g_rebound{false};
+
+std::atomic<malloc_logger_t> g_previous{nullptr};
+std::atomic<tessellite::TesselLiteCyclicArraryWriter*> g_writer{nullptr};
+std::atomic<bool> g_started{false};
+std::atomic<uint64_t> g_beginMs{0};
+
+constexpr uint64_t kIgnoreBit = 1ull << 32;
+constexpr uint64_t kPortMask = 0xFFFFFFFFull;
+constexpr unsigned kWalkFrames = 48;
+constexpr unsigned kKeptFrames = 32;
+
+// Initial-exec: a dynamic TLS block of a dlopen'd library would be allocated
+// on the thread's first access, from inside the allocator.
+__thread uint64_t t_threadWord __attribute__((tls_model("initial-exec"))) = 0;
+// The thread's stack, found on its first record.
+__thread uintptr_t t_stackLow __attribute__((tls_model("initial-exec"))) = 0;
+__thread uintptr_t t_stackHigh __attribute__((tls_model("initial-exec"))) = 0;
+
+uint64_t threadWord() {
+  if (t_threadWord == 0) t_threadWord = static_cast<uint64_t>(syscall(SYS_gettid)) & kPortMask;
+  return t_threadWord;
+}
+
+bool ignoring() { return (threadWord() & kIgnoreBit) != 0; }
+
+void offer(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3, uintptr_t result) {
+  if (malloc_logger_t logger = g_malloc_logger.load(std::memory_order_acquire)) logger(type, arg1, arg2, arg3, result, 0);
+}
+
+// The bounds of the region that holds `address` (the thread's stack, or the
+// alternate signal stack we run on). /proc/self/maps is read with open/read
+// only.
+bool stackBounds(uintptr_t address, uintptr_t* low, uintptr_t* high) {
+  if (address >= t_stackLow && address < t_stackHigh) {
+    *low = t_stackLow;
+    *high = t_stackHigh;
+    return true;
+  }
+  platform::MemoryRegion region;
+  if (!platform::memoryRegion(address, &region) || region.start > address || !region.readable || !region.writable) {
+    return false;
+  }
+  t_stackLow = region.start;
+  t_stackHigh = region.end;
+  *low = region.start;
+  *high = region.end;
+  return true;
+}
+
+// Return addresses of the frame-pointer chain from this frame outwards. The
+// walk stays inside the stack and ends at a misaligned or non-increasing
+// frame.
+__attribute__((noinline)) unsigned walk(uint64_t* out, unsigned capacity) {
+  auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uintptr_t low, high;
+  if (!stackBounds(fp, &low, &high)) return 0;
+  unsigned n = 0;
+  // The first return address leads into the recording routine (frame 0 of
+  // the walk it asked for), which is dropped; the records begin with the
+  // return address into its caller.
+  for (unsigned depth = 0; depth <= kWalkFrames && n < capacity; ++depth) {
+    if (fp < low || fp > high - 2 * sizeof(uintptr_t) || (fp & (sizeof(uintptr_t) - 1)) != 0) break;
+    const auto* frame = reinterpret_cast<const uintptr_t*>(fp);
+    const uintptr_t next = frame[0];
+    const uintptr_t ret = frame[1];
+    if (ret == 0) break;
+    if (depth > 0) out[n++] = ret;
+    if (next <= fp) break;
+    fp = next;
+  }
+  return n;
+}
+
+__attribute__((noinline)) void record(uint32_t type, uintptr_t arg2, uintptr_t arg3, uintptr_t result) {
+  if (!g_started.load(std::memory_order_acquire)) return;
+  tessellite::TesselLiteCyclicArraryWriter* writer = g_writer.load(std::memory_order_acquire);
+  if (writer == nullptr || !writer->openSuccessfully()) return;
+  if ((type & (WF_ALLOC_TYPE_ALLOC | WF_ALLOC_TYPE_VM_ALLOCATE)) == 0) return;
+  if (result == 0 || result == ~static_cast<uintptr_t>(0)) return;
+  uint64_t size;
+  if ((type & WF_ALLOC_TYPE_ALLOC) && (type & WF_ALLOC_TYPE_DEALLOC)) {
+    if (arg2 == result) return;  // resized in place
+    size = arg3;
+  } else {
+    size = arg2;
+  }
+  if (size < wf_allocLoggerSizeThresholdValue.load(std::memory_order_relaxed) || ignoring()) return;
+
+  wf_set_curr_thread_ignore_logging(true);
+  if (void* slot = writer->next()) {
+    WFAllocRecord r;
+    std::memset(&r, 0, sizeof r);
+    r.elapsedMs = static_cast<uint32_t>(wf_alloc_logger_now_ms() - g_beginMs.load(std::memory_order_relaxed));
+    r.size = static_cast<uint32_t>(size);
+    r.type = type;
+    walk(r.frames, kKeptFrames);
+    std::memcpy(slot, &r, sizeof r);
+  }
+  wf_set_curr_thread_ignore_logging(false);
+}
+
+}  // namespace
+
+// ---- rebound allocator entries ----------------------------------------------
+
+extern "C" {
+
+__attribute__((visibility("hidden"))) void* wf_rebound_malloc(size_t size) {
+  void* p = g_malloc.load(std::memory_order_relaxed)(size);
+  offer(WF_ALLOC_TYPE_ALLOC, 0, size, 0, reinterpret_cast<uintptr_t>(p));
+  return p;
+}
+
+__attribute__((visibility("hidden"))) void* wf_rebound_calloc(size_t count, size_t size) {
+  void* p = g_calloc.load(std::memory_order_relaxed)(count, size);
+  // An overflowing product gives a null result, which is never recorded.
+  offer(WF_ALLOC_TYPE_ALLOC, 0, count * size, 0, reinterpret_cast<uintptr_t>(p));
+  return p;
+}
+
+__attribute__((visibility("hidden"))) void* wf_rebound_realloc(void* old, size_t size) {
+  void* p = g_realloc.load(std::memory_order_relaxed)(old, size);
+  offer(WF_ALLOC_TYPE_ALLOC | WF_ALLOC_TYPE_DEALLOC, 0, reinterpret_cast<uintptr_t>(old), size,
+        reinterpret_cast<uintptr_t>(p));
+  return p;
+}
+
+__attribute__((visibility("hidden"))) void wf_rebound_free(void* p) {
+  offer(WF_ALLOC_TYPE_DEALLOC, 0, reinterpret_cast<uintptr_t>(p), 0, 0);
+  g_free.load(std::memory_order_relaxed)(p);
+}
+
+bool wf_install_allocator_rebinding(void) {
+  if (g_rebound.load()) return true;
+  auto* m = reinterpret_cast<malloc_fn>(dlsym(RTLD_DEFAULT, "malloc"));
+  auto* c = reinterpret_cast<calloc_fn>(dlsym(RTLD_DEFAULT, "calloc"));
+  auto* r = reinterpret_cast<realloc_fn>(dlsym(RTLD_DEFAULT, "realloc"));
+  auto* f = reinterpret_cast<free_fn>(dlsym(RTLD_DEFAULT, "free"));
+  if (m == nullptr || c == nullptr || r == nullptr || f == nullptr) return false;
+  // The originals are in place before any slot points at a wrapper.
+  g_malloc.store(m);
+  g_calloc.store(c);
+  g_realloc.store(r);
+  g_free.store(f);
+  static void* sink[4];
+  const WFSymbolRebinding requests[] = {
+      {"malloc", reinterpret_cast<void*>(&wf_rebound_malloc), &sink[0]},
+      {"calloc", reinterpret_cast<void*>(&wf_rebound_calloc), &sink[1]},
+      {"realloc", reinterpret_cast<void*>(&wf_rebound_realloc), &sink[2]},
+      {"free", reinterpret_cast<void*>(&wf_rebound_free), &sink[3]},
+  };
+  if (wf_rebind_symbols(requests, 4) != 0) return false;
+  g_rebound.store(true);
+  return true;
+}
+
+malloc_logger_t wf_exchange_malloc_logger(malloc_logger_t logger) { return g_malloc_logger.exchange(logger); }
+
+malloc_logger_t wf_current_malloc_logger(void) { return g_malloc_logger.load(); }
+
+void wf_alloc_logger_hook(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3, uintptr_t result,
+                          uint32_t numHotFramesToSkip) {
+  if ((type & (WF_ALLOC_TYPE_VM_ALLOCATE | WF_ALLOC_TYPE_VM_DEALLOCATE | WF_ALLOC_TYPE_MAPPED_FILE_OR_SHARED_MEM)) == 0) {
+    record(type, arg2, arg3, result);
+  }
+  malloc_logger_t previous = g_previous.load(std::memory_order_acquire);
+  if (previous == nullptr) return;
+  if (ignoring()) {
+    previous(type, arg1, arg2, arg3, result, numHotFramesToSkip);
+    return;
+  }
+  wf_set_curr_thread_ignore_logging(true);
+  previous(type, arg1, arg2, arg3, result, numHotFramesToSkip);
+  wf_set_curr_thread_ignore_logging(false);
+}
+
+void wf_alloc_logger_set_previous(malloc_logger_t previous) { g_previous.store(previous); }
+
+void wf_alloc_logger_set_writer(tessellite::TesselLiteCyclicArraryWriter* writer) { g_writer.store(writer); }
+
+tessellite::TesselLiteCyclicArraryWriter* wf_alloc_logger_writer(void) { return g_writer.load(); }
+
+void wf_alloc_logger_set_started(bool started) { g_started.store(started); }
+
+bool wf_alloc_logger_started(void) { return g_started.load(); }
+
+void wf_alloc_logger_set_begin_ms(uint64_t beginMs) { g_beginMs.store(beginMs); }
+
+void wf_logger_internal_init(void) {}
+
+uint64_t wf_current_thread_info_for_logging(void) { return threadWord(); }
+
+void wf_set_curr_thread_ignore_logging(bool ignore) {
+  const uint64_t port = threadWord() & kPortMask;
+  t_threadWord = port | (ignore ? kIgnoreBit : 0);
+}
+
+}  // extern "C"
+
+uint64_t wf_alloc_logger_now_ms() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+}
