@@ -12,6 +12,7 @@
 #include "core/WFStrategyValues.h"
 #include "core/WFUserErrorSettings.h"
 #include "core/WFUserKeyValues.h"
+#include "crash/WFCrashStageOnePrepare.h"
 #include "crash/WFCrashReportModel.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
@@ -111,6 +112,13 @@ void WFWrenfallManager::startWithAppId(const std::optional<std::string>& appId, 
 
 void WFWrenfallManager::takeOverPreviousRun() {
   WFStorager& store = WFStorager::sharedInstance();
+
+  // A previous run whose crash got no further than the crash path's first
+  // stage left only its crash mark: it counts as crashed all the same.
+  if (WFCrashMarkTakePrevious()) {
+    store.persistValue(true, WFPersistentApplicationCrashedLastSession);
+    store.persistValue(true, WFPersistentApplicationCrashedLastSessionForInterface);
+  }
 
   crashedLastSession_.store(
       WFValueParserSafeBool(store.fetchValueForKey(WFPersistentApplicationCrashedLastSessionForInterface).value(), false));

@@ -18,6 +18,7 @@
 
 #include "crash/WFCrashHandlerCallback.h"
 #include "crash/WFCrashReporter.h"
+#include "crash/signal_safe/WFCrashStageOne.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "platform/console.h"
@@ -230,8 +231,16 @@ extern "C" bool wf_uninstallCPPExceptionHandler(void) {
 }
 
 void WFCPPExceptionTerminate() {
-  if (WFConstants::isDebugLogEnabled()) platform::NSLog("[Wrenfall][Debug] C++ exception raised.");
   std::exception_ptr current = std::current_exception();
+  // The first stage of the crash path, before any text is built: only an
+  // exception this handler reports claims the crash (a terminate without one
+  // ends in the abort's signal, which claims it then).
+  // The platform's own exception is reported by its uncaught-exception
+  // handler, which runs the first stage itself.
+  if (current && WFCXXHandler.load() != nullptr && !isPlatformExceptionType(abi::__cxa_current_exception_type())) {
+    (void)WFCrashStageOneEnter(-1, nullptr, nullptr);
+  }
+  if (WFConstants::isDebugLogEnabled()) platform::NSLog("[Wrenfall][Debug] C++ exception raised.");
   lockHandling();
   if (!current) {
     unlockHandling();
@@ -343,7 +352,12 @@ void WFCPPEexceptionHandler(const WFCPPExceptionInfo* info) {
   std::optional<platform::Exception> exception;
   try {
     const std::string line = "C++ Exception, name:" + name + ", reason:" + reason;
-    WFTesselLiteUtlity::writeBeginInCrashHandlerWithInfo(line.c_str());
+    WFCrashStageOneTicket ticket;
+    if (WFCrashStageOnePeekTicket(&ticket)) {
+      WFCrashStageOneWriteRecords(&ticket, line.c_str());
+    } else {
+      WFTesselLiteUtlity::writeBeginInCrashHandlerWithInfo(line.c_str());
+    }
 
     WFValue addresses = WFValue::array();
     WFValue symbols = WFValue::array();

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 #include <cinttypes>
 #include <cstdio>
 #include <set>
@@ -21,6 +22,8 @@
 #include "crash/WFMachHelpers.h"
 #include "crash/WFSignalAltStack.h"
 #include "crash/WFModelFormat.h"
+#include "crash/WFCrashStageOnePrepare.h"
+#include "crash/signal_safe/WFCrashStageOne.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
@@ -31,12 +34,14 @@
 namespace {
 
 std::atomic<WFCrashConfigSource> g_configSource{nullptr};
-std::atomic<WFCrashTextBacktraceWriter> g_textBacktraceWriter{nullptr};
 std::atomic<WFCrashEventRecorder> g_crashEventRecorder{nullptr};
 
-// The port of the thread whose crash claimed the handling: the one word that
-// decides first and secondary (0 while idle).
-std::atomic<uint32_t> g_claimPort{0};
+// The configuration the first stage reads, kept alive here.
+std::shared_ptr<WFSDKConfig>* g_stageOneConfig = new std::shared_ptr<WFSDKConfig>;
+std::mutex* g_stageOneConfigLock = new std::mutex;
+
+// The first stage's claim (one atomic on the crashing thread's id) decides
+// first and secondary.
 // Set by the first crash once it has set the block switch, so that a thread
 // that lost the claim before then still waits.
 std::atomic<bool> g_claimReady{false};
@@ -233,31 +238,23 @@ uint64_t endOfHandlingMask() {
   return wf_mach_is_exception_server_thread() ? uint64_t{0x3D} : uint64_t{WFExceptionHandlerTypeAll};
 }
 
-// Matches every arming with one disarming on every way out of the routine.
-struct WatchdogArming {
-  WatchdogArming(int signo, int64_t seconds) { WFCrashWatchdogArm(signo, seconds); }
-  ~WatchdogArming() { WFCrashWatchdogDisarm(); }
-};
-
+// The second stage: everything after the first stage (the claim, the
+// watchdog, the crash mark, the text backtrace file and the first records),
+// under the watchdog that stage armed.
 bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t* info, void* context,
-                 int crashedErrno) {
+                 int crashedErrno, const WFCrashStageOneTicket& ticket) {
   const std::shared_ptr<WFSDKConfig> config = WFCrashHandlerConfig();
   const int64_t waitSeconds = WFCrashHandlerWaitSeconds();
   const int64_t waitRounds = waitSeconds + 3 > 0 ? waitSeconds + 3 : 0;
-  WatchdogArming watchdog(exception != nullptr ? -1 : signo, WFCrashWatchdogSecondsForWait(waitRounds));
 
-  // 1. Entry.
-  if (g_wf_malloc_block_mmap_dump_enable.load() && signo > 0) {
-    if (WFCrashTextBacktraceWriter writer = g_textBacktraceWriter.load()) writer(signo, info, context);
-  }
+  // 1. Entry (the text backtrace file was written by the first stage).
   platform::NSLogf("[Wrenfall][Info] Handle the crash scene in callback signo:%d", signo);
   if (WFCrashEventRecorder recorder = g_crashEventRecorder.load()) recorder();
   wf_crashed.store(true);
 
   // 2-3. Claim, or wait for the crash that claimed the handling.
-  const uint32_t self = wf_mach_thread_self();
-  uint32_t claimedBy = 0;
-  const bool claimed = g_claimPort.compare_exchange_strong(claimedBy, self);
+  const uint32_t self = ticket.thread;
+  const bool claimed = ticket.claimed;
   wf_crashed2.store(true);
   if (claimed) {
     g_crashedThreadPort.store(self);
@@ -268,7 +265,7 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   if (claimed) g_claimReady.store(true);
   const double seconds = nowSeconds();
   ClaimedCrashEnd claimedEnd{claimed};
-  OtherThreadExitGate exitGate(!claimed && self != g_claimPort.load(), waitRounds);
+  OtherThreadExitGate exitGate(!claimed && self != WFCrashStageOneClaimingThread(), waitRounds);
   auto endWithoutReport = [&exitGate] {
     exitGate.awaitClaimedCrash();
     uninstallAtCrashEnd(endOfHandlingMask());
@@ -277,10 +274,13 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   // 4. Classification.
   WFCrashReporter& reporter = WFCrashReporter::sharedReporter();
   WFCrashReportModel& model = WFCrashReportModel::sharedReport();
-  const bool incident = reporter.hasCrashIncident();
   const bool handling = model.isHandlingCrash();
   const bool during = model.isCrashedDuringCrashHandling();
-  const bool secondary = !claimed || incident || handling;
+  // The first stage's claim decides: a thread that lost it may have raced
+  // ahead and marked the model handling before the claiming one got here.
+  // (A crash after one the module filter ignored loses the claim, which
+  // stays taken.)
+  const bool secondary = !claimed;
   if (secondary) {
     if (!g_wf_enable_secondary_crash_report.load()) {
       platform::NSLog(
@@ -321,7 +321,12 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
     model.setCrashCategory(std::string(WFCrashTypeNormal));
   } else {
     wf_errorno.store(crashedErrno);
-    WFTesselLiteUtlity::writeCrashBaseInfo(model.identifier());
+    // The first stage wrote the records before 500 when it could.
+    if (ticket.headWritten) {
+      WFTesselLiteUtlity::writeCrashBaseInfoTail(model.identifier());
+    } else {
+      WFTesselLiteUtlity::writeCrashBaseInfo(model.identifier());
+    }
     model.setCrashedTime(millis);
     WFTesselLiteUtlity::writeCrashTime(millis);
     model.setCrashCategory(std::string(WFCrashTypeNormal));
@@ -457,13 +462,27 @@ int64_t WFCrashHandlerWaitSeconds() {
   return config->uploadUserAttchmeentFileEnabled() ? config->zmoUploadTimeout() : config->crashProcessTimeout();
 }
 
-void WFCrashHandlerSetTextBacktraceWriter(WFCrashTextBacktraceWriter writer) { g_textBacktraceWriter.store(writer); }
+void WFCrashHandlerSetTextBacktraceWriter(WFCrashTextBacktraceWriter writer) {
+  WFCrashStageOneSetTextBacktraceWriter(writer);
+}
+
+void WFCrashHandlerRefreshStageOneConfig() {
+  std::shared_ptr<WFSDKConfig> config = WFCrashHandlerConfig();
+  std::lock_guard<std::mutex> lock(*g_stageOneConfigLock);
+  // The previous one stays alive with its owner (the manager keeps one for
+  // the process); only the pointer the first stage reads changes.
+  if (config == *g_stageOneConfig) return;
+  WFCrashStageOneSetConfig(config.get());
+  *g_stageOneConfig = std::move(config);
+}
 
 void WFCrashHandlerSetCrashEventRecorder(WFCrashEventRecorder recorder) { g_crashEventRecorder.store(recorder); }
 
 void WFCrashHandlerPrepare() {
   try {
     WFTesselLiteUtlity::prepare();
+    WFCrashHandlerRefreshStageOneConfig();
+    WFCrashStageOnePrepare();
   } catch (...) {
   }
   WFCrashThreadCapturePrepare();
@@ -474,12 +493,22 @@ void WFCrashHandlerPrepare() {
 extern "C" bool WFCrashHandlerCallback(const platform::Exception* exception, int32_t signo, siginfo_t* info,
                                        void* context) {
   const int crashedErrno = errno;
+  // A handler ran the first stage on this thread already; a direct caller
+  // runs it here.
+  WFCrashStageOneTicket ticket;
+  if (!WFCrashStageOneTakeTicket(&ticket)) {
+    ticket = WFCrashStageOneEnter(exception != nullptr ? -1 : signo, info, context);
+    WFCrashStageOneTakeTicket(&ticket);
+    WFCrashStageOneWriteRecords(&ticket, nullptr);
+  }
+  bool handled = true;
   try {
-    return handleCrash(exception, signo, info, context, crashedErrno);
+    handled = handleCrash(exception, signo, info, context, crashedErrno, ticket);
   } catch (...) {
     // Whatever failed, the crash goes on to the previous handlers.
-    return true;
   }
+  WFCrashStageOneLeave(ticket);
+  return handled;
 }
 
 extern "C" void wf_crash_prepare_signal_fallback_after_mach_failure(void) {
@@ -490,7 +519,7 @@ extern "C" void wf_crash_prepare_signal_fallback_after_mach_failure(void) {
   wf_crashed.store(false);
   wf_crashed2.store(false);
   g_wf_block_other_thread_crash.store(false);
-  g_claimPort.store(0);
+  WFCrashStageOneReset();
   g_claimReady.store(false);
   g_secondaryClaim.store(false);
   g_crashedThreadPort.store(0);

@@ -25,8 +25,12 @@
 // returned, or after the same T + 3 s. A watchdog (crash/WFCrashWatchdog.h)
 // ends the process if the handling hangs.
 //
-// Not async-signal-safe: it allocates, locks and sends objects on the
-// crashing thread, which will not go on. The switches it owns are in
+// Two stages. The handlers run the first (crash/signal_safe/WFCrashStageOne.h,
+// async-signal-safe: claim, watchdog, crash mark, first records) and then
+// call this routine, the second: not async-signal-safe, it allocates, locks
+// and sends objects on the crashing thread, which will not go on, bounded
+// by the watchdog the first stage armed. Called directly, it runs the first
+// stage itself. The switches it owns are in
 // crash/WFCrashTimeSwitches.h.
 #pragma once
 
@@ -64,8 +68,10 @@ std::shared_ptr<WFSDKConfig> WFCrashHandlerConfig();
 int64_t WFCrashHandlerWaitSeconds();
 
 // The plain-text backtrace file's crash writer, which a signal crash calls
-// first while `g_wf_malloc_block_mmap_dump_enable` is on. Its unit registers
-// it; until then nothing is written.
+// in the first stage of the crash path (crash/signal_safe/WFCrashStageOne.h)
+// while `g_wf_malloc_block_mmap_dump_enable` is on, so it must be
+// async-signal-safe and live in that library. Its unit registers it; until
+// then nothing is written.
 using WFCrashTextBacktraceWriter = void (*)(int32_t signo, siginfo_t* info, void* context);
 void WFCrashHandlerSetTextBacktraceWriter(WFCrashTextBacktraceWriter writer);
 
@@ -75,7 +81,12 @@ void WFCrashHandlerSetTextBacktraceWriter(WFCrashTextBacktraceWriter writer);
 using WFCrashEventRecorder = void (*)();
 void WFCrashHandlerSetCrashEventRecorder(WFCrashEventRecorder recorder);
 
+// Points the first stage at the current configuration (install time and the
+// periodic re-check).
+void WFCrashHandlerRefreshStageOneConfig();
+
 // Prepares what a crash must not do for the first time: the crash-record
-// folder, the capture buffers, the watchdog thread. Called when the
-// handlers are installed.
+// folder, the first stage's configuration, records and crash mark, the
+// capture buffers, the watchdog thread. Called when the handlers are
+// installed.
 void WFCrashHandlerPrepare();

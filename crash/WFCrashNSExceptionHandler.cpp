@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "crash/WFCrashHandlerCallback.h"
+#include "crash/signal_safe/WFCrashStageOne.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFTesselLiteUtlity.h"
@@ -77,14 +78,20 @@ void WFCrashNSExceptionHandler::checkHandler() {
 
 void WFUncaughtExceptionHandlerCallback(const platform::Exception& exception) {
   wf_nsexception_raised.store(true);
+  const bool report = WFNSExceptionHandlerHasInstalled.load() && NSExceptionHandlerForward.load() == 0;
+  // The first stage before the entry line's text is built.
+  WFCrashStageOneTicket ticket;
+  if (report) ticket = WFCrashStageOneEnter(-1, nullptr, nullptr);
   try {
     std::string info = "NSException, name:" + exception.name() + ", reason:" + exception.reason();
-    WFTesselLiteUtlity::writeBeginInCrashHandlerWithInfo(info.c_str());
+    if (report) {
+      WFCrashStageOneWriteRecords(&ticket, info.c_str());
+    } else {
+      WFTesselLiteUtlity::writeBeginInCrashHandlerWithInfo(info.c_str());
+    }
   } catch (...) {
   }
-  if (WFNSExceptionHandlerHasInstalled.load() && NSExceptionHandlerForward.load() == 0) {
-    WFCrashHandlerCallback(&exception, -1, nullptr, nullptr);
-  }
+  if (report) WFCrashHandlerCallback(&exception, -1, nullptr, nullptr);
   platform::UncaughtExceptionHandler previous = WFPreviousNSExceptionHandler.load();
   if (previous != nullptr && NSExceptionHandlerForward.exchange(1) == 0) {
     platform::NSLog("[Wrenfall][Info] Calling original NSException handler.");

@@ -13,6 +13,7 @@
 #include "crash/WFCrashMachExceptionHandler.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFSignalAltStack.h"
+#include "crash/signal_safe/WFCrashStageOne.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
@@ -245,6 +246,7 @@ void WFCrashSignalHandler::checkHandler() {
   }
   // Ours are in place; threads started since the last look get their stacks.
   WFSignalAltStackCoverThreads(kAltStackWaitMicros);
+  WFCrashHandlerRefreshStageOneConfig();
 }
 
 bool WFGetPreviousSignalHandler(int signo, struct sigaction* out) {
@@ -301,12 +303,17 @@ extern "C" void WFSignalHandler(int signo, siginfo_t* info, void* context) {
     return;
   }
 
-  if (!g_wf_malloc_block_mmap_dump_enable.load()) {
-    char info[64];
-    std::snprintf(info, sizeof info, "[Wrenfall] signal(%d) raised.", signo);
-    platform::NSLog(std::string("[Wrenfall][Info] ") + info);
-    WFTesselLiteUtlity::writeBeginInCrashHandlerWithInfo(info);
-  }
+  // The first stage: claim, watchdog, crash mark, text backtrace file and
+  // first records, before anything may allocate or lock (the allocator's
+  // lock may be what this thread held when it crashed).
+  WFCrashStageOneTicket ticket = WFCrashStageOneEnter(signo, info, context);
+  const bool entryLine = !g_wf_malloc_block_mmap_dump_enable.load();
+  char line[64];
+  if (entryLine) WFCrashSignalEntryLine(signo, line, sizeof line);
+  WFCrashStageOneWriteRecords(&ticket, entryLine ? line : nullptr);
+
+  // The second stage, under the watchdog.
+  if (entryLine) platform::NSLog(std::string("[Wrenfall][Info] ") + line);
 
   // The routine needs more room than a small alternate stack offers (the
   // installing thread's, or one a thread had of its own).

@@ -13,23 +13,11 @@
 
 #include "crash/WFCrashSignalHandler.h"
 #include "crash/WFSignalAltStack.h"
+#include "crash/signal_safe/WFCrashWatchdogState.h"
 
 namespace {
 
-// Beyond the wait of other crashing threads, what the crash may take.
-constexpr int64_t kWatchdogMarginSeconds = 3;
-
-sem_t g_wake;
-std::atomic<bool> g_started{false};
-std::atomic<int32_t> g_armed{0};
-std::atomic<int64_t> g_deadlineNanos{0};
-std::atomic<int32_t> g_signo{0};
-
-int64_t monotonicNanos() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using namespace wf_watchdog_state;
 
 void writeLine(const char* text) {
   ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
@@ -78,10 +66,6 @@ void* watchdogMain(void*) {
 
 }  // namespace
 
-int64_t WFCrashWatchdogSecondsForWait(int64_t waitRounds) {
-  return (waitRounds > 0 ? waitRounds : 0) + kWatchdogMarginSeconds;
-}
-
 bool WFCrashWatchdogStart() {
   static std::atomic<bool> tried{false};
   if (tried.exchange(true)) return g_started.load();
@@ -96,20 +80,3 @@ bool WFCrashWatchdogStart() {
   g_started.store(ok);
   return ok;
 }
-
-void WFCrashWatchdogArm(int signo, int64_t seconds) {
-  if (g_armed.load() == 0) {
-    // The deadline is in place before the count says armed.
-    g_deadlineNanos.store(monotonicNanos() + seconds * 1000000000);
-    g_signo.store(signo);
-  }
-  if (g_armed.fetch_add(1) == 0 && g_started.load()) sem_post(&g_wake);
-}
-
-void WFCrashWatchdogDisarm() {
-  int32_t n = g_armed.load();
-  while (n > 0 && !g_armed.compare_exchange_weak(n, n - 1)) {
-  }
-}
-
-void WFCrashWatchdogReset() { g_armed.store(0); }

@@ -14,6 +14,7 @@
 
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFTesselLiteUtlityWriterState.h"
 #include "foundation/tessellite/MemoryFileHeader.h"
 #include "platform/console.h"
 #include "platform/paths.h"
@@ -21,21 +22,13 @@
 namespace {
 
 constexpr const char kFolderSuffix[] = "/com.wrenfall.wrenfall/mmap/tessellite/v2/crash";
+
+using namespace wf_tessel_state;
+
 constexpr const char kNamePrefix[] = "Crash-";
 constexpr const char kNameSuffix[] = ".tessel";
 
-enum WriterState : int { kNoWriter = 0, kMaking = 1, kMade = 2, kRefused = 3 };
-
 std::atomic<WFTesselLiteUtlity::ConfigSource> g_configSource{nullptr};
-
-// The writer lives in static storage so that making it at crash time needs
-// no allocation.
-alignas(tessellite::TesselLiteWriter) unsigned char g_writerStorage[sizeof(tessellite::TesselLiteWriter)];
-tessellite::TesselLiteWriter* g_writer = nullptr;
-std::atomic<int> g_writerState{kNoWriter};
-char g_openPath[PATH_MAX];
-std::atomic<bool> g_hasOpenPath{false};
-std::atomic<bool> g_finished{false};
 
 // Computed once; a reset for tests leaks the old text on purpose (a reader
 // may still hold a reference to it).
@@ -45,53 +38,10 @@ std::mutex& rootDirLock() {
   return *m;
 }
 
-std::atomic<bool> g_offsetKnown{false};
-std::atomic<long> g_utcOffset{0};
-
 long localOffsetAt(time_t t) {
   struct tm tm;
   if (::localtime_r(&t, &tm) == nullptr) return 0;
   return tm.tm_gmtoff;
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian), without the
-// C library's time-zone lock.
-void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = yy + (*m <= 2);
-}
-
-// Appends `value` with at least `width` digits; false when out of room.
-bool appendNumber(char*& p, char* end, int64_t value, int width) {
-  char digits[24];
-  int n = 0;
-  bool negative = value < 0;
-  uint64_t v = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n < width) digits[n++] = '0';
-  if (negative) digits[n++] = '-';
-  if (end - p < n) return false;
-  while (n > 0) *p++ = digits[--n];
-  return true;
-}
-
-bool appendText(char*& p, char* end, const char* s) {
-  size_t len = ::strlen(s);
-  if (static_cast<size_t>(end - p) < len) return false;
-  ::memcpy(p, s, len);
-  p += len;
-  return true;
 }
 
 bool endsWith(const std::string& s, const char* suffix) {
@@ -159,76 +109,21 @@ const std::string& WFTesselLiteUtlity::rootDir() {
                             (ec ? ec.message() : std::string("not a folder")));
     }
   }
+  setFolder(dir->c_str());
   g_rootDir.store(dir, std::memory_order_release);
   return *dir;
 }
 
 void WFTesselLiteUtlity::fileNameForTime(int64_t ms, char* out, size_t size) {
-  if (out == nullptr || size == 0) return;
   int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-  int64_t millis = ms - secs * 1000;
   long offset = g_offsetKnown.load() ? g_utcOffset.load() : localOffsetAt(static_cast<time_t>(secs));
-  int64_t local = secs + offset;
-  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  int64_t inDay = local - days * 86400;
-  int64_t year;
-  unsigned month, day;
-  civilFromDays(days, &year, &month, &day);
-
-  char* p = out;
-  char* end = out + size - 1;
-  bool ok = appendText(p, end, kNamePrefix) && appendNumber(p, end, year, 4) && appendText(p, end, "-") &&
-            appendNumber(p, end, month, 2) && appendText(p, end, "-") && appendNumber(p, end, day, 2) &&
-            appendText(p, end, "-") && appendNumber(p, end, inDay / 3600, 2) && appendText(p, end, "-") &&
-            appendNumber(p, end, inDay / 60 % 60, 2) && appendText(p, end, "-") &&
-            appendNumber(p, end, inDay % 60, 2) && appendText(p, end, "-") && appendNumber(p, end, millis, 3) &&
-            appendText(p, end, kNameSuffix);
-  *(ok ? p : out) = '\0';
-}
-
-tessellite::TesselLiteWriter* WFTesselLiteUtlity::openWriter() {
-  int state = g_writerState.load(std::memory_order_acquire);
-  if (state == kNoWriter) {
-    int expected = kNoWriter;
-    if (g_writerState.compare_exchange_strong(expected, kMaking, std::memory_order_acq_rel)) {
-      int result = kRefused;
-      const std::string& dir = rootDir();
-      struct stat st;
-      char path[PATH_MAX];
-      char name[64];
-      fileNameForTime(tessellite::tessellite_timestamp(), name, sizeof name);
-      char* p = path;
-      char* end = path + sizeof path - 1;
-      bool fits = name[0] != '\0' && appendText(p, end, dir.c_str()) && appendText(p, end, "/") &&
-                  appendText(p, end, name);
-      *p = '\0';
-      if (fits && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        g_writer = new (g_writerStorage) tessellite::TesselLiteWriter(path, false);
-        // Only a file this process created is its own: a taken name must not
-        // make it hide or remove another process's file.
-        if (*g_writer) {
-          ::memcpy(g_openPath, path, static_cast<size_t>(p - path) + 1);
-          g_hasOpenPath.store(true, std::memory_order_release);
-        }
-        result = kMade;
-      }
-      g_writerState.store(result, std::memory_order_release);
-      return result == kMade ? g_writer : nullptr;
-    }
-    state = expected;
-  }
-  // Another thread (a second crashing thread) is making it: wait a bounded
-  // while, as a crash inside the making must not hang this one.
-  for (int i = 0; state == kMaking && i < 100000; ++i) {
-    ::sched_yield();
-    state = g_writerState.load(std::memory_order_acquire);
-  }
-  return state == kMade ? g_writer : nullptr;
+  formatFileName(ms, offset, out, size);
 }
 
 tessellite::TesselLiteWriter* WFTesselLiteUtlity::shareTesselLiteWriter() {
   if (!mmapEnabled()) return nullptr;
-  return openWriter();
+  rootDir();
+  return crashTimeWriter();
 }
 
 void WFTesselLiteUtlity::writeBeginInCrashHandlerWithInfo(const char* info) {
@@ -325,6 +220,13 @@ void WFTesselLiteUtlity::removeFileAthPath(const std::optional<std::string>& pat
 
 void WFTesselLiteUtlity::removeLeatestOpen() { removeFileAthPath(mmapFileLeatestOpenPath()); }
 
+void wf_tessel_state::setFolder(const char* folder) {
+  size_t len = ::strlen(folder);
+  if (len >= sizeof g_folder) return;
+  ::memcpy(g_folder, folder, len + 1);
+  g_folderKnown.store(true, std::memory_order_release);
+}
+
 void WFTesselLiteUtlity::resetForTesting() {
   if (g_writerState.load() == kMade) {
     g_writer->close();
@@ -335,5 +237,6 @@ void WFTesselLiteUtlity::resetForTesting() {
   g_hasOpenPath.store(false);
   g_finished.store(false);
   g_rootDir.store(nullptr);
+  g_folderKnown.store(false);
   g_offsetKnown.store(false);
 }

@@ -121,6 +121,14 @@ struct WFCrashRecordImage {
   std::string path;
 };
 
+// One record of the crash-record file made ahead of a crash: its key, its
+// type code and its data bytes.
+struct WFCrashRecordField {
+  int32_t key = 0;
+  uint8_t type = 0;
+  std::string data;
+};
+
 class WFTesselLiteUtlity {
  public:
   WFTesselLiteUtlity() = delete;
@@ -137,6 +145,11 @@ class WFTesselLiteUtlity {
   // Null while `mmapEnabled` is off; else the process's writer, created on
   // the first such call; null when it could not be made.
   static tessellite::TesselLiteWriter* shareTesselLiteWriter();
+  // The first stage of the crash path: the process's writer, made now when
+  // none was, without asking the configuration (the caller checked
+  // `mmapEnabled` its own signal-safe way). Null before `prepare` or
+  // `rootDir` ran, or when the file cannot be made. Signal-safe.
+  static tessellite::TesselLiteWriter* crashTimeWriter();
   // The folder, created on first use; computed once per process.
   static const std::string& rootDir();
 
@@ -156,6 +169,12 @@ class WFTesselLiteUtlity {
   // Records 100-102, 200-216, 300, 400-403, 500-503 and 110-119 in the file's
   // order, then a flush. `crashUuid` is the crash model's identifier (110).
   static void writeCrashBaseInfo(const std::optional<std::string>& crashUuid);
+  // The first part of those records, 100-102, 200-216, 300 and 400-403, as
+  // they would be written now; the first stage of the crash path keeps them
+  // ready and writes them itself.
+  static std::vector<WFCrashRecordField> crashBaseInfoHead();
+  // The rest: 500-503 and 110-119, then a flush.
+  static void writeCrashBaseInfoTail(const std::optional<std::string>& crashUuid);
   // Records 108 and 109 of the crashed thread (nothing for nullopt), then a
   // flush; `crashType` 1 (uncaught exception) records the exception's lines
   // first.
@@ -198,5 +217,4 @@ class WFTesselLiteUtlity {
   static bool symbolicateInProcessEnabled();
   // The configuration's `consolelogEnable` (off without one).
   static bool consoleLogEnabled();
-  static tessellite::TesselLiteWriter* openWriter();
 };

@@ -73,12 +73,16 @@ int8_t flag(bool on) { return on ? int8_t{1} : int8_t{0}; }
 
 }  // namespace
 
-void WFTesselLiteUtlity::writeCrashBaseInfo(const std::optional<std::string>& crashUuid) {
-  TesselLiteWriter* writer = crashRecordWriter();
-  if (writer == nullptr) return;
-  TesselLiteWriter& w = *writer;
+std::vector<WFCrashRecordField> WFTesselLiteUtlity::crashBaseInfoHead() {
+  std::vector<WFCrashRecordField> fields;
+  auto text = [&fields](int32_t key, const std::string& value) {
+    fields.push_back({key, tessellite::TesselLiteTypeString, value});
+  };
+  auto flagField = [&fields](int32_t key, bool on) {
+    fields.push_back({key, tessellite::TesselLiteTypeInt8, std::string(1, static_cast<char>(flag(on)))});
+  };
   // Every source below is a library of its own; one that throws must not
-  // cost the records already written or the ones still to come.
+  // cost the records before or after it.
   auto record = [](auto&& body) {
     try {
       body();
@@ -89,44 +93,71 @@ void WFTesselLiteUtlity::writeCrashBaseInfo(const std::optional<std::string>& cr
   WFDevice& device = WFDevice::sharedInstance();
   WFBundle& bundle = WFBundle::sharedInstance();
   WFRuntimeEnvironmentInfo& environment = WFRuntimeEnvironmentInfo::sharedInfo();
-  const WFDeviceReportSources sources = WFDevice::reportSources();
 
   record([&] {
     std::optional<std::string> userId = storedText(store, WFTemporaryValueUserId);
-    w.write(WFTesselLiteKeyUserId, userId && !userId->empty() ? *userId : std::string("Unknown"));
+    text(WFTesselLiteKeyUserId, userId && !userId->empty() ? *userId : std::string("Unknown"));
   });
-  record([&] { w.write(WFTesselLiteKeyDeviceId, device.identifier()); });
-  record([&] { w.write(WFTesselLiteKeyGatewayIP, storedText(store, WFPersistentGatewayIP).value_or("")); });
-  record([&] { w.write(WFTesselLiteKeySystemArch, device.arch()); });
-  record([&] { w.write(WFTesselLiteKeyFreeMemory, WFDevice::freeMemeory()); });
-  record([&] { w.write(WFTesselLiteKeyTotalMemory, WFDevice::totalMemeory()); });
-  record([&] { w.write(WFTesselLiteKeyFreeDisk, WFDevice::freeDiskSpace()); });
-  record([&] { w.write(WFTesselLiteKeyTotalDisk, WFDevice::totalDiskSpace()); });
-  record([&] { w.write(WFTesselLiteKeyAvailableDisk, WFDevice::availableDiskSpace()); });
-  record([&] { w.write(WFTesselLiteKeyModifiedSystem, flag(WFDevice::isJailBreak())); });
-  record([&] { w.write(WFTesselLiteKeyStoreBuild, flag(WFUtility::isAppStore())); });
-  record([&] { w.write(WFTesselLiteKeyAppFullVersion, bundle.fullVersion()); });
+  record([&] { text(WFTesselLiteKeyDeviceId, device.identifier()); });
+  record([&] { text(WFTesselLiteKeyGatewayIP, storedText(store, WFPersistentGatewayIP).value_or("")); });
+  record([&] { text(WFTesselLiteKeySystemArch, device.arch()); });
+  record([&] { text(WFTesselLiteKeyFreeMemory, WFDevice::freeMemeory()); });
+  record([&] { text(WFTesselLiteKeyTotalMemory, WFDevice::totalMemeory()); });
+  record([&] { text(WFTesselLiteKeyFreeDisk, WFDevice::freeDiskSpace()); });
+  record([&] { text(WFTesselLiteKeyTotalDisk, WFDevice::totalDiskSpace()); });
+  record([&] { text(WFTesselLiteKeyAvailableDisk, WFDevice::availableDiskSpace()); });
+  record([&] { flagField(WFTesselLiteKeyModifiedSystem, WFDevice::isJailBreak()); });
+  record([&] { flagField(WFTesselLiteKeyStoreBuild, WFUtility::isAppStore()); });
+  record([&] { text(WFTesselLiteKeyAppFullVersion, bundle.fullVersion()); });
   record([&] {
     int64_t last = environment.lastEvent();
-    bool resigned = last == WFRuntimeEnvironmentInfo::kEventWindowDidResignKey ||
-                    last == WFRuntimeEnvironmentInfo::kEventWillResignActive;
-    w.write(WFTesselLiteKeyResignedActive, flag(resigned));
+    flagField(WFTesselLiteKeyResignedActive, last == WFRuntimeEnvironmentInfo::kEventWindowDidResignKey ||
+                                                 last == WFRuntimeEnvironmentInfo::kEventWillResignActive);
   });
   record([&] {
-    if (auto start = storedDescription(store, WFTemporaryValueSDKStartTime)) w.write(WFTesselLiteKeySDKStartTime, *start);
+    if (auto start = storedDescription(store, WFTemporaryValueSDKStartTime)) text(WFTesselLiteKeySDKStartTime, *start);
   });
-  record([&] { w.write(WFTesselLiteKeyCountryCode, WFDevice::countryCode()); });
-  record([&] { w.write(WFTesselLiteKeyNetworkLabel, environment.networkAPN()); });
-  record([&] { w.write(WFTesselLiteKeyOtherSDKs, WFUtility::otherSDKInfos()); });
-  record([&] { w.write(WFTesselLiteKeyBuildId, bundle.ciUUID()); });
+  record([&] { text(WFTesselLiteKeyCountryCode, WFDevice::countryCode()); });
+  record([&] { text(WFTesselLiteKeyNetworkLabel, environment.networkAPN()); });
+  record([&] { text(WFTesselLiteKeyOtherSDKs, WFUtility::otherSDKInfos()); });
+  record([&] { text(WFTesselLiteKeyBuildId, bundle.ciUUID()); });
   record([&] {
-    if (auto tag = storedDescription(store, WFTemporaryValueUserSceneTag)) w.write(WFTesselLiteKeyUserSceneTag, *tag);
+    if (auto tag = storedDescription(store, WFTemporaryValueUserSceneTag)) text(WFTesselLiteKeyUserSceneTag, *tag);
   });
-  record([&] { w.write(WFTesselLiteKeySessionId, storedText(store, WFTemporaryValueSessionID).value_or("")); });
-  record([&] { w.write(WFTesselLiteKeyExecutableArch, bundle.arch()); });
-  record([&] { w.write(WFTesselLiteKeyExecutableBase, bundle.baseAddress()); });
-  record([&] { w.write(WFTesselLiteKeyProcessName, bundle.name()); });
-  record([&] { w.write(WFTesselLiteKeyExecutableUUID, bundle.UUID()); });
+  record([&] { text(WFTesselLiteKeySessionId, storedText(store, WFTemporaryValueSessionID).value_or("")); });
+  record([&] { text(WFTesselLiteKeyExecutableArch, bundle.arch()); });
+  record([&] { text(WFTesselLiteKeyExecutableBase, bundle.baseAddress()); });
+  record([&] { text(WFTesselLiteKeyProcessName, bundle.name()); });
+  record([&] { text(WFTesselLiteKeyExecutableUUID, bundle.UUID()); });
+  return fields;
+}
+
+void WFTesselLiteUtlity::writeCrashBaseInfo(const std::optional<std::string>& crashUuid) {
+  TesselLiteWriter* writer = crashRecordWriter();
+  if (writer == nullptr) return;
+  try {
+    for (const WFCrashRecordField& f : crashBaseInfoHead()) {
+      writer->write(f.key, f.type, static_cast<uint32_t>(f.data.size()), f.data.data());
+    }
+  } catch (...) {
+  }
+  writeCrashBaseInfoTail(crashUuid);
+}
+
+void WFTesselLiteUtlity::writeCrashBaseInfoTail(const std::optional<std::string>& crashUuid) {
+  TesselLiteWriter* writer = crashRecordWriter();
+  if (writer == nullptr) return;
+  TesselLiteWriter& w = *writer;
+  auto record = [](auto&& body) {
+    try {
+      body();
+    } catch (...) {
+    }
+  };
+  WFStorager& store = WFStorager::sharedInstance();
+  WFDevice& device = WFDevice::sharedInstance();
+  WFBundle& bundle = WFBundle::sharedInstance();
+  const WFDeviceReportSources sources = WFDevice::reportSources();
   record([&] {
     if (!sources.appStateLog) return;
     std::string trail = sources.appStateLog();

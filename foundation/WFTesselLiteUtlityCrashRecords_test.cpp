@@ -7,6 +7,7 @@
 #include "foundation/WFStorager.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/tessellite/TesselLiteReader.h"
+#include "foundation/tessellite/testing/crash_record_file_test_support.h"
 #include "foundation/tessellite/testing/tessellite_test_support.h"
 #include "platform/testing/temp_data_dir.h"
 
@@ -15,44 +16,27 @@ namespace {
 using tessellite::TesselLiteReader;
 using tessellite::TesselLiteRecord;
 
-std::shared_ptr<WFSDKConfig>& config() {
-  static auto* c = new std::shared_ptr<WFSDKConfig>;
-  return *c;
-}
-std::shared_ptr<WFSDKConfig> currentConfig() { return config(); }
+using tessellite::testing::crashRecordConfig;
+using tessellite::testing::currentCrashRecordConfig;
 
 class CrashRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WFTesselLiteUtlity::resetForTesting();
-    config() = std::make_shared<WFSDKConfig>();
-    config()->setMmapEnabled(true);
-    WFTesselLiteUtlity::setConfigSource(&currentConfig);
+    crashRecordConfig() = std::make_shared<WFSDKConfig>();
+    crashRecordConfig()->setMmapEnabled(true);
+    WFTesselLiteUtlity::setConfigSource(&currentCrashRecordConfig);
   }
   void TearDown() override {
     WFTesselLiteUtlity::resetForTesting();
     WFTesselLiteUtlity::setConfigSource(nullptr);
-    config().reset();
+    crashRecordConfig().reset();
   }
 
-  // The records written so far (the file is closed to read it).
-  std::vector<TesselLiteRecord> records() {
-    WFTesselLiteUtlity::close();
-    auto path = WFTesselLiteUtlity::mmapFileLeatestOpenPath();
-    if (!path) return {};
-    auto file = TesselLiteReader::readRecordFile(*path);
-    return file ? file->records : std::vector<TesselLiteRecord>{};
-  }
-  static std::vector<int32_t> keys(const std::vector<TesselLiteRecord>& rs) {
-    std::vector<int32_t> out;
-    for (const auto& r : rs) out.push_back(r.key);
-    return out;
-  }
+  static std::vector<TesselLiteRecord> records() { return tessellite::testing::writtenCrashRecords(); }
+  static std::vector<int32_t> keys(const std::vector<TesselLiteRecord>& rs) { return tessellite::testing::recordKeys(rs); }
   static const TesselLiteRecord* find(const std::vector<TesselLiteRecord>& rs, int32_t key) {
-    for (const auto& r : rs) {
-      if (r.key == key) return &r;
-    }
-    return nullptr;
+    return tessellite::testing::findRecord(rs, key);
   }
 
   platform::testing::TempDataDir dir_;
@@ -68,7 +52,7 @@ WFCrashRecordThread sampleThread() {
 }
 
 TEST_F(CrashRecordsTest, SwitchedOffWritesNothing) {
-  config()->setMmapEnabled(false);
+  crashRecordConfig()->setMmapEnabled(false);
   WFTesselLiteUtlity::writeCrashBaseInfo(std::string("uuid"));
   WFTesselLiteUtlity::writeCrashThread(sampleThread(), 2);
   WFTesselLiteUtlity::writeStack(sampleThread());
@@ -156,7 +140,7 @@ TEST_F(CrashRecordsTest, CrashedThreadStack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WFTesselLiteUtlity::resetForTesting();
-    config()->setSymbolicateInProcessEnable(c.symbolicate);
+    crashRecordConfig()->setSymbolicateInProcessEnable(c.symbolicate);
     WFCrashRecordThread t = sampleThread();
     t.exceptionCallStackSymbols = c.exceptionLines;
     WFTesselLiteUtlity::writeCrashThread(t, c.crashType);
@@ -176,7 +160,7 @@ TEST_F(CrashRecordsTest, CrashedThreadStack) {
 }
 
 TEST_F(CrashRecordsTest, ThreadImageAndRegisterRecords) {
-  config()->setSymbolicateInProcessEnable(true);
+  crashRecordConfig()->setSymbolicateInProcessEnable(true);
   WFTesselLiteUtlity::writeStack(sampleThread());
   WFCrashRecordImage image{0x7f0000400000, 0x7f00004fffff, "libgame.so", "x86_64", "9f1c", "/opt/libgame.so"};
   WFTesselLiteUtlity::writeLibInfo(image);

@@ -1,0 +1,159 @@
+#include "crash/signal_safe/WFCrashStageOne.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "crash/WFCrashTimeSwitches.h"
+#include "crash/WFCrashWatchdog.h"
+#include "crash/signal_safe/WFCrashTimeValues.h"
+#include "foundation/WFSDKConfig.h"
+#include "foundation/WFTesselLiteUtlity.h"
+#include "foundation/tessellite/TesselLiteRawLog.h"
+#include "foundation/tessellite/TesselLiteWriter.h"
+
+namespace {
+
+std::atomic<uint32_t> g_claimingThread{0};
+std::atomic<const WFSDKConfig*> g_config{nullptr};
+std::atomic<WFCrashStageOneTextWriter> g_textWriter{nullptr};
+std::atomic<int> g_markFd{-1};
+std::atomic<bool> g_markWritten{false};
+
+// Tickets of crashes between their first and second stage, by thread; a
+// crash inside the second stage on the same thread stacks a newer one.
+constexpr int kTicketSlots = 32;
+struct TicketSlot {
+  std::atomic<uint32_t> thread{0};
+  uint64_t order = 0;
+  WFCrashStageOneTicket ticket;
+};
+TicketSlot g_tickets[kTicketSlots];
+std::atomic<uint64_t> g_ticketOrder{0};
+
+void keepTicket(const WFCrashStageOneTicket& ticket) {
+  for (TicketSlot& slot : g_tickets) {
+    uint32_t free = 0;
+    if (slot.thread.compare_exchange_strong(free, ticket.thread)) {
+      slot.ticket = ticket;
+      slot.order = g_ticketOrder.fetch_add(1) + 1;
+      return;
+    }
+  }
+}
+
+TicketSlot* latestTicket(uint32_t thread) {
+  TicketSlot* latest = nullptr;
+  for (TicketSlot& slot : g_tickets) {
+    if (slot.thread.load() == thread && (latest == nullptr || slot.order > latest->order)) latest = &slot;
+  }
+  return latest;
+}
+
+uint32_t currentThread() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+void writeMark() {
+  const int fd = g_markFd.load();
+  if (fd < 0 || g_markWritten.exchange(true)) return;
+  // The descriptor was opened at offset 0 and is written once.
+  ssize_t ignored = ::write(fd, kWFCrashMarkText, sizeof kWFCrashMarkText - 1);
+  (void)ignored;
+}
+
+}  // namespace
+
+void WFCrashStageOneSetConfig(const WFSDKConfig* config) { g_config.store(config); }
+const WFSDKConfig* WFCrashStageOneConfig() { return g_config.load(); }
+
+int64_t WFCrashStageOneWaitSeconds() {
+  const WFSDKConfig* config = g_config.load();
+  if (config == nullptr) return 0;
+  return config->uploadUserAttchmeentFileEnabled() ? config->zmoUploadTimeout() : config->crashProcessTimeout();
+}
+
+void WFCrashStageOneSetTextBacktraceWriter(WFCrashStageOneTextWriter writer) { g_textWriter.store(writer); }
+void WFCrashStageOneSetMarkDescriptor(int fd) { g_markFd.store(fd); }
+int WFCrashStageOneMarkDescriptor() { return g_markFd.load(); }
+uint32_t WFCrashStageOneClaimingThread() { return g_claimingThread.load(); }
+
+void WFCrashStageOneReset() {
+  g_claimingThread.store(0);
+  g_markWritten.store(false);
+}
+
+WFCrashStageOneTicket WFCrashStageOneEnter(int32_t signo, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  WFCrashStageOneTicket ticket;
+  ticket.thread = currentThread();
+  uint32_t expected = 0;
+  ticket.claimed = g_claimingThread.compare_exchange_strong(expected, ticket.thread);
+
+  // The bound of the whole handling, from here: the second stage's wait of
+  // other crashing threads (T + 3 rounds) plus the watchdog's margin.
+  const int64_t waitSeconds = WFCrashStageOneWaitSeconds();
+  const int64_t waitRounds = waitSeconds + 3 > 0 ? waitSeconds + 3 : 0;
+  WFCrashWatchdogArm(signo > 0 ? signo : -1, WFCrashWatchdogSecondsForWait(waitRounds));
+  ticket.armed = true;
+
+  writeMark();
+  keepTicket(ticket);
+
+  if (signo > 0 && g_wf_malloc_block_mmap_dump_enable.load()) {
+    if (WFCrashStageOneTextWriter writer = g_textWriter.load()) writer(signo, info, context);
+  }
+  errno = savedErrno;
+  return ticket;
+}
+
+void WFCrashStageOneWriteRecords(WFCrashStageOneTicket* ticket, const char* entryLine) {
+  const WFSDKConfig* config = g_config.load();
+  if (ticket == nullptr || config == nullptr || !config->mmapEnabled()) return;
+  const int savedErrno = errno;
+  tessellite::TesselLiteWriter* writer = WFTesselLiteUtlity::crashTimeWriter();
+  if (writer != nullptr && *writer) {
+    if (entryLine != nullptr) {
+      writer->write(WFTesselLiteKeyHandlerInfo, entryLine);
+      writer->sync();
+    }
+    if (ticket->claimed && !ticket->headWritten) ticket->headWritten = WFCrashTimeValuesWrite(*writer);
+  }
+  WFCrashStageOneUpdateTicket(*ticket);
+  errno = savedErrno;
+}
+
+bool WFCrashStageOnePeekTicket(WFCrashStageOneTicket* out) {
+  TicketSlot* slot = latestTicket(currentThread());
+  if (slot == nullptr || out == nullptr) return false;
+  *out = slot->ticket;
+  return true;
+}
+
+bool WFCrashStageOneTakeTicket(WFCrashStageOneTicket* out) {
+  TicketSlot* slot = latestTicket(currentThread());
+  if (slot == nullptr || out == nullptr) return false;
+  *out = slot->ticket;
+  slot->thread.store(0);
+  return true;
+}
+
+void WFCrashStageOneUpdateTicket(const WFCrashStageOneTicket& ticket) {
+  if (TicketSlot* slot = latestTicket(ticket.thread)) slot->ticket = ticket;
+}
+
+void WFCrashSignalEntryLine(int32_t signo, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  const tessellite::RawNumber number(static_cast<int64_t>(signo));
+  const char* pieces[] = {"[Wrenfall] signal(", number.c_str(), ") raised."};
+  size_t at = 0;
+  for (const char* piece : pieces) {
+    for (const char* c = piece; *c != '\0' && at + 1 < size; ++c) out[at++] = *c;
+  }
+  out[at] = '\0';
+}
+
+void WFCrashStageOneLeave(const WFCrashStageOneTicket& ticket) {
+  if (ticket.armed) WFCrashWatchdogDisarm();
+}

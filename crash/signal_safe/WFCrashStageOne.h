@@ -1,0 +1,79 @@
+// The first stage of the crash path: what every crash handler (signal, C++
+// terminate, uncaught platform exception) runs on the crashing thread before
+// anything that may allocate, lock or hang. It claims the crash with one
+// atomic, arms the watchdog, leaves the crash mark that the next launch folds
+// into the crashed-last-session keys, writes the plain-text backtrace file
+// for a signal while the dump switch is on, and, for the crash that claimed
+// the handling while the configuration's `mmapEnabled` ("B29") is on, writes
+// the first records of the crash-record file (99, then 100-102, 200-216, 300
+// and 400-403) from values kept ready (crash/signal_safe/WFCrashTimeValues.h)
+// and from the kernel. The second stage (WFCrashHandlerCallback) does
+// everything else under the watchdog; when it cannot finish, what was
+// written here goes out at the next launch.
+//
+//   WFCrashStageOneTicket t = WFCrashStageOneEnter(SIGSEGV, info, context);
+//   WFCrashStageOneWriteRecords(&t, "[Wrenfall] signal(11) raised.");
+//   ...second stage, then WFCrashStageOneLeave(t) when it returns...
+//
+// Async-signal-safe, every function here and everything it calls: the
+// library's undefined symbols are checked against an allow-list by
+// signal_safety_test. Keep it so: format with the raw formatter, log with
+// the raw logger, allocate nothing.
+#pragma once
+
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+
+class WFSDKConfig;
+
+struct WFCrashStageOneTicket {
+  bool claimed = false;      // this crash claimed the handling: a first crash
+  bool armed = false;        // it armed the watchdog (one disarm is owed)
+  bool headWritten = false;  // records 100-403 are in the crash-record file
+  uint32_t thread = 0;       // the crashing thread's id
+};
+
+// Claim, watchdog, crash mark and, for a signal (signo > 0) while the dump
+// switch is on, the plain-text backtrace file.
+WFCrashStageOneTicket WFCrashStageOneEnter(int32_t signo, siginfo_t* info, void* context);
+// Record 99 with `entryLine` (none when null); then, for the crash that
+// claimed the handling while `mmapEnabled` is on, records 100-403.
+void WFCrashStageOneWriteRecords(WFCrashStageOneTicket* ticket, const char* entryLine);
+// The watchdog arming of Enter undone (the second stage returned).
+void WFCrashStageOneLeave(const WFCrashStageOneTicket& ticket);
+
+// The ticket the calling thread's latest Enter left (a handler that runs
+// the second stage later, on the same thread, takes it there). False when
+// the thread has none. Take also forgets it.
+bool WFCrashStageOnePeekTicket(WFCrashStageOneTicket* out);
+bool WFCrashStageOneTakeTicket(WFCrashStageOneTicket* out);
+// Keeps an updated ticket (records written since Enter).
+void WFCrashStageOneUpdateTicket(const WFCrashStageOneTicket& ticket);
+
+// "[Wrenfall] signal(%d) raised." of the signal number, the signal
+// handler's entry line (record 99), formatted without stdio.
+void WFCrashSignalEntryLine(int32_t signo, char* out, size_t size);
+
+// The thread whose crash claimed the handling (0 while idle).
+uint32_t WFCrashStageOneClaimingThread();
+// Back to idle (the fallback reset after a failed Mach path).
+void WFCrashStageOneReset();
+
+// The configuration the first stage reads (its `mmapEnabled` and the
+// second stage's wait); the caller keeps it alive. Not for handlers.
+void WFCrashStageOneSetConfig(const WFSDKConfig* config);
+const WFSDKConfig* WFCrashStageOneConfig();
+// Seconds T of the wait of other crashing threads, from that configuration.
+int64_t WFCrashStageOneWaitSeconds();
+
+// The plain-text backtrace file's crash writer (its unit registers it).
+using WFCrashStageOneTextWriter = void (*)(int32_t signo, siginfo_t* info, void* context);
+void WFCrashStageOneSetTextBacktraceWriter(WFCrashStageOneTextWriter writer);
+
+// The crash mark's file, opened ahead of a crash (-1: none).
+void WFCrashStageOneSetMarkDescriptor(int fd);
+int WFCrashStageOneMarkDescriptor();
+// What the mark holds once written.
+inline constexpr char kWFCrashMarkText[] = "crashed\n";

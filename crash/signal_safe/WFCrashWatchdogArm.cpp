@@ -1,0 +1,51 @@
+// The arming side of the crash-handling watchdog (crash/WFCrashWatchdog.h):
+// the first stage of the crash path arms it before anything that may hang,
+// so only atomics, clock_gettime and sem_post are used here.
+#include <time.h>
+
+#include "crash/WFCrashWatchdog.h"
+#include "crash/signal_safe/WFCrashWatchdogState.h"
+
+namespace wf_watchdog_state {
+
+sem_t g_wake;
+std::atomic<bool> g_started{false};
+std::atomic<int32_t> g_armed{0};
+std::atomic<int64_t> g_deadlineNanos{0};
+std::atomic<int32_t> g_signo{0};
+
+int64_t monotonicNanos() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace wf_watchdog_state
+
+namespace {
+// Beyond the wait of other crashing threads, what the crash may take.
+constexpr int64_t kWatchdogMarginSeconds = 3;
+}  // namespace
+
+using namespace wf_watchdog_state;
+
+int64_t WFCrashWatchdogSecondsForWait(int64_t waitRounds) {
+  return (waitRounds > 0 ? waitRounds : 0) + kWatchdogMarginSeconds;
+}
+
+void WFCrashWatchdogArm(int signo, int64_t seconds) {
+  if (g_armed.load() == 0) {
+    // The deadline is in place before the count says armed.
+    g_deadlineNanos.store(monotonicNanos() + seconds * 1000000000);
+    g_signo.store(signo);
+  }
+  if (g_armed.fetch_add(1) == 0 && g_started.load()) sem_post(&g_wake);
+}
+
+void WFCrashWatchdogDisarm() {
+  int32_t n = g_armed.load();
+  while (n > 0 && !g_armed.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+void WFCrashWatchdogReset() { g_armed.store(0); }

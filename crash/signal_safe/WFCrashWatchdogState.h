@@ -1,0 +1,22 @@
+// The watchdog's shared state: armed from the first stage of the crash path
+// (WFCrashWatchdogArm.cpp, signal-safe), watched by the watchdog thread
+// (crash/WFCrashWatchdog.cpp). Internal to crash capture.
+#pragma once
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace wf_watchdog_state {
+
+extern sem_t g_wake;
+extern std::atomic<bool> g_started;
+extern std::atomic<int32_t> g_armed;
+extern std::atomic<int64_t> g_deadlineNanos;
+extern std::atomic<int32_t> g_signo;
+
+// CLOCK_MONOTONIC in nanoseconds. Signal-safe.
+int64_t monotonicNanos();
+
+}  // namespace wf_watchdog_state

@@ -1,0 +1,174 @@
+// The first stage of the crash path calls only async-signal-safe functions:
+// every undefined symbol of its library (and of the mapped-file writer
+// units it calls, checked together with it) must be defined among them or
+// be on the allow-list below, each with the reason it is safe. The list
+// follows signal-safety(7); the few names beyond it are Linux system-call
+// wrappers or runtime glue that keep no user-space state.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Allowed {
+  const char* name;
+  const char* reason;
+};
+
+// Keep each entry's reason: an entry without one does not belong here.
+const Allowed kAllowed[] = {
+    // signal-safety(7)
+    {"clock_gettime", "signal-safety(7)"},
+    {"close", "signal-safety(7)"},
+    {"fstat", "signal-safety(7)"},
+    {"ftruncate", "signal-safety(7)"},
+    {"lseek", "signal-safety(7)"},
+    {"memcpy", "signal-safety(7)"},
+    {"memmove", "signal-safety(7)"},
+    {"memset", "signal-safety(7)"},
+    {"open", "signal-safety(7)"},
+    {"read", "signal-safety(7)"},
+    {"sem_post", "signal-safety(7): wakes the watchdog thread"},
+    {"stat", "signal-safety(7)"},
+    {"strlen", "signal-safety(7)"},
+    {"strncmp", "signal-safety(7)"},
+    {"strstr", "signal-safety(7)"},
+    {"unlink", "signal-safety(7)"},
+    {"write", "signal-safety(7)"},
+    // Linux system calls that signal-safety(7) does not name (it lists POSIX
+    // functions): each is one trap into the kernel with no user-space state.
+    {"mmap", "system call: maps the crash-record file"},
+    {"munmap", "system call: remaps the crash-record file when it grows"},
+    {"msync", "system call: flushes the crash-record file"},
+    {"sched_yield", "system call: bounded waits for another crashing thread"},
+    {"syscall", "system-call trampoline (gettid, statfs)"},
+    {"getpagesize", "returns a value the loader stored at start-up"},
+    {"__errno_location", "address of the thread's errno; no state"},
+    {"strerrordesc_np", "returns a pointer into a constant table; unlike strerror, no locale or buffer"},
+    // Compiler and runtime glue.
+    {"_Unwind_Resume", "named by cleanup tables; runs only when an exception passes, which this code never throws"},
+    {"__gxx_personality_v0", "named by cleanup tables; as above"},
+    {"_GLOBAL_OFFSET_TABLE_", "made by the linker: a table of addresses, no code"},
+    {"__stack_chk_fail", "stack protector: ends the process on a smashed stack"},
+    // One relaxed atomic load in foundation/WFConstants.cpp.
+    {"WFConstants::isDebugLogEnabled()", "a relaxed atomic load"},
+};
+
+struct Archive {
+  std::string path;
+  std::set<std::string> members;  // empty: every member
+};
+
+struct SymbolSets {
+  std::set<std::string> defined;
+  std::map<std::string, std::string> undefined;  // name -> the member that needs it
+};
+
+bool runNm(const std::string& path, std::vector<std::string>* lines) {
+  const std::string command = "nm -C '" + path + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[4096];
+  std::string pending;
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    pending += buffer;
+    if (!pending.empty() && pending.back() == '\n') {
+      pending.pop_back();
+      lines->push_back(pending);
+      pending.clear();
+    }
+  }
+  return ::pclose(pipe) == 0;
+}
+
+// The symbols of the chosen members of each archive, as nm -C lists them:
+// a "member.o:" line, then "address type name" or "         type name".
+bool collect(const std::vector<Archive>& archives, SymbolSets* out, std::set<std::string>* seenMembers) {
+  for (const Archive& archive : archives) {
+    std::vector<std::string> lines;
+    if (!runNm(archive.path, &lines)) return false;
+    std::string member;
+    bool chosen = false;
+    for (const std::string& line : lines) {
+      if (line.empty()) continue;
+      if (line.back() == ':' && line.find(' ') == std::string::npos) {
+        member = line.substr(0, line.size() - 1);
+        chosen = archive.members.empty() || archive.members.count(member) != 0;
+        if (chosen) seenMembers->insert(member);
+        continue;
+      }
+      if (!chosen || line.size() < 19) continue;
+      const char type = line[17];
+      const std::string name = line.substr(19);
+      if (type == 'U' || type == 'w') {
+        out->undefined.emplace(name, member);
+      } else {
+        out->defined.insert(name);
+      }
+    }
+  }
+  return true;
+}
+
+// The undefined names that are neither defined among the archives nor
+// allowed, each with the member that needs it.
+std::map<std::string, std::string> violations(const std::vector<Archive>& archives, std::set<std::string>* members) {
+  SymbolSets sets;
+  std::set<std::string> seen;
+  EXPECT_TRUE(collect(archives, &sets, &seen)) << "nm failed";
+  if (members != nullptr) *members = seen;
+  std::set<std::string> allowed;
+  for (const Allowed& a : kAllowed) allowed.insert(a.name);
+  std::map<std::string, std::string> bad;
+  for (const auto& [name, member] : sets.undefined) {
+    if (sets.defined.count(name) == 0 && allowed.count(name) == 0) bad.emplace(name, member);
+  }
+  return bad;
+}
+
+std::string describe(const std::map<std::string, std::string>& bad) {
+  std::ostringstream out;
+  for (const auto& [name, member] : bad) out << "  " << name << "  (needed by " << member << ")\n";
+  return out.str();
+}
+
+// The first stage's library, with the mapped-file writer units of
+// foundation that it calls.
+std::vector<Archive> stageOne() {
+  return {{WF_SIGNAL_SAFE_ARCHIVE, {}},
+          {WF_FOUNDATION_ARCHIVE,
+           {"TesselLiteWriter.cpp.o", "TesselLiteMemoryFile.cpp.o", "TesselLiteWriterSupport.cpp.o",
+            "TesselLiteRawLog.cpp.o", "MemoryFileHeader.cpp.o", "WFTesselLiteUtlityCrashWriter.cpp.o"}}};
+}
+
+TEST(SignalSafetyTest, StageOneCallsOnlyAsyncSignalSafeFunctions) {
+  std::set<std::string> members;
+  const std::map<std::string, std::string> bad = violations(stageOne(), &members);
+  // Every named foundation unit was found: a renamed one must not drop out
+  // of the check silently.
+  EXPECT_EQ(members.count("TesselLiteWriter.cpp.o"), 1u);
+  EXPECT_EQ(members.count("WFTesselLiteUtlityCrashWriter.cpp.o"), 1u);
+  EXPECT_EQ(members.count("WFCrashStageOne.cpp.o"), 1u);
+  EXPECT_TRUE(bad.empty()) << "calls that are not async-signal-safe:\n" << describe(bad);
+}
+
+TEST(SignalSafetyTest, TheCheckFindsAnAllocation) {
+  std::vector<Archive> archives = stageOne();
+  archives.push_back({WF_SIGNAL_SAFETY_PROBE_ARCHIVE, {}});
+  const std::map<std::string, std::string> bad = violations(archives, nullptr);
+  EXPECT_EQ(bad.count("malloc"), 1u) << describe(bad);
+}
+
+TEST(SignalSafetyTest, EveryAllowedNameSaysWhy) {
+  for (const Allowed& a : kAllowed) {
+    SCOPED_TRACE(a.name);
+    EXPECT_GT(std::string(a.reason).size(), 8u);
+  }
+}
+
+}  // namespace
