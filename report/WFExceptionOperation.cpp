@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/dispatch.h"
 #include "platform/exception.h"
+#include "report/WFInlineAttachments.h"
 #include "wrenfall/WrenfallDelegate.h"
 
 namespace {
@@ -332,15 +333,8 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::buildPackage()
       WFReportValueMap::apply(map, snapshot);
     }
 
-    // Inline attachments that have a source here; the application-state
-    // trail, the unified log, the captured console lines and the allocation
-    // log join once their producers exist.
-    std::vector<WFPBAttachment> attaches;
-    std::optional<std::string> sdkLog = WFLogger::logs();
-    if (sdkLog) attaches.push_back(WFReportValueMap::textAttachment("wrenfalllog.txt", *sdkLog));
-    if (auto mem = WFDevice::sharedInstance().processMemoryInfo()) {
-      attaches.push_back(WFReportValueMap::textAttachment("meminfo.txt", *mem));
-    }
+    std::optional<std::string> sdkLog;
+    std::vector<WFPBAttachment> attaches = WFInlineAttachments::forCrashReport(&sdkLog);
     for (const auto& own : record.attaches()) attaches.push_back(own);
     record.clear_attaches();
     for (auto& a : attaches) *record.add_attaches() = std::move(a);

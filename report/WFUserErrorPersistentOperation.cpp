@@ -17,6 +17,7 @@
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
 #include "report/WFExceptionOperation.h"
+#include "report/WFInlineAttachments.h"
 #include "report/WFReprotQueueManager.h"
 #include "report/WFUserErrorReportOperation.h"
 
@@ -153,16 +154,8 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFUserErrorPersistentOperation::buil
       WFReportValueMap::apply(map, WFUtility::userKVEntriesFromExceptionExtraInfo(extra));
     }
 
-    // The application-state trail and the captured console lines join once
-    // their producers exist.
-    std::vector<WFPBAttachment> attaches;
-    if (options & kOptionSdkLog) {
-      if (auto sdkLog = WFLogger::logs()) attaches.push_back(WFReportValueMap::textAttachment("wrenfalllog.txt", *sdkLog));
-    }
-    if (auto mem = WFDevice::sharedInstance().processMemoryInfo()) {
-      attaches.push_back(WFReportValueMap::textAttachment("meminfo.txt", *mem));
-    }
-    (void)kOptionSystemLog;
+    std::vector<WFPBAttachment> attaches =
+        WFInlineAttachments::forUserError((options & kOptionSdkLog) != 0, (options & kOptionSystemLog) != 0);
     for (const auto& own : record.attaches()) attaches.push_back(own);
     record.clear_attaches();
     for (auto& a : attaches) *record.add_attaches() = std::move(a);
