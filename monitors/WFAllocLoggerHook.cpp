@@ -2,15 +2,12 @@
 // SDK, no stdio, no logging, and nothing that could re-enter the allocator.
 #include "monitors/WFAllocLoggerHook.h"
 
-#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "crash/WFSymbolRebinding.h"
-#include "foundation/WFSDKConfig.h"
 #include "foundation/tessellite/TesselLiteCyclicArraryWriter.h"
 #include "platform/threads.h"
 
@@ -29,7 +26,6 @@ std::atomic<calloc_fn> g_calloc{nullptr};
 std::atomic<realloc_fn> g_realloc{nullptr};
 std::atomic<free_fn> g_free{nullptr};
 std::atomic<malloc_logger_t> g_malloc_logger{nullptr};
-std::atomic<bool> g_rebound{false};
 
 std::atomic<malloc_logger_t> g_previous{nullptr};
 std::atomic<tessellite::TesselLiteCyclicArraryWriter*> g_writer{nullptr};
@@ -137,53 +133,37 @@ __attribute__((noinline)) void record(uint32_t type, uintptr_t arg2, uintptr_t a
 
 extern "C" {
 
-__attribute__((visibility("hidden"))) void* wf_rebound_malloc(size_t size) {
+void* wf_rebound_malloc(size_t size) {
   void* p = g_malloc.load(std::memory_order_relaxed)(size);
   offer(WF_ALLOC_TYPE_ALLOC, 0, size, 0, reinterpret_cast<uintptr_t>(p));
   return p;
 }
 
-__attribute__((visibility("hidden"))) void* wf_rebound_calloc(size_t count, size_t size) {
+void* wf_rebound_calloc(size_t count, size_t size) {
   void* p = g_calloc.load(std::memory_order_relaxed)(count, size);
   // An overflowing product gives a null result, which is never recorded.
   offer(WF_ALLOC_TYPE_ALLOC, 0, count * size, 0, reinterpret_cast<uintptr_t>(p));
   return p;
 }
 
-__attribute__((visibility("hidden"))) void* wf_rebound_realloc(void* old, size_t size) {
+void* wf_rebound_realloc(void* old, size_t size) {
   void* p = g_realloc.load(std::memory_order_relaxed)(old, size);
   offer(WF_ALLOC_TYPE_ALLOC | WF_ALLOC_TYPE_DEALLOC, 0, reinterpret_cast<uintptr_t>(old), size,
         reinterpret_cast<uintptr_t>(p));
   return p;
 }
 
-__attribute__((visibility("hidden"))) void wf_rebound_free(void* p) {
+void wf_rebound_free(void* p) {
   offer(WF_ALLOC_TYPE_DEALLOC, 0, reinterpret_cast<uintptr_t>(p), 0, 0);
   g_free.load(std::memory_order_relaxed)(p);
 }
 
-bool wf_install_allocator_rebinding(void) {
-  if (g_rebound.load()) return true;
-  auto* m = reinterpret_cast<malloc_fn>(dlsym(RTLD_DEFAULT, "malloc"));
-  auto* c = reinterpret_cast<calloc_fn>(dlsym(RTLD_DEFAULT, "calloc"));
-  auto* r = reinterpret_cast<realloc_fn>(dlsym(RTLD_DEFAULT, "realloc"));
-  auto* f = reinterpret_cast<free_fn>(dlsym(RTLD_DEFAULT, "free"));
-  if (m == nullptr || c == nullptr || r == nullptr || f == nullptr) return false;
-  // The originals are in place before any slot points at a wrapper.
-  g_malloc.store(m);
-  g_calloc.store(c);
-  g_realloc.store(r);
-  g_free.store(f);
-  static void* sink[4];
-  const WFSymbolRebinding requests[] = {
-      {"malloc", reinterpret_cast<void*>(&wf_rebound_malloc), &sink[0]},
-      {"calloc", reinterpret_cast<void*>(&wf_rebound_calloc), &sink[1]},
-      {"realloc", reinterpret_cast<void*>(&wf_rebound_realloc), &sink[2]},
-      {"free", reinterpret_cast<void*>(&wf_rebound_free), &sink[3]},
-  };
-  if (wf_rebind_symbols(requests, 4) != 0) return false;
-  g_rebound.store(true);
-  return true;
+void wf_alloc_hook_set_originals(void* (*mallocFn)(size_t), void* (*callocFn)(size_t, size_t),
+                                 void* (*reallocFn)(void*, size_t), void (*freeFn)(void*)) {
+  g_malloc.store(mallocFn);
+  g_calloc.store(callocFn);
+  g_realloc.store(reallocFn);
+  g_free.store(freeFn);
 }
 
 malloc_logger_t wf_exchange_malloc_logger(malloc_logger_t logger) { return g_malloc_logger.exchange(logger); }

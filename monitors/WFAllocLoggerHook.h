@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace tessellite {
@@ -53,8 +54,16 @@ extern "C" {
 // ---- allocator stand-in ----
 // Resolves the originals and rebinds the four slots of every loaded image
 // (and of images loaded later). Once per process; true when in place. Not
-// signal-safe (the rebinding allocates).
+// signal-safe (the rebinding allocates): it lives in WFAllocatorRebinding.cpp.
 bool wf_install_allocator_rebinding(void);
+// What the rebound entries forward to; set before any slot points at them.
+void wf_alloc_hook_set_originals(void* (*mallocFn)(size_t), void* (*callocFn)(size_t, size_t),
+                                 void* (*reallocFn)(void*, size_t), void (*freeFn)(void*));
+// The entries the slots are rebound to.
+void* wf_rebound_malloc(size_t size);
+void* wf_rebound_calloc(size_t count, size_t size);
+void* wf_rebound_realloc(void* old, size_t size);
+void wf_rebound_free(void* p);
 // The process-wide allocator logger; returns the previous one.
 malloc_logger_t wf_exchange_malloc_logger(malloc_logger_t logger);
 malloc_logger_t wf_current_malloc_logger(void);

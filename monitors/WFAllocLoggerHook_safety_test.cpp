@@ -1,0 +1,49 @@
+// The allocator hook runs inside every allocation, on any thread, also while
+// a crash is handled: its library may call only what allocates nothing and
+// takes no lock of ours. Its undefined symbols are held to this list, so a
+// std::string or a log call added there fails here, not in a game.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+const std::set<std::string> kAllowed = {
+    "memcpy",
+    "memset",
+    "syscall",            // gettid
+    "gettimeofday",       // vDSO
+    "__stack_chk_fail",
+    "_GLOBAL_OFFSET_TABLE_",
+    "wf_allocLoggerSizeThresholdValue",
+    // open/read/close of /proc/self/maps into a stack buffer
+    "platform::memoryRegion(unsigned long, platform::MemoryRegion*)",
+    // claims a slot under the writer's bounded spin lock
+    "tessellite::TesselLiteCyclicArraryWriter::next()",
+};
+
+std::set<std::string> undefinedSymbols(const std::string& archive) {
+  std::set<std::string> out;
+  FILE* nm = popen(("nm -u -C --format=just-symbols " + archive + " 2>/dev/null").c_str(), "r");
+  if (nm == nullptr) return out;
+  char line[1024];
+  while (fgets(line, sizeof line, nm) != nullptr) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    if (!s.empty() && s.find(':') != s.size() - 1) out.insert(s);
+  }
+  pclose(nm);
+  return out;
+}
+
+TEST(AllocHookSafety, CallsOnlyWhatAllocatesNothingAndTakesNoLock) {
+  const std::set<std::string> used = undefinedSymbols(WF_ALLOC_HOOK_ARCHIVE);
+  ASSERT_FALSE(used.empty()) << "nm read nothing from " << WF_ALLOC_HOOK_ARCHIVE;
+  for (const std::string& symbol : used) {
+    EXPECT_TRUE(kAllowed.count(symbol)) << "the allocator hook calls " << symbol;
+  }
+}
+
+}  // namespace
