@@ -8,6 +8,7 @@
 #include "crash/WFCrashHandlerCallback.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFExceptionHandler.h"
+#include "crash/WFTextBacktraceWriter.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFLogger.h"
@@ -26,7 +27,15 @@
 
 namespace {
 
-std::atomic<WFExcptionhManager::TextBacktraceIdSource> g_textBacktraceIdSource{nullptr};
+// This run's plain-text backtrace file names the crash report by its id, so
+// the next launch can tell the two apart.
+std::optional<std::string> textBacktraceFileId() {
+  std::string id = wf_mallocBlockExpuid();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+std::atomic<WFExcptionhManager::TextBacktraceIdSource> g_textBacktraceIdSource{&textBacktraceFileId};
 
 std::shared_ptr<WFSDKConfig> managerConfig() { return WFWrenfallManager::sharedManager().config(); }
 

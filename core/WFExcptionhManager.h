@@ -144,7 +144,7 @@ class WFExcptionhManager : public WFCommonModule,
   void setPendingReportDelay(double seconds) { pendingReportDelay_.store(seconds); }
 
   // The plain-text backtrace file's exception id, when that file is on and
-  // has one; its unit registers the source. Without one, nullopt.
+  // has one (the file's own id unless a source is set). Without one, nullopt.
   using TextBacktraceIdSource = std::optional<std::string> (*)();
   static void setTextBacktraceIdSource(TextBacktraceIdSource source);
 

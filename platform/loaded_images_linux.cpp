@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/loader.h"
+
 namespace platform {
 namespace {
 
@@ -19,30 +21,12 @@ std::string selfExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-size_t alignUp(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
-
-// Walks the notes of one PT_NOTE segment for the GNU build-id. Every length
-// is checked against the segment, since a malformed note must not make us read
-// past it.
+// The build-id bytes of one PT_NOTE segment; empty when it has none.
 std::string findBuildId(const uint8_t* p, size_t size, size_t align) {
-  if (align != 8) align = 4;
-  size_t off = 0;
-  while (off + sizeof(ElfW(Nhdr)) <= size) {
-    ElfW(Nhdr) nh;
-    std::memcpy(&nh, p + off, sizeof(nh));
-    size_t nameOff = off + sizeof(nh);
-    if (nh.n_namesz > size || nh.n_descsz > size) return {};
-    size_t descOff = alignUp(nameOff + nh.n_namesz, align);
-    size_t next = alignUp(descOff + nh.n_descsz, align);
-    if (descOff > size || descOff + nh.n_descsz > size) return {};
-    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 &&
-        std::memcmp(p + nameOff, "GNU", 4) == 0) {
-      return std::string(reinterpret_cast<const char*>(p + descOff), nh.n_descsz);
-    }
-    if (next <= off) return {};
-    off = next;
-  }
-  return {};
+  const uint8_t* id = nullptr;
+  size_t idSize = 0;
+  if (!findGnuBuildId(p, size, align, &id, &idSize)) return {};
+  return std::string(reinterpret_cast<const char*>(id), idSize);
 }
 
 int collect(struct dl_phdr_info* info, size_t, void* data) {

@@ -47,6 +47,12 @@ struct ImageView {
   bool isMainExecutable;
 };
 
+// The GNU build-id among the notes of one PT_NOTE segment (`size` bytes at
+// `notes`, aligned to `align`), every length checked against the segment:
+// true with `*id`/`*idSize` pointing into the notes, false when there is
+// none or a note is malformed. Async-signal-safe: reads only the given bytes.
+bool findGnuBuildId(const uint8_t* notes, size_t size, size_t align, const uint8_t** id, size_t* idSize);
+
 // Calls `visit` for every loaded image in the loader's order (the main
 // executable first) until it returns false. Returns the number visited.
 using ImageVisitor = bool (*)(const ImageView& image, void* context);

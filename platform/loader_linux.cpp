@@ -17,29 +17,6 @@ namespace {
 
 size_t alignUp(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
 
-// The GNU build-id inside one PT_NOTE segment, bounds-checked note by note.
-bool findBuildId(const uint8_t* p, size_t size, size_t align, const uint8_t** id, size_t* idSize) {
-  if (align != 8) align = 4;
-  size_t off = 0;
-  while (off + sizeof(ElfW(Nhdr)) <= size) {
-    ElfW(Nhdr) nh;
-    std::memcpy(&nh, p + off, sizeof(nh));
-    if (nh.n_namesz > size || nh.n_descsz > size) return false;
-    size_t nameOff = off + sizeof(nh);
-    size_t descOff = alignUp(nameOff + nh.n_namesz, align);
-    if (descOff > size || descOff + nh.n_descsz > size) return false;
-    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(p + nameOff, "GNU", 4) == 0) {
-      *id = p + descOff;
-      *idSize = nh.n_descsz;
-      return true;
-    }
-    size_t next = alignUp(descOff + nh.n_descsz, align);
-    if (next <= off) return false;
-    off = next;
-  }
-  return false;
-}
-
 void fillView(const struct dl_phdr_info* info, ImageView* v) {
   std::memset(v, 0, sizeof(*v));
   v->slide = static_cast<intptr_t>(info->dlpi_addr);
@@ -63,7 +40,7 @@ void fillView(const struct dl_phdr_info* info, ImageView* v) {
         v->textSize = ph.p_memsz;
       }
     } else if (ph.p_type == PT_NOTE && v->buildId == nullptr) {
-      findBuildId(reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz, ph.p_align,
+      findGnuBuildId(reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz, ph.p_align,
                   &v->buildId, &v->buildIdSize);
     }
   }
@@ -184,6 +161,28 @@ std::vector<ImageView> takeNewImages(CallbackRegistry& r) {
 }
 
 }  // namespace
+
+bool findGnuBuildId(const uint8_t* p, size_t size, size_t align, const uint8_t** id, size_t* idSize) {
+  if (align != 8) align = 4;
+  size_t off = 0;
+  while (off + sizeof(ElfW(Nhdr)) <= size) {
+    ElfW(Nhdr) nh;
+    std::memcpy(&nh, p + off, sizeof(nh));
+    if (nh.n_namesz > size || nh.n_descsz > size) return false;
+    size_t nameOff = off + sizeof(nh);
+    size_t descOff = alignUp(nameOff + nh.n_namesz, align);
+    if (descOff > size || descOff + nh.n_descsz > size) return false;
+    if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && std::memcmp(p + nameOff, "GNU", 4) == 0) {
+      *id = p + descOff;
+      *idSize = nh.n_descsz;
+      return true;
+    }
+    size_t next = alignUp(descOff + nh.n_descsz, align);
+    if (next <= off) return false;
+    off = next;
+  }
+  return false;
+}
 
 size_t forEachLoadedImage(ImageVisitor visit, void* context) {
   if (visit == nullptr) return 0;

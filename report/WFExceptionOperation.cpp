@@ -10,6 +10,7 @@
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFCrashTimeSwitches.h"
+#include "crash/WFTextBacktraceWriter.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
@@ -68,6 +69,12 @@ std::atomic<uint64_t>& storedPackageGeneration(int64_t persistType) {
   return counters[static_cast<size_t>(persistType) & 15];
 }
 
+// The full report of this run's crash is on disk: the plain-text backtrace
+// file would only send it a second time at the next launch.
+void deleteTextBacktraceOfThisCrash() {
+  if (g_wf_malloc_block_mmap_dump_enable.load() && wf_crashed.load()) wf_deleteCurrentMallocBlockBacktraceMmapFile();
+}
+
 }  // namespace
 
 WFExceptionOperation::WFExceptionOperation(std::shared_ptr<WFPBExceptionUpload> crashModel)
@@ -85,6 +92,7 @@ bool WFExceptionOperation::shouldPersist() const { return !isLogRecord(); }
 void WFExceptionOperation::persistentSuccessed(bool success) {
   if (success) {
     wfLogf("[Wrenfall][Info] Persistent exception info successed");
+    deleteTextBacktraceOfThisCrash();
   } else {
     WFConstants::logError(" Persistent exception info failed");
   }
@@ -235,15 +243,19 @@ void WFExceptionOperation::runGameCallback(WFPBExceptionUpload& record,
     auto copy = std::make_shared<WFPBExceptionUploadPackage>(package);
     auto& store = WFStorager::sharedInstance();
     std::string key = persistKey();
+    auto persisted = std::make_shared<std::atomic<bool>>(false);
     store.persistObj(WFStoreObject(copy), persistType(), false,
-                     [key, &store](const std::optional<std::string>& name, bool ok) {
+                     [key, &store, persisted](const std::optional<std::string>& name, bool ok) {
                        if (ok && name && !key.empty()) store.persistValue(*name, key);
+                       persisted->store(ok && name.has_value());
                        wfLogf("[Wrenfall][Info] persist exception data finshed with retult:%d, before call "
                                        "callback delegate", ok ? 1 : 0);
                      });
     wfLogf("[Wrenfall][Info] waiting for persisting exception data");
     store.waitUntilFileQueueAllOperationsAreFinished();
     wfLogf("[Wrenfall][Info] waiting for persisting exception data finshed");
+    // Only a report that reached the disk may replace the text backtrace.
+    if (persisted->load()) deleteTextBacktraceOfThisCrash();
   }
 
   int64_t timeout = config ? config->exceptionCallbackTimeout() : 0;

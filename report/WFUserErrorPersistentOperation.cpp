@@ -7,6 +7,7 @@
 
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashTimeSwitches.h"
+#include "crash/WFTextBacktraceWriter.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
@@ -70,6 +71,12 @@ void WFUserErrorPersistentOperation::queueStoredUserErrorReport(const std::strin
 void WFUserErrorPersistentOperation::persistentSuccessed(bool success) {
   if (success) {
     wfLogf("[Wrenfall][Info] Persistent exception info successed");
+    // A stored stuck report covers what this run's text backtrace file holds.
+    std::shared_ptr<WFPBExceptionUploadPackage> stored = package();
+    if (g_wf_malloc_block_mmap_dump_enable.load() && stored && stored->list_size() > 0 &&
+        stored->list(0).type() == WFCrashTypeReportStuck) {
+      wf_deleteCurrentMallocBlockBacktraceMmapFile();
+    }
   } else {
     WFConstants::logError(" Persistent exception info failed");
   }

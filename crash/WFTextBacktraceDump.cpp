@@ -1,0 +1,335 @@
+// The crash and stuck writers of the plain-text backtrace file: static
+// buffers, checked reads and system calls only, so that they run in a signal
+// handler that interrupted the allocator, the loader or any lock holder.
+#include <elf.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "crash/WFMachHelpers.h"
+#include "crash/WFTextBacktraceDump.h"
+#include "crash/WFTextBacktraceWriter.h"
+#include "crash/WFThreadSuspend.h"
+#include "foundation/tessellite/TesselLiteRawLog.h"
+#include "foundation/tessellite/TesselLiteSimpleWriter.h"
+#include "platform/loader.h"
+#include "platform/threads.h"
+
+namespace wf_text_backtrace {
+
+std::atomic<const char*> g_baseTexts[kBaseTextCount];
+std::atomic<uint64_t> g_appLaunchTime{0};
+char g_userIdBuffers[2][kUserIdCapacity];
+std::atomic<int> g_userIdActive{-1};
+std::atomic<tessellite::TesselLiteSimpleWriter*> g_writer{nullptr};
+std::atomic<const r_debug*> g_rDebug{nullptr};
+uintptr_t g_mainPhdr = 0;
+size_t g_mainPhnum = 0;
+const char* g_mainPath = "";
+
+}  // namespace wf_text_backtrace
+
+namespace {
+
+using namespace wf_text_backtrace;
+
+constexpr const char* kBaseTextKeys[kBaseTextCount] = {
+    "ExceptionUUID:", "AppID:",     "BundleID:",  "Process:",    "Path:",       "DeviceID:",
+    "DeviceModel:",   "IDFV:",      "OSVersion:", "AppVersion:", "SDKVersion:",
+};
+
+std::atomic_flag g_firstIn = ATOMIC_FLAG_INIT;
+
+// One line at a time into the static buffer, cut at 1023 bytes, then one
+// append. Only the writer that took the one-shot flag uses these buffers.
+constexpr size_t kLineCapacity = 1024;
+char g_line[kLineCapacity];
+constexpr uint32_t kMaxFrames = 500;
+uint64_t g_frames[kMaxFrames];
+constexpr int kMaxThreads = 4096;
+uint32_t g_tids[kMaxThreads];
+char g_threadName[256];
+char g_imagePath[512];
+char g_uuid[33];
+constexpr size_t kMaxPhdrs = 64;
+ElfW(Phdr) g_phdrs[kMaxPhdrs];
+uint8_t g_note[1024];
+
+class Line {
+ public:
+  Line() { g_line[0] = '\0'; }
+  Line& text(const char* s) {
+    if (s == nullptr) return *this;
+    while (*s != '\0' && length_ < kLineCapacity - 1) g_line[length_++] = *s++;
+    return *this;
+  }
+  Line& unsignedDecimal(uint64_t v) { return text(tessellite::RawNumber(v).c_str()); }
+  Line& decimal(int64_t v) { return text(tessellite::RawNumber(v).c_str()); }
+  // "0x" and 16 lower-case digits: never "(nil)", never shorter than the
+  // reader's 10-character minimum for an address.
+  Line& address(uint64_t v) {
+    static const char kDigits[] = "0123456789abcdef";
+    text("0x");
+    for (int shift = 60; shift >= 0 && length_ < kLineCapacity - 1; shift -= 4) {
+      g_line[length_++] = kDigits[(v >> shift) & 0xF];
+    }
+    return *this;
+  }
+  void writeTo(tessellite::TesselLiteSimpleWriter* writer) { writer->write(g_line, length_); }
+
+ private:
+  size_t length_ = 0;
+};
+
+bool readMemory(uintptr_t address, void* out, size_t size) {
+  return address != 0 && wf_mach_memcpy(address, out, size) == 0;
+}
+
+// A C text of the loader's, page by page so that a text ending just before
+// an unmapped page is still read.
+bool readText(uintptr_t address, char* out, size_t capacity) {
+  size_t length = 0;
+  while (address != 0 && length < capacity - 1) {
+    size_t pageLeft = 4096 - (address & 4095);
+    size_t chunk = capacity - 1 - length < pageLeft ? capacity - 1 - length : pageLeft;
+    if (!readMemory(address, out + length, chunk)) break;
+    void* nul = std::memchr(out + length, '\0', chunk);
+    if (nul != nullptr) return true;
+    length += chunk;
+    address += chunk;
+  }
+  out[length] = '\0';
+  return length > 0;
+}
+
+const char* lastPathComponent(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// The GNU build-id of a note segment copied into `notes`, its first 16 bytes
+// (zero-padded) as 32 hex digits; 32 zeros without one, so the image line
+// keeps its five words.
+const char* buildIdText(const uint8_t* notes, size_t size, size_t align) {
+  uint8_t key[16] = {};
+  const uint8_t* id = nullptr;
+  size_t idSize = 0;
+  if (notes != nullptr && platform::findGnuBuildId(notes, size, align, &id, &idSize)) {
+    std::memcpy(key, id, idSize < 16 ? idSize : 16);
+  }
+  return wf_mach_binary_image_uuid(key, g_uuid);
+}
+
+const char* archOfMachine(uint16_t machine) {
+  switch (machine) {
+    case EM_X86_64: return wf_mach_binary_image_arch(0x1000007, 3);
+    case EM_AARCH64: return wf_mach_binary_image_arch(0x100000C, 0);
+    case EM_386: return wf_mach_binary_image_arch(7, 3);
+    default: return wf_mach_binary_image_arch(0, 0);
+  }
+}
+
+uint16_t runningMachine() {
+#if defined(__x86_64__)
+  return EM_X86_64;
+#elif defined(__aarch64__)
+  return EM_AARCH64;
+#else
+  return EM_NONE;
+#endif
+}
+
+// One image line from one entry of the loader's list: the start of its
+// lowest load segment, the end of its highest (the same bounds the loader
+// helpers report), the build-id and the architecture.
+void writeImage(tessellite::TesselLiteSimpleWriter* writer, const link_map& entry, bool isMain) {
+  uintptr_t bias = entry.l_addr;
+  uintptr_t phdrAddress = 0;
+  size_t phnum = 0;
+  uint16_t machine = runningMachine();
+  const char* path;
+  if (isMain) {
+    phdrAddress = g_mainPhdr;
+    phnum = g_mainPhnum;
+    path = g_mainPath;
+  } else {
+    ElfW(Ehdr) eh;
+    if (readMemory(bias, &eh, sizeof(eh)) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+        eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_phentsize == sizeof(ElfW(Phdr))) {
+      phdrAddress = bias + eh.e_phoff;
+      phnum = eh.e_phnum;
+      machine = eh.e_machine;
+    }
+    path = readText(reinterpret_cast<uintptr_t>(entry.l_name), g_imagePath, sizeof(g_imagePath)) ? g_imagePath : "";
+  }
+  if (phnum > kMaxPhdrs) phnum = kMaxPhdrs;
+  if (phnum > 0 && !readMemory(phdrAddress, g_phdrs, phnum * sizeof(ElfW(Phdr)))) phnum = 0;
+
+  uintptr_t lowest = UINTPTR_MAX;
+  uintptr_t end = 0;
+  const char* uuid = nullptr;
+  for (size_t i = 0; i < phnum; ++i) {
+    const ElfW(Phdr)& ph = g_phdrs[i];
+    if (ph.p_type == PT_LOAD) {
+      uintptr_t start = bias + ph.p_vaddr - ph.p_offset;
+      if (start < lowest) lowest = start;
+      if (bias + ph.p_vaddr + ph.p_memsz > end) end = bias + ph.p_vaddr + ph.p_memsz;
+    } else if (ph.p_type == PT_NOTE && uuid == nullptr) {
+      size_t size = ph.p_memsz < sizeof(g_note) ? ph.p_memsz : sizeof(g_note);
+      if (readMemory(bias + ph.p_vaddr, g_note, size)) {
+        const char* text = buildIdText(g_note, size, ph.p_align);
+        if (std::strcmp(text, "00000000000000000000000000000000") != 0) uuid = text;
+      }
+    }
+  }
+  uintptr_t base = lowest == UINTPTR_MAX ? bias : lowest;
+  if (isMain) {
+    ElfW(Ehdr) eh;
+    if (readMemory(base, &eh, sizeof(eh)) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0) machine = eh.e_machine;
+  }
+  if (uuid == nullptr) uuid = buildIdText(nullptr, 0, 4);
+  uintptr_t last = end > base ? end - 1 : base;
+  const char* name = path[0] != '\0' ? lastPathComponent(path) : "???";
+  Line().text(name).text(" ").text(uuid).text(" ").address(base).text(" ").address(last).text(" ").text(
+      archOfMachine(machine)).text("\n").writeTo(writer);
+}
+
+void writeImages(tessellite::TesselLiteSimpleWriter* writer) {
+  const r_debug* debug = g_rDebug.load(std::memory_order_acquire);
+  r_debug state;
+  if (debug == nullptr || !readMemory(reinterpret_cast<uintptr_t>(debug), &state, sizeof(state))) return;
+  uintptr_t current = reinterpret_cast<uintptr_t>(state.r_map);
+  // A list changed under the walk (a dlclose on a running thread) ends it
+  // rather than looping.
+  for (int i = 0; current != 0 && i < 8192; ++i) {
+    link_map entry;
+    if (!readMemory(current, &entry, sizeof(entry))) break;
+    writeImage(writer, entry, i == 0);
+    current = reinterpret_cast<uintptr_t>(entry.l_next);
+  }
+}
+
+void writeCommonInfo(tessellite::TesselLiteSimpleWriter* writer) {
+  for (int i = 0; i < kBaseTextCount; ++i) {
+    if (const char* value = g_baseTexts[i].load(std::memory_order_acquire)) {
+      Line().text(kBaseTextKeys[i]).text(value).text("\n").writeTo(writer);
+    }
+    // The user id comes last of the texts.
+    if (i == kSdkVersion) {
+      int active = g_userIdActive.load(std::memory_order_acquire);
+      if (active >= 0) Line().text("UserId:").text(g_userIdBuffers[active]).text("\n").writeTo(writer);
+    }
+  }
+  Line().text("AppLaunchTime:").unsignedDecimal(g_appLaunchTime.load()).text("\n").writeTo(writer);
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  Line().text("AppCrashTime:").unsignedDecimal(ms).text("\n").writeTo(writer);
+}
+
+void writeThread(tessellite::TesselLiteSimpleWriter* writer, int position, uint32_t tid, bool triggered,
+                 const wf_machine_context* context) {
+  const char* name = platform::threadName(tid, g_threadName, sizeof(g_threadName)) && g_threadName[0] != '\0'
+                         ? g_threadName
+                         : "null";
+  Line line;
+  line.text("thread:").decimal(position).text(" name:").text(name).text(" ");
+  if (triggered) line.text("triggered");
+  line.text("\n").writeTo(writer);
+  uint32_t count = kMaxFrames;
+  if (context == nullptr || wf_mach_thread_backtrace(tid, context, g_frames, &count) == nullptr) count = 0;
+  for (uint32_t i = 0; i < count; ++i) Line().address(g_frames[i]).text("\n").writeTo(writer);
+}
+
+// Every thread in the kernel's list order, the others held a batch at a
+// time (side by side, released before the next batch) so the dump stays
+// short with many threads. A thread that cannot be held gets no entry.
+void writeThreads(tessellite::TesselLiteSimpleWriter* writer, uint32_t self, uint32_t triggeredTid,
+                  const wf_machine_context* selfContext) {
+  int count = platform::listThreads(g_tids, kMaxThreads);
+  if (count < 0) return;
+  if (count > kMaxThreads) count = kMaxThreads;
+  uint8_t held[kWFThreadCaptureBatch];
+  for (int first = 0; first < count; first += static_cast<int>(kWFThreadCaptureBatch)) {
+    size_t n = static_cast<size_t>(count - first) < kWFThreadCaptureBatch ? static_cast<size_t>(count - first)
+                                                                           : kWFThreadCaptureBatch;
+    WFCrashBeginThreadCaptures(g_tids + first, n, held);
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t tid = g_tids[first + i];
+      int position = first + static_cast<int>(i);
+      if (tid == self) {
+        wf_machine_context own;
+        const wf_machine_context* context = selfContext != nullptr ? selfContext : wf_mach_machine_context(tid, &own);
+        writeThread(writer, position, tid, tid == triggeredTid, context);
+      } else if (held[i] != 0) {
+        wf_machine_context context;
+        writeThread(writer, position, tid, tid == triggeredTid, wf_mach_machine_context(tid, &context));
+      }
+    }
+    WFCrashEndThreadCaptures(g_tids + first, n, held);
+  }
+}
+
+void writeTail(tessellite::TesselLiteSimpleWriter* writer) {
+  writer->write("\n", 1);
+  writeImages(writer);
+  writer->write("\nEOF", 4);
+}
+
+uint32_t ownTid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// The one-shot flag is spent by the first call even when no file is open.
+tessellite::TesselLiteSimpleWriter* takeTheDump() {
+  if (g_firstIn.test_and_set(std::memory_order_acq_rel)) return nullptr;
+  tessellite::TesselLiteSimpleWriter* writer = g_writer.load(std::memory_order_acquire);
+  if (writer == nullptr || !writer->openSuccessfully()) return nullptr;
+  return writer;
+}
+
+}  // namespace
+
+void wf_write_crash_backtrace_to_mmap(int32_t signo, siginfo_t* info, void* context) {
+  tessellite::TesselLiteSimpleWriter* writer = takeTheDump();
+  if (writer == nullptr) return;
+  wf_text_backtrace_write_crash_dump(writer, signo, info, context);
+  writer->close();
+}
+
+void wf_text_backtrace_write_crash_dump(tessellite::TesselLiteSimpleWriter* writer, int32_t signo, siginfo_t* info,
+                                        void* context) {
+  writeCommonInfo(writer);
+  Line().text("SignalNo:").decimal(signo).text("\n").writeTo(writer);
+  if (info != nullptr) {
+    Line().text("SignalCode:").decimal(info->si_code).text("\n").writeTo(writer);
+    Line().text("SignalAddress:").address(reinterpret_cast<uintptr_t>(info->si_addr)).text("\n").writeTo(writer);
+  }
+  writer->write("\n", 1);
+  uint32_t self = ownTid();
+  wf_machine_context signalContext;
+  const wf_machine_context* selfContext = nullptr;
+  if (context != nullptr) {
+    platform::machineContextFromUcontext(context, &signalContext);
+    selfContext = &signalContext;
+  }
+  writeThreads(writer, self, self, selfContext);
+  writeTail(writer);
+}
+
+void wf_write_stuck_backtrace_to_mmap(const char* name, const char* message, int32_t threadId) {
+  tessellite::TesselLiteSimpleWriter* writer = takeTheDump();
+  if (writer == nullptr) return;
+  writeCommonInfo(writer);
+  if (name != nullptr) Line().text("ExpName:").text(name).text("\n").writeTo(writer);
+  if (message != nullptr) Line().text("ExpMsg:").text(message).text("\n").writeTo(writer);
+  writer->write("\n", 1);
+  // A thread id is sign-extended from 32 bits; no kernel thread id matches
+  // a negative one.
+  int64_t wanted = threadId;
+  uint32_t triggered = wanted > 0 ? static_cast<uint32_t>(wanted) : 0;
+  writeThreads(writer, ownTid(), triggered, nullptr);
+  writeTail(writer);
+  writer->close();
+}
+

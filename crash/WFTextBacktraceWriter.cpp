@@ -1,0 +1,145 @@
+#include "crash/WFTextBacktraceWriter.h"
+
+#include <sys/auxv.h>
+#include <time.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "crash/WFCrashHandlerCallback.h"
+#include "crash/WFTextBacktraceDump.h"
+#include "foundation/WFConstants.h"
+#include "foundation/tessellite/TesselLiteSimpleWriter.h"
+#include "platform/console.h"
+#include "platform/loader.h"
+#include "platform/paths.h"
+
+namespace {
+
+using namespace wf_text_backtrace;
+
+std::mutex g_userIdMutex;
+std::mutex g_setupMutex;
+bool g_createTried = false;
+bool g_deleted = false;
+// Whole seconds since 1970 at the first computation of the path.
+int64_t g_timestamp = 0;
+
+const char* ownCopy(const std::string& text) {
+  if (text.empty()) return nullptr;
+  char* copy = new char[text.size() + 1];
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+// A name taken from outside never steers the path out of the folder.
+std::string fileNamePart(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  for (char& c : out) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  if (out == "." || out == "..") out = "_";
+  return out;
+}
+
+}  // namespace
+
+void wf_setMallocBlockBaseInfo(const std::string& expuid, const std::string& appId, const std::string& deviceId,
+                               const std::string& deviceModel, const std::string& vendorId,
+                               const std::string& appVersion, const std::string& sdkVersion,
+                               const std::string& osVersion, const std::string& bundleId,
+                               const std::string& processName, const std::string& resourcePath,
+                               uint64_t launchTimeMs) {
+  const std::string* values[kBaseTextCount] = {};
+  values[kExpuid] = &expuid;
+  values[kAppId] = &appId;
+  values[kBundleId] = &bundleId;
+  values[kProcess] = &processName;
+  values[kPath] = &resourcePath;
+  values[kDeviceId] = &deviceId;
+  values[kDeviceModel] = &deviceModel;
+  values[kIdfv] = &vendorId;
+  values[kOsVersion] = &osVersion;
+  values[kAppVersion] = &appVersion;
+  values[kSdkVersion] = &sdkVersion;
+  for (int i = 0; i < kBaseTextCount; ++i) g_baseTexts[i].store(ownCopy(*values[i]), std::memory_order_release);
+  g_appLaunchTime.store(launchTimeMs);
+  platform::NSLog("[Wrenfall][Info] [NoneMallocBacktrace] set setMallocBlockBaseInfo expuid:" + expuid);
+}
+
+void wf_setMallocBlockUserId(const std::string& userId) {
+  std::lock_guard<std::mutex> lock(g_userIdMutex);
+  int next = g_userIdActive.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+  size_t length = userId.size() < kUserIdCapacity - 1 ? userId.size() : kUserIdCapacity - 1;
+  std::memcpy(g_userIdBuffers[next], userId.data(), length);
+  g_userIdBuffers[next][length] = '\0';
+  g_userIdActive.store(userId.empty() ? -1 : next, std::memory_order_release);
+}
+
+std::string wf_mallocBlockExpuid() {
+  const char* expuid = g_baseTexts[kExpuid].load(std::memory_order_acquire);
+  return expuid != nullptr ? expuid : "";
+}
+
+std::string wf_mallocBlockBacktraceRootDir() {
+  static const std::string* dir = new std::string(
+      platform::applicationSupportDirectory() + "/com.wrenfall.wrenfall/mmap/tessellite/v2/none_mallloc_backtrace");
+  return *dir;
+}
+
+std::string currentMallocBlockBacktracePath() {
+  std::string dir = wf_mallocBlockBacktraceRootDir();
+  int64_t timestamp;
+  {
+    std::lock_guard<std::mutex> lock(g_setupMutex);
+    if (g_timestamp == 0) g_timestamp = static_cast<int64_t>(::time(nullptr));
+    timestamp = g_timestamp;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) std::filesystem::create_directories(dir, ec);
+  return dir + "/backtrace_" + std::to_string(timestamp) + "_" +
+         fileNamePart(g_baseTexts[kExpuid].load(std::memory_order_acquire)) + ".tessel";
+}
+
+bool wf_create_crash_backtrace_mmap() {
+  if (g_baseTexts[kExpuid].load(std::memory_order_acquire) == nullptr) {
+    WFConstants::logError(" [NoneMallocBacktrace] Faild to crate malloc block backtrace mmap file");
+    return false;
+  }
+  std::string path = currentMallocBlockBacktracePath();
+  std::lock_guard<std::mutex> lock(g_setupMutex);
+  if (!g_createTried) {
+    g_createTried = true;
+    wf_text_backtrace_prepare();
+    g_writer.store(new tessellite::TesselLiteSimpleWriter(path.c_str(), 0, /*updateTime=*/false),
+                   std::memory_order_release);
+    WFCrashHandlerSetTextBacktraceWriter(&wf_write_crash_backtrace_to_mmap);
+  }
+  tessellite::TesselLiteSimpleWriter* writer = g_writer.load(std::memory_order_acquire);
+  return writer != nullptr && writer->openSuccessfully();
+}
+
+void wf_deleteCurrentMallocBlockBacktraceMmapFile() {
+  if (g_baseTexts[kExpuid].load(std::memory_order_acquire) == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(g_setupMutex);
+    if (g_deleted) return;
+    g_deleted = true;
+  }
+  std::string path = currentMallocBlockBacktracePath();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  platform::NSLog("[Wrenfall][Info] [NoneMallocBacktrace] remove current malloc block file: " + path);
+  if (!std::filesystem::remove(path, ec) && ec) {
+    WFConstants::logError(" [NoneMallocBacktrace] Faild remove malloc block backtrace mmap file: " + ec.message());
+  }
+}
+
+void wf_text_backtrace_prepare() {
+  g_mainPhdr = getauxval(AT_PHDR);
+  g_mainPhnum = getauxval(AT_PHNUM);
+  const char* path = platform::mainExecutablePath();
+  g_mainPath = path != nullptr ? path : "";
+  g_rDebug.store(&_r_debug, std::memory_order_release);
+}

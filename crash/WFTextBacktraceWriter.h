@@ -1,0 +1,89 @@
+// The plain-text backtrace file: while the server's strategy turns the dump
+// on, every run keeps one memory-mapped text file ready, and the first fatal
+// signal (or the first stuck report) writes into it every thread's raw
+// return addresses and the loaded images, with static buffers and system
+// calls only. It survives crashes that leave no room for the full report (a
+// corrupted heap, an allocator that holds its own lock); the next launch
+// turns it into a report (report/WFNoneMallocBacktraceManager.h).
+//
+//   // once, when the first server strategy with the dump switch arrives:
+//   wf_setMallocBlockBaseInfo(uuid, appId, deviceId, model, idfv, appVersion, sdkVersion,
+//                             osVersion, bundleId, processName, resourcePath, launchTimeMs);
+//   wf_create_crash_backtrace_mmap();                 // maps the file, registers the crash writer
+//   // at crash time (stage 1 of the signal handler):
+//   wf_write_crash_backtrace_to_mmap(signo, info, ucontext);
+//   // after the full crash report was persisted:
+//   wf_deleteCurrentMallocBlockBacktraceMmapFile();
+//
+// File: the simple writer's 40-byte header, then "Key:value" header lines,
+// the event lines and an empty line, one "thread:<p> name:<name> " line per
+// thread ("triggered" after it for the crashed or stuck thread) followed by
+// its addresses, an empty line, one "<name> <uuid> <start> <end> <arch>"
+// line per image, and "\nEOF". Every address is written as 0x and 16 hex
+// digits.
+//
+// Only one dump per process: the first writer call (crash or stuck) takes
+// it, every later call of either writer does nothing.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tessellite {
+class TesselLiteSimpleWriter;
+}
+
+// ---- setup (not signal-safe: they allocate and log) --------------------------
+
+// Replaces the texts the header block carries. Called once per process,
+// before the file is created.
+void wf_setMallocBlockBaseInfo(const std::string& expuid, const std::string& appId, const std::string& deviceId,
+                               const std::string& deviceModel, const std::string& vendorId,
+                               const std::string& appVersion, const std::string& sdkVersion,
+                               const std::string& osVersion, const std::string& bundleId,
+                               const std::string& processName, const std::string& resourcePath,
+                               uint64_t launchTimeMs);
+// The user id line; may change at any time, also while a dump is written
+// (the dump then carries the old or the new id, whole).
+void wf_setMallocBlockUserId(const std::string& userId);
+// This run's exception id, "" before wf_setMallocBlockBaseInfo.
+std::string wf_mallocBlockExpuid();
+
+// The folder of the files, computed once per process.
+std::string wf_mallocBlockBacktraceRootDir();
+// This run's file: "backtrace_<seconds at first use>_<expuid>.tessel" in the
+// folder, which is created when missing.
+std::string currentMallocBlockBacktracePath();
+
+// Whether this run's file is open. Without an exception id logs the error
+// and returns false; otherwise maps the file once per process (a file
+// already at the path stays untouched and the writer stays closed) and
+// registers the crash writer with the signal handler.
+bool wf_create_crash_backtrace_mmap();
+// Deletes this run's file, at most once per process and only once the
+// exception id is set. The mapping stays; what is written into it later is
+// lost with the file.
+void wf_deleteCurrentMallocBlockBacktraceMmapFile();
+
+// ---- the writers ----------------------------------------------------------------
+
+// Async-signal-safe: allocates nothing, takes no lock another thread may
+// hold (the capture table's try-lock at most), no stdio. Writes the crash
+// dump (the calling thread marked "triggered", its registers from `context`,
+// a ucontext_t*, when given) and closes the file.
+void wf_write_crash_backtrace_to_mmap(int32_t signo, siginfo_t* info, void* context);
+
+// The stuck monitor's writer, on its own queue (allocation-free all the
+// same): "ExpName"/"ExpMsg" lines for the non-null texts, the thread whose
+// system thread id is `threadId` marked "triggered".
+void wf_write_stuck_backtrace_to_mmap(const char* name, const char* message, int32_t threadId);
+
+// The crash dump into `writer`, left open, without the one-shot flag: what
+// wf_write_crash_backtrace_to_mmap writes, for measuring it. The image walk
+// needs wf_create_crash_backtrace_mmap (or wf_text_backtrace_prepare) first.
+void wf_text_backtrace_write_crash_dump(tessellite::TesselLiteSimpleWriter* writer, int32_t signo, siginfo_t* info,
+                                        void* context);
+// Prepares what the writers read at crash time (the loader's image list).
+void wf_text_backtrace_prepare();
