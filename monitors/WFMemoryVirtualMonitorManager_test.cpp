@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/WFWrenfallManager.h"
 #include "core/testing/log_capture.h"
 #include "crash/WFCrashTimeSwitches.h"
@@ -251,6 +255,55 @@ TEST_F(MemoryMonitorTest, AnUnchangedSystemLogIsWrittenOnce) {
   m().tick();
   EXPECT_EQ(persisted("first line\nsecond line"), "first line\nsecond line");
   WFGlobalVar::sharedManager().setSystemLogHookEnable(false);
+}
+
+}  // namespace
+
+namespace {
+
+std::string runChild(const std::vector<std::string>& args, bool killWhenReady) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+    if (killWhenReady && text.find("ready\n") != std::string::npos) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+// A run samples memory and is killed with SIGKILL; the next launch reads its
+// samples before its own first tick replaces the file.
+TEST(MemoryInfoFileKill, SamplesSurviveSigkillAndAreReadBeforeTheNextRunReplacesThem) {
+  platform::testing::TempDataDir dir;
+  const std::string path = dir.path() + "/OOMMemonyTimerSampleV2.tessel";
+  ASSERT_NE(runChild({WF_MEMORY_SAMPLER_CHILD, "sample", path}, true).find("ready"), std::string::npos);
+  const std::string next = runChild({WF_MEMORY_SAMPLER_CHILD, "relaunch", path}, false);
+  unsigned loaded = 0;
+  ASSERT_EQ(std::sscanf(next.c_str(), "loaded %u", &loaded), 1) << next;
+  EXPECT_GE(loaded, 2u) << next;
+  EXPECT_LE(loaded, 4u) << next;
+  EXPECT_EQ(next.find(" 0 "), std::string::npos) << "every sample has a footprint: " << next;
+  EXPECT_NE(next.find("after 1\n"), std::string::npos) << "the first tick starts a new file: " << next;
 }
 
 }  // namespace
