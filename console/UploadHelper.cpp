@@ -1,5 +1,7 @@
 #include "console/UploadHelper.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <cinttypes>
@@ -153,6 +155,10 @@ bool UploadHelper::PostError(const char* name, const char* reason, const char* s
 }
 
 void UploadHelper::workerLoop(UploadHelper* helper) {
+  // The worker is background work: a game thread that wakes it must not be
+  // preempted by it (the batch policy turns wake-up preemption off).
+  sched_param param{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
   for (;;) {
     WF_CONSOLE_DEBUG("[WAIT TO ACTIVE] \n");
     helper->sem.wait();

@@ -1,0 +1,84 @@
+// libwf.so as a console game sees it: opened with dlopen, exactly the names
+// of its version script exported, nothing of the plug-in inside, and both
+// deliverables loadable into one process.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+  std::string out;
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe.get())) > 0) out.append(buffer, n);
+  return out;
+}
+
+std::set<std::string> exportList() {
+  std::ifstream in(WF_CONSOLE_EXPORTS_FILE);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = std::regex_replace(text.str(), std::regex(R"(/\*[\s\S]*?\*/)"), " ");
+  const size_t begin = s.find("extern \"C\" {");
+  const size_t end = s.find("};", begin);
+  std::set<std::string> names;
+  const std::regex name(R"(([A-Za-z_][A-Za-z0-9_]*)\s*;)");
+  const std::string block = s.substr(begin + 12, end - begin - 12);
+  for (std::sregex_iterator it(block.begin(), block.end(), name), e; it != e; ++it) names.insert((*it)[1]);
+  return names;
+}
+
+TEST(LibwfExports, ExactlyTheListedNamesLeaveTheLibrary) {
+  const std::set<std::string> listed = exportList();
+  EXPECT_EQ(listed.size(), 26u);  // 24 functions, module start and stop
+  std::set<std::string> exported;
+  std::istringstream lines(run(std::string("nm -D --defined-only '") + WF_CONSOLE_LIBRARY + "'"));
+  std::string address, type, symbol;
+  while (lines >> address >> type >> symbol) exported.insert(symbol);
+  EXPECT_EQ(exported, listed);
+
+  void* handle = dlopen(WF_CONSOLE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  for (const std::string& n : listed) EXPECT_NE(dlsym(handle, n.c_str()), nullptr) << n;
+}
+
+TEST(LibwfExports, LinksNothingOfThePlugInAndOnlyTheLiteRuntime) {
+  const std::string dynamic = run(std::string("readelf -d '") + WF_CONSOLE_LIBRARY + "'");
+  ASSERT_NE(dynamic.find("NEEDED"), std::string::npos);
+  EXPECT_NE(dynamic.find("libprotobuf-lite.so"), std::string::npos);
+  EXPECT_EQ(dynamic.find("[libprotobuf.so"), std::string::npos);
+  EXPECT_EQ(dynamic.find("WrenfallMac"), std::string::npos);
+  // No symbol of the plug-in's own classes, hidden or not.
+  const std::string symbols = run(std::string("nm -C '") + WF_CONSOLE_LIBRARY + "'");
+  for (const char* plugin : {"WFWrenfallManager", "WFStorager", "WFCrashReporter", "VessaSerializer"})
+    EXPECT_EQ(symbols.find(plugin), std::string::npos) << plugin;
+}
+
+// Each deliverable carries its own generated schema; one file registered
+// twice in a process would abort here.
+TEST(LibwfExports, BothDeliverablesLoadIntoOneProcess) {
+  void* plugin = dlopen(WF_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(plugin, nullptr) << dlerror();
+  void* console = dlopen(WF_CONSOLE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(console, nullptr) << dlerror();
+  using SetValue = void (*)(const char*, const char*);
+  using PrintLog = void (*)(int, const char*, const char*);
+  auto setValue = reinterpret_cast<SetValue>(dlsym(console, "WF_SetUserValue"));
+  auto printLog = reinterpret_cast<PrintLog>(dlsym(console, "WF_PrintLog"));
+  ASSERT_TRUE(setValue && printLog);
+  setValue("k", "v");
+  printLog(1, "tag", "both loaded");
+  EXPECT_NE(dlsym(plugin, "WrenfallVersionString"), nullptr);
+}
+
+}  // namespace
