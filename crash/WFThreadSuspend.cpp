@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
+
+#include <atomic>
 
 #include "platform/threads.h"
 
@@ -16,7 +19,34 @@ struct CaptureSlot {
   uint8_t used;
 };
 
-pthread_mutex_t g_thread_capture_table_mutex = PTHREAD_MUTEX_INITIALIZER;
+// The table's lock: the owner's thread id, 0 when free. Taken with a
+// bounded wait instead of a mutex, so that a crash handler never blocks on
+// it for ever: its holder may be the very thread the handler interrupted
+// (refused at once), or a thread that crashed while holding it.
+std::atomic<uint32_t> g_thread_capture_table_owner{0};
+constexpr int64_t kTableWaitNanos = 1000000000;
+
+int64_t monotonicNanos() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool lockTable() {
+  const uint32_t self = platform::currentThreadId();
+  uint32_t expected = 0;
+  if (g_thread_capture_table_owner.compare_exchange_strong(expected, self, std::memory_order_acquire)) return true;
+  if (expected == self) return false;
+  const int64_t start = monotonicNanos();
+  for (;;) {
+    sched_yield();
+    expected = 0;
+    if (g_thread_capture_table_owner.compare_exchange_strong(expected, self, std::memory_order_acquire)) return true;
+    if (monotonicNanos() - start > kTableWaitNanos) return false;
+  }
+}
+
+void unlockTable() { g_thread_capture_table_owner.store(0, std::memory_order_release); }
 CaptureSlot g_thread_capture_slots[kSlotCount];
 
 bool ignoredPort(uint32_t port) {
@@ -71,7 +101,7 @@ void WFCrashBeginThreadCaptures(const uint32_t* ports, size_t count, uint8_t* he
   size_t indexOf[kWFThreadCaptureBatch];
   platform::SuspendResult results[kWFThreadCaptureBatch];
   size_t asked = 0;
-  pthread_mutex_lock(&g_thread_capture_table_mutex);
+  if (!lockTable()) return;
   for (size_t i = 0; i < count; ++i) {
     if (ignoredPort(ports[i])) continue;
     if (CaptureSlot* slot = findSlot(ports[i]); slot != nullptr && slot->count > 0) {
@@ -108,7 +138,7 @@ void WFCrashBeginThreadCaptures(const uint32_t* ports, size_t count, uint8_t* he
     slot->count = 1;
     held[indexOf[k]] = 1;
   }
-  pthread_mutex_unlock(&g_thread_capture_table_mutex);
+  unlockTable();
 }
 
 void WFCrashEndThreadCaptures(const uint32_t* ports, size_t count, const uint8_t* held) {
@@ -122,7 +152,7 @@ extern "C" {
 
 int WFCrashBeginThreadCapture(uint32_t port) {
   if (ignoredPort(port)) return 0;
-  pthread_mutex_lock(&g_thread_capture_table_mutex);
+  if (!lockTable()) return 0;
   CaptureSlot* slot = findSlot(port);
   if (slot == nullptr) slot = takeFreeSlot(port);
   int result = 0;
@@ -137,13 +167,13 @@ int WFCrashBeginThreadCapture(uint32_t port) {
       freeSlot(slot);
     }
   }
-  pthread_mutex_unlock(&g_thread_capture_table_mutex);
+  unlockTable();
   return result;
 }
 
 void WFCrashEndThreadCapture(uint32_t port) {
   if (ignoredPort(port)) return;
-  pthread_mutex_lock(&g_thread_capture_table_mutex);
+  if (!lockTable()) return;
   for (auto& s : g_thread_capture_slots) {
     if (s.used && s.port == port) {
       if (s.count > 0 && --s.count == 0) {
@@ -153,7 +183,7 @@ void WFCrashEndThreadCapture(uint32_t port) {
       break;
     }
   }
-  pthread_mutex_unlock(&g_thread_capture_table_mutex);
+  unlockTable();
 }
 
 uint64_t MachPortToTID(uint32_t port) {

@@ -9,10 +9,11 @@
 //     WFCrashEndThreadCapture(port);
 //   }
 //
-// A port is a kernel thread id here. Begin and End take one process-wide
-// mutex (`g_thread_capture_table_mutex`) and suspend or resume while holding
-// it; they allocate nothing. They may run on a crashing thread but not in an
-// async signal handler that interrupted a thread inside them.
+// A port is a kernel thread id here. Begin and End take the table's lock (an
+// atomic word, `g_thread_capture_table_owner`) and suspend or resume while
+// holding it; they allocate nothing and are async-signal-safe. The lock is
+// taken with a bounded wait (1 s): a caller that cannot take it, or that
+// interrupted its own thread inside the table, gets no hold.
 #pragma once
 
 #include <cstddef>

@@ -28,6 +28,8 @@ const Allowed kAllowed[] = {
     {"fstat", "signal-safety(7)"},
     {"ftruncate", "signal-safety(7)"},
     {"lseek", "signal-safety(7)"},
+    {"memchr", "signal-safety(7)"},
+    {"memcmp", "signal-safety(7)"},
     {"memcpy", "signal-safety(7)"},
     {"memmove", "signal-safety(7)"},
     {"memset", "signal-safety(7)"},
@@ -35,8 +37,10 @@ const Allowed kAllowed[] = {
     {"read", "signal-safety(7)"},
     {"sem_post", "signal-safety(7): wakes the watchdog thread"},
     {"stat", "signal-safety(7)"},
+    {"strcmp", "signal-safety(7)"},
     {"strlen", "signal-safety(7)"},
     {"strncmp", "signal-safety(7)"},
+    {"strrchr", "signal-safety(7)"},
     {"strstr", "signal-safety(7)"},
     {"unlink", "signal-safety(7)"},
     {"write", "signal-safety(7)"},
@@ -57,6 +61,24 @@ const Allowed kAllowed[] = {
     {"__stack_chk_fail", "stack protector: ends the process on a smashed stack"},
     // One relaxed atomic load in foundation/WFConstants.cpp.
     {"WFConstants::isDebugLogEnabled()", "a relaxed atomic load"},
+    // The text backtrace writer's helpers in units that also hold code for
+    // after the crash (so not checked whole here), each reviewed alone.
+    {"wf_mach_memcpy", "one process_vm_readv on this process"},
+    {"wf_mach_machine_context", "copies the registers a held thread's signal handler saved"},
+    {"wf_mach_thread_backtrace", "frame walk through checked reads and the unwind tables cached at install"},
+    {"wf_mach_binary_image_uuid", "hex digits into the caller's buffer"},
+    {"wf_mach_binary_image_arch", "returns a constant text"},
+    {"platform::listThreads(unsigned int*, int)", "getdents64 on /proc/self/task into the caller's array"},
+    {"platform::threadName(unsigned int, char*, unsigned long)", "open, read and close of /proc/self/task/<tid>/comm"},
+    {"platform::machineContextFromUcontext(void const*, platform::MachineContext*)", "copies registers"},
+    {"platform::findGnuBuildId(unsigned char const*, unsigned long, unsigned long, unsigned char const**, unsigned long*)",
+     "reads only the given note bytes"},
+    {"platform::currentThreadId()", "one gettid system call"},
+    {"platform::threadExists(unsigned int)", "one tgkill with signal 0"},
+    {"platform::suspendThread(unsigned int, unsigned int)", "tgkill, then a bounded futex wait for the answer"},
+    {"platform::suspendThreads(unsigned int const*, unsigned long, platform::SuspendResult*, unsigned int)",
+     "as suspendThread, for a batch"},
+    {"platform::resumeThread(unsigned int)", "an atomic store and a futex wake"},
 };
 
 struct Archive {
@@ -143,7 +165,10 @@ std::vector<Archive> stageOne() {
   return {{WF_SIGNAL_SAFE_ARCHIVE, {}},
           {WF_FOUNDATION_ARCHIVE,
            {"TesselLiteWriter.cpp.o", "TesselLiteMemoryFile.cpp.o", "TesselLiteWriterSupport.cpp.o",
-            "TesselLiteRawLog.cpp.o", "MemoryFileHeader.cpp.o", "WFTesselLiteUtlityCrashWriter.cpp.o"}}};
+            "TesselLiteRawLog.cpp.o", "MemoryFileHeader.cpp.o", "WFTesselLiteUtlityCrashWriter.cpp.o",
+            "TesselLiteSimpleWriter.cpp.o"}},
+          // The capture table through which the text backtrace writer holds threads.
+          {WF_CRASH_ARCHIVE, {"WFThreadSuspend.cpp.o"}}};
 }
 
 TEST(SignalSafetyTest, StageOneCallsOnlyAsyncSignalSafeFunctions) {
@@ -154,6 +179,8 @@ TEST(SignalSafetyTest, StageOneCallsOnlyAsyncSignalSafeFunctions) {
   EXPECT_EQ(members.count("TesselLiteWriter.cpp.o"), 1u);
   EXPECT_EQ(members.count("WFTesselLiteUtlityCrashWriter.cpp.o"), 1u);
   EXPECT_EQ(members.count("WFCrashStageOne.cpp.o"), 1u);
+  EXPECT_EQ(members.count("WFTextBacktraceDump.cpp.o"), 1u);
+  EXPECT_EQ(members.count("WFThreadSuspend.cpp.o"), 1u);
   EXPECT_TRUE(bad.empty()) << "calls that are not async-signal-safe:\n" << describe(bad);
 }
 
