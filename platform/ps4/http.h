@@ -3,7 +3,7 @@
 // its body, then its status, content length and body read back. TLS peers
 // are always verified, against the authorities of platform/ps4/ssl.h. Each
 // request is one libcurl transfer on the caller's thread; libcurl's own
-// "Accept" and "Expect" headers are left out, so exactly the request line,
+// "Accept", "Expect" and form "Content-Type" are left out, so exactly the request line,
 // "Host", "User-Agent", the headers added here, in their order, and
 // "Content-Length" go out.
 //

@@ -212,7 +212,12 @@ int32_t sceHttpSendRequest(int32_t requestId, const void* body, size_t size) {
     listOk = listOk && grown;
     if (grown) headers = grown;
   }
-  for (const char* drop : {"Accept:", "Expect:"}) {
+  const bool typed = std::any_of(request->headers.begin(), request->headers.end(),
+                                 [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; });
+  // libcurl's own additions, none of which the console library sends; its
+  // form type for a body without one above all.
+  for (const char* drop : {"Accept:", "Expect:", typed ? nullptr : "Content-Type:"}) {
+    if (!drop) continue;
     curl_slist* grown = curl_slist_append(headers, drop);
     listOk = listOk && grown;
     if (grown) headers = grown;
