@@ -157,6 +157,9 @@ void WFWrenfallManager::takeOverPreviousRun() {
 
 void WFWrenfallManager::startWithAppIdUnguarded(const std::string& appId, bool developmentDevice,
                                                 std::shared_ptr<WFSDKConfig> config) {
+  // A killed earlier run may have left half-written settings beside the
+  // real ones; they go before anything reads or writes the store.
+  WFStorager::sharedInstance().removeInterruptedWrites();
   // What the previous run left is read before this run overwrites it, also
   // when the guard then refuses the start.
   takeOverPreviousRun();

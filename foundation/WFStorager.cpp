@@ -327,6 +327,93 @@ void WFStorager::writeRecord(const std::string& data, WFPersistenceType type, bo
   if (enableNotifications && type != 2) sendDataSavedNotificationSuccess(ok);
 }
 
+// ---- writes a killed process left unfinished -----------------------------------
+
+namespace {
+
+constexpr char kSdkFolder[] = "com.wrenfall.wrenfall";
+constexpr char kStandardDefaultsFile[] = "standard-user-defaults.json";
+
+void removeLeftOver(const fs::path& path, const char* why) {
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) return;
+  platform::NSLog("[Wrenfall][Warning] removed " + std::string(why) + " an interrupted write left: " + path.string());
+}
+
+}  // namespace
+
+void WFStorager::removeInterruptedWrites() {
+  try {
+    const std::string support = platform::applicationSupportDirectory();
+    if (support.empty()) return;
+    std::error_code ec;
+    // The standard defaults file sits beside the SDK's folder.
+    for (auto it = fs::directory_iterator(support, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::optional<std::string> target = platform::atomicWriteTarget(it->path().string());
+      if (!target || fs::path(*target).filename() != kStandardDefaultsFile) continue;
+      if (!it->is_regular_file(ec) || platform::atomicWriteInProgress(it->path().string())) continue;
+      removeLeftOver(it->path(), "the temporary defaults file");
+    }
+    const fs::path keep10 = fs::path(folderPathForPersistenceType(10)).parent_path();
+    const fs::path keep11 = fs::path(folderPathForPersistenceType(11)).parent_path();
+    const fs::path sdk = fs::path(support) / kSdkFolder;
+    for (auto it = fs::recursive_directory_iterator(sdk, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+      const fs::path& path = it->path();
+      const std::string name = path.filename().string();
+      // Merge files of earlier versions were written through "<name>.tmp".
+      const bool oldMergeTemporary = name.size() > 4 && name.ends_with(".tmp") &&
+                                     path.parent_path().filename() == "UserErrorMerge";
+      if (!oldMergeTemporary && !platform::atomicWriteTarget(path.string())) continue;
+      if (path.parent_path() == keep10 || path.parent_path() == keep11) continue;
+      if (platform::atomicWriteInProgress(path.string())) continue;
+      removeLeftOver(path, "a temporary file");
+    }
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" clean-up of interrupted writes failed: ") + e.what());
+  }
+}
+
+size_t WFStorager::recoverInterruptedRecordWrites(WFPersistenceType type,
+                                                  const std::function<bool(const std::string&)>& isComplete) {
+  size_t recovered = 0;
+  try {
+    const std::string folder = folderPathForPersistenceType(type);
+    if (folder.empty()) return 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string path = it->path().string();
+      const std::optional<std::string> target = platform::atomicWriteTarget(path);
+      if (!target || it->is_symlink(ec) || !it->is_regular_file(ec) || platform::atomicWriteInProgress(path)) continue;
+      std::string bytes;
+      bool complete = false;
+      if (platform::readFile(path, &bytes)) {
+        try {
+          complete = isComplete && isComplete(bytes);
+        } catch (...) {
+          complete = false;
+        }
+      }
+      std::error_code exists;
+      // A record already in place under that name is never replaced.
+      if (complete && !fs::exists(*target, exists) && !exists) {
+        std::error_code renamed;
+        fs::rename(path, *target, renamed);
+        if (!renamed) {
+          ++recovered;
+          platform::NSLog("[Wrenfall][Info] recovered a record an interrupted write left: " + *target);
+          continue;
+        }
+      }
+      removeLeftOver(it->path(), complete ? "a duplicate record" : "an incomplete record");
+    }
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" recovery of interrupted record writes failed: ") + e.what());
+  }
+  return recovered;
+}
+
 void WFStorager::sendDataSavedNotificationSuccess(bool success) {
   const char* name = success ? WrenfallPersistenceSuccessNotification : WrenfallPersistenceFailNotification;
   auto post = [name] {

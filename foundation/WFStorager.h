@@ -166,6 +166,20 @@ class WFStorager {
   void deleteAllCrashFiles();
   void deleteAllFilesExceptCrash();
 
+  // ---- writes a killed process left unfinished (start-up) --------------------
+  // Removes the temporary files of atomic writes that an earlier process did
+  // not finish, in the SDK's folders: settings, defaults and merge files are
+  // never taken back (an old copy would roll them back). One warning line
+  // each; a file another live process is still writing is left alone. The
+  // record folders of time-stamped records (types 10 and 11) are left to
+  // recoverInterruptedRecordWrites, which knows what a whole record is.
+  void removeInterruptedWrites();
+  // In the record folder of `type`: a temporary file that `isComplete`
+  // accepts becomes the record it was written to be (one info line), any
+  // other is removed (one warning line). Returns how many were recovered.
+  size_t recoverInterruptedRecordWrites(WFPersistenceType type,
+                                        const std::function<bool(const std::string& bytes)>& isComplete);
+
   // ---- settings ------------------------------------------------------------
 
   // Sets (or, for nil, removes) the key in the persisted layer (persistence

@@ -1,5 +1,7 @@
 #include "foundation/WFStorager.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -432,3 +434,79 @@ TEST_F(WFStoragerTest, Listing_SkipsHiddenFilesAndAnswersNilWhenEmpty) {
 }
 
 }  // namespace
+
+// ---- writes a killed process left unfinished ----------------------------------
+
+namespace {
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+// Settings, defaults and merge temporaries go (an old copy would roll them
+// back); record temporaries wait for the record recovery; a temporary that a
+// live writer still holds, and files that only look similar, stay.
+TEST_F(WFStoragerTest, InterruptedWrites_SettingsAndMergeTemporariesRemovedRecordsKept) {
+  const std::string support = platform::applicationSupportDirectory();
+  const std::string sdk = support + "/com.wrenfall.wrenfall";
+  const std::string settings = store_->folderPathForPersistenceType(3);
+  const std::string records = store_->folderPathForPersistenceType(10);
+  fs::create_directories(sdk + "/UserErrorMerge");
+  fs::create_directories(sdk + "/WFUserDefaults");
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {settings + ".wrenfall-data-keyValueStorage.a1B2c3", true},
+      {support + "/.standard-user-defaults.json.Zz9Yy8", true},
+      {sdk + "/WFUserDefaults/.WFUserDefaults.plist.q1w2e3", true},
+      {sdk + "/UserErrorMerge/.stack-1.r4t5y6", true},
+      {sdk + "/UserErrorMerge/stack-2.tmp", true},
+      {records + ".UserError-1700000000000001.u7i8o9", false},
+      {settings + "wrenfall-data-keyValueStorage", false},  // the real file
+      {settings + ".hidden", false},                        // no temporary name
+      {support + "/.game-save.json.AbCdEf", false},         // the game's own
+  };
+  for (const Case& c : cases) writeBytes(c.path, "half");
+  // A write still running in another process holds its temporary.
+  const std::string live = settings + ".wrenfall-data-settings.L1v3w2";
+  writeBytes(live, "half");
+  const int held = open(live.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  store_->removeInterruptedWrites();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(!fs::exists(c.path), c.removed);
+  }
+  EXPECT_TRUE(fs::exists(live));
+  close(held);
+}
+
+// A whole record under its temporary name becomes the record; a half one, or
+// one whose name is taken, goes; each with one line.
+TEST_F(WFStoragerTest, InterruptedWrites_WholeRecordsRecoveredOthersRemoved) {
+  const std::string records = store_->folderPathForPersistenceType(10);
+  writeBytes(records + ".UserError-1.aaaaaa", "whole record");
+  writeBytes(records + ".UserError-2.bbbbbb", "half rec");
+  writeBytes(records + "UserError-3", "the stored one");
+  writeBytes(records + ".UserError-3.cccccc", "whole record");
+  platform::SystemLogStore::clear();
+
+  const size_t recovered = store_->recoverInterruptedRecordWrites(
+      10, [](const std::string& bytes) { return bytes == "whole record"; });
+  EXPECT_EQ(recovered, 1u);
+  EXPECT_EQ(namesIn(10), (std::set<std::string>{"UserError-1", "UserError-3"}));
+  std::string back;
+  ASSERT_TRUE(platform::readFile(records + "UserError-3", &back));
+  EXPECT_EQ(back, "the stored one");
+  int lines = 0;
+  for (const auto& e : platform::SystemLogStore::entriesForCurrentProcess()) {
+    lines += e.message.find("interrupted write left") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(lines, 3);
+}

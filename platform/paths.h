@@ -9,6 +9,7 @@
 //   // root + "/com.wrenfall.wrenfall/..."
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -31,9 +32,17 @@ std::string executableDirectory();
 // Creates a folder and its parents (mode 0700). Returns false on failure.
 bool createDirectories(const std::string& path);
 
-// Writes a file atomically: temporary file beside it, fsync, rename, fsync of
-// the folder. Returns false (and leaves any old file as it was) on failure.
+// Writes a file atomically: temporary file beside it (".<name>.XXXXXX",
+// locked while it is written), fsync, rename, fsync of the folder. Returns
+// false (and leaves any old file as it was) on failure.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, int mode = 0600);
+// The file whose atomic write left the temporary file `path` behind (a
+// process killed between the write and the rename); nullopt when `path` is
+// no such temporary file.
+std::optional<std::string> atomicWriteTarget(const std::string& path);
+// Whether a writer, in this process or another, still holds the temporary
+// file `path` of an atomic write: such a file must be left alone.
+bool atomicWriteInProgress(const std::string& path);
 // Reads a whole regular file into *bytes (may be null to test readability).
 // Returns false, leaving *bytes as it was, when it is missing or unreadable.
 bool readFile(const std::string& path, std::string* bytes);

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <mutex>
 #include <vector>
 
@@ -157,6 +159,9 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, int 
   std::string tmpl = dir + "/." + base + ".XXXXXX";
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
+  // Tells the start-up clean-up of another process that this file is being
+  // written, not left behind; the kernel drops the lock when the writer dies.
+  flock(fd, LOCK_EX);
 
   bool ok = fchmod(fd, static_cast<mode_t>(mode) & 07777) == 0 &&
             writeAllFd(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
@@ -175,6 +180,27 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, int 
     close(dfd);
   }
   return true;
+}
+
+std::optional<std::string> atomicWriteTarget(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  constexpr size_t kSuffix = 7;  // ".XXXXXX"
+  if (name.size() < 1 + 1 + kSuffix || name[0] != '.' || name[name.size() - kSuffix] != '.') return std::nullopt;
+  for (size_t i = name.size() - kSuffix + 1; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return std::nullopt;
+  }
+  const std::string base = name.substr(1, name.size() - 1 - kSuffix);
+  if (base.empty() || base == "." || base == "..") return std::nullopt;
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + base;
+}
+
+bool atomicWriteInProgress(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
 }
 
 bool readFile(const std::string& path, std::string* bytes) {

@@ -107,6 +107,33 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The request time-out counts time without progress in either direction, as
+// the platform's request time-out does: a large body on a slow line goes
+// through, a server that takes the request and never answers is left when the
+// time-out has passed. (curl's low-speed limit averages over a window of
+// several seconds and so would hold the report queue well past the time-out.)
+struct IdleWatch {
+  Clock::duration limit;
+  Clock::time_point lastProgress = Clock::now();
+  curl_off_t down = 0;
+  curl_off_t up = 0;
+  bool expired = false;
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* watch = static_cast<IdleWatch*>(user);
+  const Clock::time_point now = Clock::now();
+  if (dlnow != watch->down || ulnow != watch->up) {
+    watch->down = dlnow;
+    watch->up = ulnow;
+    watch->lastProgress = now;
+    return 0;
+  }
+  if (now - watch->lastProgress < watch->limit) return 0;
+  watch->expired = true;
+  return 1;  // aborts the transfer
+}
+
 size_t onReadFile(char* buffer, size_t size, size_t count, void* user) {
   auto* file = static_cast<FILE*>(user);
   const size_t n = std::fread(buffer, 1, size * count, file);
@@ -119,6 +146,8 @@ void performRequest(HttpRequest request) {
   result.response.url = request.url;
   char errorText[CURL_ERROR_SIZE] = {};
   CURLcode rc = CURLE_FAILED_INIT;
+  IdleWatch idle{std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::max(0.001, gRequestTimeout.load())))};
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
   for (const auto& line : request.headerLines) {
@@ -134,11 +163,10 @@ void performRequest(HttpRequest request) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    // The time-out counts time without progress, not the whole transfer, so
-    // that a large body on a slow line still goes through.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(timeout * 1000)));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &idle);
     if (request.file) {
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, onReadFile);
       curl_easy_setopt(curl, CURLOPT_READDATA, request.file);
@@ -169,6 +197,10 @@ void performRequest(HttpRequest request) {
   if (rc != CURLE_OK) {
     std::string message = errorText[0] ? errorText : curl_easy_strerror(rc);
     if (result.bodyTooLarge) message = "response body exceeds " + std::to_string(kMaxResponseBody) + " bytes";
+    if (idle.expired) {
+      rc = CURLE_OPERATION_TIMEDOUT;
+      message = "The request timed out.";
+    }
     request.complete(std::nullopt, std::nullopt, WFError{"libcurl", static_cast<int64_t>(rc), message});
     return;
   }
@@ -178,9 +210,10 @@ void performRequest(HttpRequest request) {
 }  // namespace
 
 std::vector<std::string> WFNetworkAPI::requestHeaderLines(const std::string& url,
-                                                          const std::optional<WFHeaderFields>& header) {
+                                                          const std::optional<WFHeaderFields>& header,
+                                                          bool octetStream) {
   std::vector<std::string> lines;
-  lines.emplace_back("Content-Type: application/octet-stream");
+  lines.emplace_back(octetStream ? "Content-Type: application/octet-stream" : "Content-Type:");
   // curl would otherwise wait for a "100 Continue" before large bodies.
   lines.emplace_back("Expect:");
   if (url.size() >= 6 && equalsIgnoringCase(std::string_view(url).substr(0, 6), "https:")) lines.emplace_back("tls: 1");
@@ -396,9 +429,7 @@ void WFNetworkAPI::safelyUploadWithURL(const std::optional<std::string>& url,
     }
     HttpRequest request;
     request.url = *url;
-    // Sent with a Content-Type too: without one, curl declares a form body,
-    // which servers refuse above a few kilobytes.
-    request.headerLines = WFNetworkAPI::requestHeaderLines(*url, header);
+    request.headerLines = WFNetworkAPI::requestHeaderLines(*url, header, /*octetStream=*/false);
     request.file = file;
     request.fileSize = static_cast<curl_off_t>(st.st_size);
     request.complete = std::move(complete);

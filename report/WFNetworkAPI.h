@@ -80,10 +80,13 @@ class WFNetworkAPI {
   // nullopt gives "".
   static std::string stringByAddingPercentEncodingForFormData(const std::optional<std::string>& text);
 
-  // The header lines both POST forms send for `url` and the caller's headers
-  // (as "Name: value", or "Name;" for an empty value); names that are not
-  // HTTP tokens are left out with an error line.
-  static std::vector<std::string> requestHeaderLines(const std::string& url, const std::optional<WFHeaderFields>& header);
+  // The header lines a POST sends for `url` and the caller's headers (as
+  // "Name: value", or "Name;" for an empty value); names that are not HTTP
+  // tokens are left out with an error line. The body form declares its
+  // octet-stream type; the file form declares none ("Content-Type:" keeps
+  // curl from adding its form type).
+  static std::vector<std::string> requestHeaderLines(const std::string& url, const std::optional<WFHeaderFields>& header,
+                                                     bool octetStream = true);
 
   // Settings (process-wide; tests shorten them and pick their own port).
   static uint16_t tcpPort();  // 8085

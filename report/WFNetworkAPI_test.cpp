@@ -122,6 +122,8 @@ TEST(WFNetworkAPIEncoding, RequestHeaders_TlsFlagForHttpsInAnyCase) {
     const std::vector<std::string> lines = WFNetworkAPI::requestHeaderLines(c.url, caller);
     auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
     EXPECT_TRUE(has("Content-Type: application/octet-stream"));
+    const std::vector<std::string> fileLines = WFNetworkAPI::requestHeaderLines(c.url, caller, false);
+    EXPECT_EQ(fileLines.front(), "Content-Type:");
     EXPECT_EQ(has("tls: 1"), c.tls);
     EXPECT_TRUE(has("cmd: 631"));
     EXPECT_TRUE(has("model: Mac+14"));
@@ -229,6 +231,38 @@ TEST_F(WFNetworkAPITest, Post_SlowAnswerArrivesOrTimesOut) {
   EXPECT_EQ(out.error->domain, "libcurl");
 }
 
+// A server that takes the request and never answers: each POST, body or
+// file, ends with a time-out error once the request time-out has passed
+// without progress, not seconds later, so that the report queue behind it
+// is held no longer than that.
+TEST_F(WFNetworkAPITest, Post_HungServerEndsWithinTheRequestTimeout) {
+  server_.setHttpFault(wftest::HttpFault::kHung);
+  WFNetworkAPI::setRequestTimeout(1);
+  const std::string file = dir_.path() + "/record";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(20000, 'r');
+  }
+  for (const bool fromFile : {false, true}) {
+    SCOPED_TRACE(fromFile ? "file" : "body");
+    Completion c;
+    const auto begin = std::chrono::steady_clock::now();
+    if (fromFile) {
+      WFNetworkAPI::safelyUploadWithURL(server_.url("/error") + "?aid=A-1", std::nullopt, file, c.callback());
+    } else {
+      WFNetworkAPI::postWithURL(server_.url("/crash") + "?aid=A-1", std::nullopt, std::string(20000, 'b'), c.callback());
+    }
+    const HttpOutcome out = c.wait(20s);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_EQ(out.calls, 1);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, 28);  // timed out
+    EXPECT_GE(took, 1s);
+    // Progress is looked at about once a second while nothing moves.
+    EXPECT_LT(took, 2500ms);
+  }
+}
+
 TEST_F(WFNetworkAPITest, Post_OwnErrorsBeforeAnythingIsSent) {
   Completion c;
   WFNetworkAPI::postWithURL(std::nullopt, std::nullopt, "x", c.callback());
@@ -247,8 +281,9 @@ TEST_F(WFNetworkAPITest, Post_OwnErrorsBeforeAnythingIsSent) {
   EXPECT_TRUE(server_.waitForRequests(1, 5s));
 }
 
-TEST_F(WFNetworkAPITest, FileUpload_SendsTheFileAsOctetStream) {
-  // Larger than the 8 KiB under which a form body would still be accepted.
+TEST_F(WFNetworkAPITest, FileUpload_SendsTheFileWithoutAContentType) {
+  // Larger than the 8 KiB under which a form body would still be accepted:
+  // no form type may slip in for the missing one.
   std::mt19937 rng(5);
   std::string contents(100 << 10, '\0');
   for (auto& ch : contents) ch = static_cast<char>(rng());
@@ -262,7 +297,7 @@ TEST_F(WFNetworkAPITest, FileUpload_SendsTheFileAsOctetStream) {
   EXPECT_EQ(out.response->statusCode, 200);
   const wftest::ReceivedRequest r = server_.requests().at(0);
   EXPECT_EQ(r.body, contents);
-  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.header("Content-Type"), std::nullopt);
   EXPECT_EQ(r.header("Content-Length"), std::to_string(contents.size()));
   EXPECT_EQ(r.header("cmd"), "631");
 }

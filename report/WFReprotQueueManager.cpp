@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/value.h"
+#include "report/WFGZip.h"
 #include "report/WFUserErrorMergeOperation.h"
 #include "report/WFUserErrorReportOperation.h"
 
@@ -76,6 +77,16 @@ void WFReprotQueueManager::addReportOperation(const platform::OperationPtr& oper
                   std::to_string(kMaxPendingOperations));
 }
 
+bool WFReprotQueueManager::isWholeRecordEnvelope(const std::string& bytes) {
+  WFPBUniPacket envelope;
+  if (!envelope.ParseFromString(bytes) || !envelope.has_request()) return false;
+  // Inflating checks the gzip trailer: its length and checksum.
+  const std::optional<std::string> inner = wf_dataByGZipDecompressingDataWithError(envelope.request().sbuffer());
+  if (!inner) return false;
+  WFPBExceptionUploadPackage package;
+  return package.ParseFromString(*inner) && package.list_size() > 0;
+}
+
 void WFReprotQueueManager::reportLastSessionUserError() {
   try {
     const std::string dir = WFStorager::sharedInstance().folderPathForPersistenceType(10);
@@ -88,6 +99,9 @@ void WFReprotQueueManager::reportLastSessionUserError() {
       platform::NSLog("[Wrenfall][Error] reportLastSessionUserError failed, userErrorDir is not exist or is not directory");
       return;
     }
+    // A process killed between writing a record and renaming it into place
+    // left it under a temporary name: whole ones go out with the rest.
+    WFStorager::sharedInstance().recoverInterruptedRecordWrites(10, &isWholeRecordEnvelope);
     // Only the folder's own entries: a record is a plain file directly in it,
     // and nothing found below a sub-folder was written as one.
     std::vector<std::string> names;

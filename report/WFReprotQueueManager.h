@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/WFUserErrorIntake.h"
 #include "platform/object_runtime.h"
@@ -42,8 +43,13 @@ class WFReprotQueueManager : public platform::objc::Object, public WFUserErrorMe
   void addReportOperation(const platform::OperationPtr& operation);
 
   // Queues one file report per stored user-error record of the record folder
-  // (persistence type 10); records in its sub-folders are left alone.
+  // (persistence type 10); records in its sub-folders are left alone. Whole
+  // records that a killed process left under a temporary name are taken in
+  // first; the rest of such files are removed.
   void reportLastSessionUserError();
+  // A whole stored record: an envelope whose gzipped inner message inflates
+  // (trailer checked) to a package of at least one record.
+  static bool isWholeRecordEnvelope(const std::string& bytes);
 
   // Reads the merge folder that earlier runs left, deletes what will not be
   // reported and queues the merged entries in requests of 20.

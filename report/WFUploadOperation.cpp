@@ -270,6 +270,7 @@ void WFUploadOperation::persistCompletion(const WFStoreObject& report, const std
         uploadStoredReport(report);
         return;
       }
+      if (!isCancelled() && sendWithoutStoredCopy(report)) return;
       finish();
       return;
     }

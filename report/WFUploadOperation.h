@@ -90,6 +90,10 @@ class WFUploadOperation : public WFAbstractOperation {
   // A stored user-error record whose file is `fileName` is to be sent by the
   // report queue (WFUserErrorPersistentOperation).
   virtual void queueStoredUserErrorReport(const std::string& fileName) {}
+  // A report whose persisting failed and that has no stored copy for a later
+  // send: true when it was handed to the transport directly, in which case
+  // the operation finishes once the answer is in (WFUserErrorPersistentOperation).
+  virtual bool sendWithoutStoredCopy(const WFStoreObject& report) { return false; }
   // The crash-record file that this report uploaded (WFMmapUploadOperation).
   virtual std::optional<std::string> uploadedCrashRecordFilePath() const { return std::nullopt; }
   // What the attachment policy needs to know of this report.

@@ -17,6 +17,7 @@
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
+#include "platform/paths.h"
 #include "report/WFExceptionOperation.h"
 #include "report/WFInlineAttachments.h"
 #include "report/WFReprotQueueManager.h"
@@ -66,6 +67,23 @@ void WFUserErrorPersistentOperation::queueStoredUserErrorReport(const std::strin
   } catch (...) {
     WFConstants::logError(" queue stored user error failed");
   }
+}
+
+bool WFUserErrorPersistentOperation::sendWithoutStoredCopy(const WFStoreObject& report) {
+  std::shared_ptr<const WFPBExceptionUploadPackage> package = report.messageAs<WFPBExceptionUploadPackage>();
+  std::optional<std::string> envelope =
+      package ? VessaSerializer::dataWithPBObject(VessaObject(package.get()), WFInvalidRequestCMD) : std::nullopt;
+  if (!envelope) return false;
+  WFConstants::logError(" persist file error, report sent without a stored copy");
+  std::weak_ptr<WFUserErrorPersistentOperation> weak =
+      std::static_pointer_cast<WFUserErrorPersistentOperation>(weak_from_this().lock());
+  WFUserErrorReportOperation::postRecord(std::move(*envelope), [weak](bool accepted) {
+    if (auto op = weak.lock()) {
+      op->reportSuccessed(accepted);
+      op->finish();
+    }
+  });
+  return true;
 }
 
 void WFUserErrorPersistentOperation::persistentSuccessed(bool success) {
@@ -184,18 +202,7 @@ void WFUserErrorPersistentOperation::writeMergeFile(const WFPBExceptionUpload& r
     if (dir.empty()) return;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    fs::path target = dir / *mergeFileName_;
-    fs::path temp = target;
-    temp += ".tmp";
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      if (!out) return;
-      std::string bytes = record.SerializeAsString();
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out) return;
-    }
-    fs::rename(temp, target, ec);
-    if (ec) fs::remove(temp, ec);
+    platform::writeFileAtomically((dir / *mergeFileName_).string(), record.SerializeAsString());
   } catch (...) {
   }
 }

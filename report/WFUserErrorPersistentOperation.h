@@ -57,6 +57,10 @@ class WFUserErrorPersistentOperation : public WFUploadOperation {
   // Hands the stored file to the report queue (WFUserErrorReportOperation),
   // flagged with the configuration's userErrorReportHighPerformace.
   void queueStoredUserErrorReport(const std::string& fileName) override;
+  // The record is lost to the disk (full, read-only): its envelope goes to
+  // ".../error" as the stored file would, and the operation finishes with the
+  // answer.
+  bool sendWithoutStoredCopy(const WFStoreObject& report) override;
 
   // ".../error" and the headers with "error": "type"; used by the report
   // queue that sends the stored file.

@@ -2,8 +2,10 @@
 
 #include "foundation/WFConstants.h"
 #include "foundation/WFStorager.h"
+#include "foundation/WFUtility.h"
 #include "platform/console.h"
 #include "report/VessaSerializer.h"
+#include "report/WFNetworkAPI.h"
 #include "report/WFUserErrorPersistentOperation.h"
 
 namespace {
@@ -14,28 +16,29 @@ std::string recordPath(const std::string& nameOrPath) {
   return WFStorager::sharedInstance().folderPathForPersistenceType(10) + nameOrPath;
 }
 
+std::string errorUrl() {
+  // Without a stored address the suffix alone is no address.
+  if (WFUploadOperation::requestUrlString().empty()) return std::string();
+  return WFUserErrorPersistentOperation::requestUrlStringWithSuffix();
+}
+
 }  // namespace
 
 WFUserErrorReportOperation::WFUserErrorReportOperation(const std::string& userErrorFileName, bool highPerformence)
     : WFFileReportOperationBase(std::nullopt), path_(recordPath(userErrorFileName)), highPerformence_(highPerformence) {}
 
-std::string WFUserErrorReportOperation::requestUrlString() {
-  // Without a stored address the suffix alone is no address.
-  if (WFUploadOperation::requestUrlString().empty()) return std::string();
-  return WFUserErrorPersistentOperation::requestUrlStringWithSuffix();
-}
+std::string WFUserErrorReportOperation::requestUrlString() { return errorUrl(); }
 
 WFHeaderFields WFUserErrorReportOperation::httpHeaderFieldWithCDM(const std::optional<std::string>& cmd,
                                                                   const WFUploadOperation* logic) {
   return WFUserErrorPersistentOperation::httpHeaderFieldWithCDM(cmd, logic);
 }
 
-void WFUserErrorReportOperation::completion(const std::optional<std::string>& data,
+bool WFUserErrorReportOperation::isAccepted(const std::optional<std::string>& data,
                                             const std::optional<WFURLResponse>& response,
                                             const std::optional<WFError>& error) {
-  // Any other status, a short body or a transport error: the file stays for
-  // the next launch's rescan, silently.
-  if (error || !response || response->statusCode != 200 || !data || data->size() <= 4) return;
+  // Any other status, a short body or a transport error: not accepted, silently.
+  if (error || !response || response->statusCode != 200 || !data || data->size() <= 4) return false;
   std::optional<WFPBResponsePkg> answer = VessaSerializer::responsePkgWithData(data);
   if (WFConstants::isDebugLogEnabled()) {
     platform::NSLog("[Wrenfall][Debug] WFUserErrorReportOperation responseData: " + std::to_string(data->size()) +
@@ -43,8 +46,33 @@ void WFUserErrorReportOperation::completion(const std::optional<std::string>& da
   }
   if (!answer) {
     platform::NSLog("[Wrenfall][Error] WFUserErrorReportOperation parse WFPBResponsePkg error");
-    return;
+    return false;
   }
+  return true;
+}
+
+void WFUserErrorReportOperation::completion(const std::optional<std::string>& data,
+                                            const std::optional<WFURLResponse>& response,
+                                            const std::optional<WFError>& error) {
+  // Not accepted: the file stays for the next launch's rescan.
+  if (!isAccepted(data, response, error)) return;
   logResponse(response, error);
   removeContentFile();
+}
+
+void WFUserErrorReportOperation::postRecord(std::string envelope, std::function<void(bool accepted)> done) {
+  std::string url = errorUrl();
+  if (url.empty()) {
+    if (done) done(false);
+    return;
+  }
+  url += "?aid=" + WFUtility::generateUUID();
+  WFNetworkAPI::postWithURL(url, WFUserErrorPersistentOperation::httpHeaderFieldWithCDM("631", nullptr),
+                            std::move(envelope),
+                            [done = std::move(done)](std::optional<std::string> data,
+                                                     std::optional<WFURLResponse> response,
+                                                     std::optional<WFError> error) {
+                              const bool accepted = isAccepted(data, response, error);
+                              if (done) done(accepted);
+                            });
 }

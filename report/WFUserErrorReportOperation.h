@@ -12,6 +12,8 @@
 // signal handlers; never throws.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "report/WFOperationBase.h"
@@ -30,6 +32,14 @@ class WFUserErrorReportOperation : public WFFileReportOperationBase {
   std::string requestUrlString() override;
   // The common report headers and "error": "type".
   WFHeaderFields httpHeaderFieldWithCDM(const std::optional<std::string>& cmd, const WFUploadOperation* logic) override;
+
+  // The same request for record bytes held in memory (a record the disk
+  // refused): `done` gets whether the server accepted it, once, on the
+  // transport's thread.
+  static void postRecord(std::string envelope, std::function<void(bool accepted)> done);
+  // The acceptance test of a stored record's answer.
+  static bool isAccepted(const std::optional<std::string>& data, const std::optional<WFURLResponse>& response,
+                         const std::optional<WFError>& error);
 
   const std::string& path() const { return path_; }
   // Kept as given; the operation does not read it.

@@ -425,6 +425,12 @@ void CollectionServer::handleHttp(const httplib::Request& req, httplib::Response
     std::lock_guard<std::mutex> lock(mutex_);
     fault = httpFault_;
   }
+  if (fault == HttpFault::kHung) {
+    // The connection stays open and silent: only the client's own time-out
+    // (or stop()) ends it.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_; });
+  }
   if (!delayAnswer()) {
     res.status = 503;
     return;
@@ -493,6 +499,8 @@ void CollectionServer::handleHttp(const httplib::Request& req, httplib::Response
       res.status = 200;
       res.set_header("nstat", "7");
       res.set_content("", kType);
+      break;
+    case HttpFault::kHung:
       break;
   }
 }

@@ -85,6 +85,7 @@ enum class HttpFault {
   kWrongContentLength,    // announces more than it sends, then closes
   kChunked,               // chunked transfer encoding
   kNstatEmpty,            // header "nstat: 7" and an empty body
+  kHung,                  // reads the request, never answers (until stop())
 };
 
 enum class TcpFault {

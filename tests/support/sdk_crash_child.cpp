@@ -43,6 +43,7 @@
 
 #include "foundation/WFStorager.h"
 #include "report/WFOperationManager.h"
+#include "tests/support/child_program.h"
 #include "tests/support/crash_triggers.h"
 #include "wrenfall/Wrenfall.h"
 #include "wrenfall/WrenfallConfig.h"
@@ -50,15 +51,8 @@
 
 namespace {
 
-void line(const std::string& text) {
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
-}
-
-void sleepMillis(long ms) {
-  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
-  nanosleep(&pause, nullptr);
-}
+using wftest::sleepMillis;
+void line(const std::string& text) { wftest::printLine(text); }
 
 // A game callback that itself crashes while the SDK builds the crash report.
 class CrashingCallback : public WrenfallDelegate {
@@ -105,11 +99,7 @@ void linger(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> options;
-  for (int i = 1; i < argc; ++i) {
-    const char* eq = std::strchr(argv[i], '=');
-    if (eq != nullptr) options[std::string(argv[i], static_cast<size_t>(eq - argv[i]))] = eq + 1;
-  }
+  std::map<std::string, std::string> options = wftest::childOptions(argc, argv);
   auto on = [&](const char* key) { return options.count(key) != 0 && options[key] != "0"; };
   if (!options.count("url")) {
     std::fprintf(stderr, "usage: %s url=U [crash=NAME | linger=S] [key=value ...]\n", argv[0]);
