@@ -305,6 +305,8 @@ const CrashCase kCrashes[] = {
     {"sigtrap", SIGTRAP, false, "SIGTRAP", nullptr, nullptr},
     {"stack-overflow-main", SIGSEGV, false, "SIGSEGV", nullptr, "wf_sdk_crash_ch"},
     {"stack-overflow-worker", SIGSEGV, false, "SIGSEGV", nullptr, "wf-overflow"},
+    {"stack-overflow-new-pthread", SIGSEGV, false, "SIGSEGV", nullptr, "wf-late-ovf"},
+    {"stack-overflow-new-std-thread", SIGSEGV, false, "SIGSEGV", nullptr, "wf-late-ovf"},
     {"worker-segv", SIGSEGV, false, "SIGSEGV", "SEGV_MAPERR", "wf-crasher"},
     {"cpp-plugin-throw", SIGABRT, true, "char const*", "(null)", nullptr, "wf_unityForceCrash"},
     {"cpp-runtime-error", SIGABRT, true, "std::runtime_error", "bad level", nullptr},

@@ -13,11 +13,13 @@
 #include "crash/WFCrashMachExceptionHandler.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFSignalAltStack.h"
+#include "crash/WFThreadStartAltStack.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "platform/console.h"
+#include "platform/loader.h"
 
 std::atomic<int32_t> g_WFSignalHandlerHasInstalled{0};
 stack_t g_WFsssp{};
@@ -182,8 +184,10 @@ bool WFCrashSignalHandler::installLocked() {
     }
   }
 
-  // Every thread present now gets an alternate stack, not only this one
-  // (reused thread ids are left to the periodic re-check).
+  // Every thread started from now on gets an alternate stack at its start;
+  // every thread present now gets one too, not only this one (reused thread
+  // ids are left to the periodic re-check).
+  WFThreadStartAltStackInstall();
   WFSignalAltStackCoverThreads(kAltStackWaitMicros, /*verifyStartTimes=*/false);
   if (debugOn()) platform::NSLog("[Wrenfall][Debug] Signal handlers instal success");
   return true;
@@ -244,7 +248,9 @@ void WFCrashSignalHandler::checkHandler() {
     installLocked();
     return;
   }
-  // Ours are in place; threads started since the last look get their stacks.
+  // Ours are in place; images loaded since the last look get the thread
+  // start rebinding, threads started since then without it their stacks.
+  platform::rescanLoadedImages();
   WFSignalAltStackCoverThreads(kAltStackWaitMicros);
   WFCrashHandlerRefreshStageOneConfig();
 }

@@ -359,6 +359,19 @@ bool WFSignalAltStackEnsureCurrentThread() {
   return state == kHadOwn;
 }
 
+void WFSignalAltStackReleaseCurrentThread() {
+  stack_t current;
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) != 0) return;
+  std::lock_guard<std::mutex> lock(tableMutex());
+  Slot* slot = findSlot(platform::currentThreadId());
+  if (slot == nullptr || slot->mapping == nullptr || current.ss_sp != stackBase(slot)) return;
+  stack_t off;
+  std::memset(&off, 0, sizeof off);
+  off.ss_flags = SS_DISABLE;
+  if (::sigaltstack(&off, nullptr) != 0) return;
+  dropSlot(slot);
+}
+
 WFSignalAltStackCoverage WFSignalAltStackCoverThreads(uint32_t waitMicros, bool verifyStartTimes) {
   WFSignalAltStackCoverage coverage;
   if (!installRequestHandler()) return coverage;

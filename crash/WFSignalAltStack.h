@@ -28,6 +28,10 @@ inline constexpr size_t kWFAltStackSize = 262144;
 // has one afterwards.
 bool WFSignalAltStackEnsureCurrentThread();
 
+// Releases the calling thread's prepared stack, when it has one of ours
+// (a thread about to end). Nothing for a stack of its own.
+void WFSignalAltStackReleaseCurrentThread();
+
 struct WFSignalAltStackCoverage {
   int asked = 0;      // threads sent the signal by this call
   int installed = 0;  // of those, threads that installed the prepared stack

@@ -1,7 +1,11 @@
 #include "crash/WFSignalAltStack.h"
+#include "crash/WFThreadStartAltStack.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +139,72 @@ TEST(SignalAltStack, CurrentThreadOnItsOwn) {
   }).join();
   EXPECT_TRUE(ok);
   EXPECT_TRUE(enabled);
+}
+
+// What a thread started after the rebinding finds at the first line of its
+// routine, and whether its stack is still mapped once it ended.
+struct StartLook {
+  bool enabled = false;
+  size_t size = 0;
+  void* sp = nullptr;
+};
+
+void* lookAtStart(void* p) {
+  auto* look = static_cast<StartLook*>(p);
+  stack_t current;
+  sigaltstack(nullptr, &current);
+  look->enabled = (current.ss_flags & SS_DISABLE) == 0;
+  look->size = current.ss_size;
+  look->sp = current.ss_sp;
+  return nullptr;
+}
+
+bool mapped(void* address) {
+  const long page = sysconf(_SC_PAGESIZE);
+  unsigned char vec = 0;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~static_cast<uintptr_t>(page - 1));
+  return mincore(start, static_cast<size_t>(page), &vec) == 0;
+}
+
+TEST(ThreadStartAltStack, NewThreadsHaveAStackFromTheirFirstLineAndGiveItBack) {
+  ASSERT_TRUE(WFThreadStartAltStackInstall());
+  EXPECT_TRUE(WFThreadStartAltStackInstall());
+  struct Case {
+    const char* how;
+    void (*start)(StartLook*);
+  } cases[] = {
+      {"pthread_create",
+       [](StartLook* look) {
+         pthread_t t;
+         ASSERT_EQ(pthread_create(&t, nullptr, &lookAtStart, look), 0);
+         pthread_join(t, nullptr);
+       }},
+      {"std::thread", [](StartLook* look) { std::thread([look] { lookAtStart(look); }).join(); }},
+      {"pthread_exit",
+       [](StartLook* look) {
+         pthread_t t;
+         ASSERT_EQ(pthread_create(
+                       &t, nullptr,
+                       [](void* p) -> void* {
+                         lookAtStart(p);
+                         pthread_exit(nullptr);
+                       },
+                       look),
+                   0);
+         pthread_join(t, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const unsigned long before = WFThreadStartAltStackStartedCount();
+    StartLook look;
+    c.start(&look);
+    EXPECT_EQ(WFThreadStartAltStackStartedCount(), before + 1);
+    EXPECT_TRUE(look.enabled);
+    EXPECT_EQ(look.size, kWFAltStackSize);
+    ASSERT_NE(look.sp, nullptr);
+    EXPECT_FALSE(mapped(look.sp));
+  }
 }
 
 }  // namespace

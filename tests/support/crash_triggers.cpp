@@ -106,6 +106,29 @@ void fireOverflowWorker() {
   pthread_join(g_overflowThread, nullptr);
 }
 
+// A thread started after the handlers are installed that overflows its
+// stack at once: it has no time to wait for a re-check to give it an
+// alternate stack.
+void* lateOverflow(void*) {
+  pthread_setname_np(pthread_self(), "wf-late-ovf");
+  overflowStack();
+  return nullptr;
+}
+
+void overflowOnNewPthread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  pthread_create(&thread, &attr, &lateOverflow, nullptr);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+void overflowOnNewStdThread() {
+  std::thread([] { lateOverflow(nullptr); }).join();
+}
+
 void crashOnWorker() {
   std::thread worker([] {
     pthread_setname_np(pthread_self(), "wf-crasher");
@@ -186,6 +209,10 @@ const std::vector<CrashTrigger>& crashTriggers() {
       {"stack-overflow-main", "unbounded recursion on the main thread", SIGSEGV, nullptr, &overflowStack, nullptr},
       {"stack-overflow-worker", "unbounded recursion on a thread started before install", SIGSEGV,
        &prepareOverflowWorker, &fireOverflowWorker, nullptr},
+      {"stack-overflow-new-pthread", "unbounded recursion on a thread made with pthread_create after install",
+       SIGSEGV, nullptr, &overflowOnNewPthread, nullptr},
+      {"stack-overflow-new-std-thread", "unbounded recursion on a std::thread started after install", SIGSEGV,
+       nullptr, &overflowOnNewStdThread, nullptr},
       {"worker-segv", "null write on a worker thread", SIGSEGV, nullptr, &crashOnWorker, nullptr},
       {"eight-threads-segv", "eight threads write through null at once", SIGSEGV, nullptr, &eightThreadsAtOnce,
        nullptr},
