@@ -1,7 +1,14 @@
 #include "report/WFNoneMallocBacktraceManager.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <chrono>
 #include <cstring>
@@ -11,7 +18,9 @@
 #include <vector>
 
 #include "core/WFWrenfallManager.h"
+#include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFTextBacktraceWriter.h"
+#include "crash/signal_safe/WFCrashStageOne.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
@@ -459,6 +468,92 @@ TEST_F(NoneMallocBacktraceManagerTest, Verification_WhatCountsAsAccepted) {
     if (c.accepted) {
       EXPECT_GT(config_->delta(), 1000000.0) << "the server's clock is ahead";
     }
+  }
+}
+
+// A replacement allocator whose lock a thread holds while the process
+// crashes: anything in the crash path that allocates would wait for ever.
+std::mutex gAllocatorLock;
+std::atomic<bool> gAllocatorParked{false};
+
+// One crashed run, in a child: the dump switch on, this run's file open, a
+// thread parked inside the allocator, then a real SIGSEGV whose handler runs
+// the crash path's first stage (which writes the file) and ends the child.
+void crashedRun() {
+  g_wf_malloc_block_mmap_dump_enable.store(true);
+  if (!WFNoneMallocBacktraceManager::sharedManager().createCrashBacktraceMmap()) _exit(2);
+  std::thread([] {
+    std::lock_guard<std::mutex> lock(gAllocatorLock);
+    pthread_setname_np(pthread_self(), "wf-allocator");
+    gAllocatorParked.store(true);
+    for (;;) pause();
+  }).detach();
+  while (!gAllocatorParked.load()) sched_yield();
+  struct sigaction sa {};
+  sa.sa_flags = SA_SIGINFO;
+  sa.sa_sigaction = [](int signo, siginfo_t* info, void* context) {
+    WFCrashStageOneEnter(signo, info, context);
+    _exit(0);
+  };
+  sigaction(SIGSEGV, &sa, nullptr);
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  _exit(3);
+}
+
+TEST_F(NoneMallocBacktraceManagerTest, CrashedRun_NextLaunchSendsItsFileAndRemovesIt) {
+  WFMallocBlockBaseInfo info;
+  info.expuid = "CRASHED-RUN";
+  info.appId = "app-1";
+  info.appVersion = "3.1";
+  info.launchTime = 1700000000000;
+  manager().setMallocBlockBaseInfo(info);
+  for (bool localParse : {true, false}) {
+    SCOPED_TRACE(localParse ? "parsed" : "raw");
+    server_.clearRequests();
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+    pid_t pid = fork();
+    if (pid == 0) crashedRun();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(folder(), ec)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream in(files.front(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 40u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 4), "\nEOF") << "complete: the dump needs no allocation";
+    EXPECT_NE(bytes.find("name:wf-allocator \n"), std::string::npos);
+
+    // The next launch.
+    manager().setLocalParse(localParse);
+    manager().reportMallocBlockBacktrace();
+    ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(10)));
+    const wftest::ReceivedRequest request = server_.requests().front();
+    ASSERT_TRUE(request.exceptionPackage.has_value());
+    const ::ExceptionUploadPackage& package = *request.exceptionPackage;
+    ASSERT_EQ(package.list_size(), 1);
+    const ::ExceptionUpload& r = package.list(0);
+    if (localParse) {
+      EXPECT_EQ(r.type(), "100");
+      EXPECT_EQ(r.expname(), "SIGSEGV");
+      EXPECT_EQ(r.expaddr(), "0x0000000000000000");
+      EXPECT_EQ(r.expuid(), "CRASHED-RUN");
+      // The crashing frame lies in this program, an image the file lists.
+      EXPECT_EQ(r.callstack().rfind("0 " + fs::path(platform::executablePath()).filename().string() + " 0x", 0), 0u)
+          << r.callstack();
+      EXPECT_EQ(r.allstacks_size(), 2);
+    } else {
+      EXPECT_EQ(r.type(), "144");
+      ASSERT_GE(r.attaches_size(), 1);
+      EXPECT_EQ(r.attaches(0).data(), bytes);
+    }
+    EXPECT_EQ(r.session().sessionid(), "123");
+    EXPECT_FALSE(fs::exists(files.front()));
+    ASSERT_TRUE(waitUntil([&] { return storedPackage() == nullptr; }));
   }
 }
 
