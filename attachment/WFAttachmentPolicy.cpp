@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
+#include "wrenfall/WrenfallDelegate.h"
 
 void WFAttachmentPolicy::uploadAttchmentFile(const WFAttachmentReport& /*report*/, std::function<void()> completion) {
   // Called at the end of network callbacks: nothing may escape from here.
@@ -21,3 +23,14 @@ void WFAttachmentPolicy::uploadAttchmentFileForError(const WFAttachmentReport& /
 void WFAttachmentPolicy::processZMOReuplad(int32_t /*count*/) {}
 
 void WFAttachmentPolicy::processZMOSingleUploadWithStrategy(const WFPBMvtStrategy& /*strategy*/) {}
+
+void WFAttachmentPolicy::callbackUserAttchmentResult(int64_t result) {
+  auto config = WFWrenfallManager::sharedManager().config();
+  WrenfallDelegate* delegate = config ? config->delegate() : nullptr;
+  if (!delegate || !delegate->respondsToAttachmentLogUploadResultForExceptionType()) return;
+  try {
+    delegate->attachmentLogUploadResultForExceptionType(2, static_cast<int32_t>(result));
+  } catch (...) {
+    WFConstants::logError(" attachment result callback of the game threw");
+  }
+}

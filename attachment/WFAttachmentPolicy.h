@@ -55,4 +55,7 @@ class WFAttachmentPolicy {
   static void processZMOReuplad(int32_t count);
   // The single upload that a strategy can order.
   static void processZMOSingleUploadWithStrategy(const WFPBMvtStrategy& strategy);
+  // Tells the game's delegate an attachment upload's result (exception type
+  // 2), when it answers for it.
+  static void callbackUserAttchmentResult(int64_t result);
 };

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -56,6 +56,11 @@ bool isSafeHeader(const std::string& name, const std::string& value) {
 }
 
 struct Transfer {
+  // Idle time-out: the last moment bytes moved either way.
+  std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+  curl_off_t lastDown = 0, lastUp = 0;
+  double idleTimeout = 15;
+  bool idle = false;
   std::string body;
   bool bodyTooLarge = false;
   WFZMOURLResponse response;
@@ -91,6 +96,22 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->response.headerFields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return n;
+}
+
+int onProgress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->lastDown || ulnow != t->lastUp) {
+    t->lastDown = dlnow;
+    t->lastUp = ulnow;
+    t->lastProgress = now;
+    return 0;
+  }
+  if (std::chrono::duration<double>(now - t->lastProgress).count() >= t->idleTimeout) {
+    t->idle = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
@@ -150,10 +171,12 @@ void perform(const WFZMOURLRequest& request, double idleTimeout, const WFZMOHTTP
     if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
     if (pins) curl_easy_setopt(curl, CURLOPT_RESOLVE, pins);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
-    // Time without progress ends an attempt, not the length of the whole
-    // transfer, so a large part on a slow line still goes through.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+    // Time without a byte moving ends an attempt, not the length of the
+    // whole transfer, so a large part on a slow line still goes through.
+    t.idleTimeout = timeout;
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     if (request.method == "PUT") {
       curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
@@ -182,8 +205,14 @@ void perform(const WFZMOURLRequest& request, double idleTimeout, const WFZMOHTTP
   curl_slist_free_all(pins);
   if (rc != CURLE_OK) {
     std::string message = errorText[0] ? errorText : curl_easy_strerror(rc);
-    if (t.bodyTooLarge) message = "response body exceeds " + std::to_string(kMaxResponseBody) + " bytes";
-    int64_t code = t.bodyTooLarge ? -1103 : WFZMOHTTP::urlErrorCodeForCurlCode(rc);
+    int64_t code = WFZMOHTTP::urlErrorCodeForCurlCode(rc);
+    if (t.bodyTooLarge) {
+      message = "response body exceeds " + std::to_string(kMaxResponseBody) + " bytes";
+      code = -1103;
+    } else if (t.idle) {
+      message = "no data for " + std::to_string(t.idleTimeout) + " s";
+      code = -1001;
+    }
     complete(std::nullopt, std::nullopt, WFError{WFZMOURLErrorDomain, code, message});
     return;
   }

@@ -45,6 +45,8 @@ std::string WFZMOStringURLDecode(const std::string& text);
 std::map<std::string, std::string> WFZMOURLReadQuery(const std::string& url);
 // "name=value" pairs, both percent-encoded, names ascending, joined by "&".
 std::string WFZMOURLEncodeParamters(const std::map<std::string, std::string>& params);
+// Whether the bytes are well-formed UTF-8.
+bool WFZMOIsUTF8(const std::string& bytes);
 // The URL's path, percent-decoded, a trailing "/" kept; "" when it has none.
 std::string wfzmo_path(const std::string& url);
 // The URL's "host[:port]" ("" when it has none).

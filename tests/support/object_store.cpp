@@ -128,6 +128,16 @@ void ObjectStore::Impl::handle(Step step, const httplib::Request& req, httplib::
     auto it = faults.find(step);
     if (it != faults.end() && (it->second.times < 0 || n < it->second.times)) fault = it->second;
   }
+  if (fault.stallMs > 0) {
+    // A stalled request is held unanswered and then dropped unprocessed, as
+    // by a store that hung: the client has given up on it by then.
+    std::unique_lock<std::mutex> lock(mutex);
+    rec.rejection = "stalled";
+    records.push_back(rec);
+    stopping.wait_for(lock, std::chrono::milliseconds(fault.stallMs), [this] { return stopped; });
+    res.status = 503;
+    return;
+  }
   if (!why.empty()) {
     res.status = 403;
     res.set_content("<Error><Code>SignatureDoesNotMatch</Code><Message>" + why + "</Message></Error>",
@@ -147,9 +157,8 @@ void ObjectStore::Impl::handle(Step step, const httplib::Request& req, httplib::
     }
   }
   rec.status = res.status;
-  std::unique_lock<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   records.push_back(rec);
-  if (fault.stallMs > 0) stopping.wait_for(lock, std::chrono::milliseconds(fault.stallMs), [this] { return stopped; });
 }
 
 // Called with the mutex held, for a request whose signature holds.
@@ -252,6 +261,8 @@ bool ObjectStore::start() {
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) return false;
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // stop() is a no-op on a server that is not running yet.
+  for (int i = 0; i < 5000 && !impl_->server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 

@@ -49,7 +49,7 @@ class ObjectStore {
     bool omitId = false;
     // Part: the ETag header's name.
     std::string etagHeaderName = "ETag";
-    // Hold the answer this long (milliseconds) before sending it.
+    // Hold the request this long (milliseconds), then drop it unprocessed.
     int stallMs = 0;
     // Applies to the first `times` requests of the step; -1 every one.
     int times = -1;

@@ -1,0 +1,509 @@
+#include "attachment/WFZMORequestAPI.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "attachment/WFAttachmentPolicy.h"
+#include "attachment/WFZMOAuthentationCreator.h"
+#include "attachment/WFZMONetworkOperation.h"
+#include "attachment/WFZMOText.h"
+#include "attachment/WFZMOZip.h"
+#include "core/WFWrenfallManager.h"
+#include "foundation/WFConstants.h"
+#include "foundation/WFRuntimeEnvironmentInfo.h"
+#include "foundation/WFUtility.h"
+#include "platform/console.h"
+#include "platform/paths.h"
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+constexpr const char kFileErrorDomain[] = "WFZMOFileErrorDomain";
+
+void debugLine(const std::string& text) {
+  if (WFConstants::isDebugLogEnabled()) platform::NSLog("[Wrenfall][Debug] " + text);
+}
+
+void note(const std::shared_ptr<WFZMOStatistics>& st, const std::string& text) {
+  if (st) st->appendLog(text);
+}
+
+std::string normalised(const std::string& id) {
+  std::string out;
+  for (char c : id) {
+    if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t at = text.find(sep, pos);
+    out.push_back(text.substr(pos, at == std::string::npos ? std::string::npos : at - pos));
+    if (at == std::string::npos) return out;
+    pos = at + 1;
+  }
+}
+
+std::shared_ptr<WFSDKConfig> config() { return WFWrenfallManager::sharedManager().config(); }
+
+int64_t megabytes(int32_t configured) { return (configured <= 0 ? 20 : static_cast<int64_t>(configured)) * kMiB; }
+
+std::string networkLabel() {
+  std::string label = WFRuntimeEnvironmentInfo::sharedInfo().networkAPN();
+  return label.empty() ? "unknown" : label;
+}
+
+bool networkAllows(const std::string& label) {
+  auto c = config();
+  return label == "wifi" || !c || c->zmoUploadNetworkType() != 1;
+}
+
+std::string bodyText(const std::optional<std::string>& body) {
+  return body && WFZMOIsUTF8(*body) ? *body : std::string("(null)");
+}
+
+struct ZipNaming {
+  const char* method;
+  const char* suffix;
+};
+
+// Steps 1-5 shared by the two zip methods: folder, ids, digest, name.
+std::optional<std::string> zipPathFor(const ZipNaming& naming, const std::string& expuid, const std::string& appId,
+                                      const std::optional<std::string>& version,
+                                      const std::shared_ptr<WFZMOStatistics>& st, std::optional<WFError>* error) {
+  auto fail = [&](int64_t code, const std::string& message) -> std::optional<std::string> {
+    if (error) *error = WFZMOError(code, message);
+    return std::nullopt;
+  };
+  std::optional<WFError> folderError;
+  auto root = WFZMORootFilePath(&folderError);
+  if (!root) {
+    note(st, "create root dir fail");
+    return fail(2, folderError ? folderError->domain : kFileErrorDomain);
+  }
+  std::string id = normalised(expuid);
+  if (id.size() < 16) {
+    std::string m = WFZMOFormat("%s error, expuid(%s) legth less than 16", naming.method, id.c_str());
+    note(st, m);
+    return fail(3, m);
+  }
+  std::string app = normalised(appId);
+  if (app.empty()) {
+    note(st, "appid is nil");
+    return fail(4, std::string(naming.method) + " error, appid is nil");
+  }
+  std::string digest = version ? wfzmo_md5(*version) : std::string();
+  if (digest.size() < 8) {
+    std::string m = WFZMOFormat("%s error, version(%s) md5(%s) legth less than 8", naming.method,
+                                version.value_or("(null)").c_str(), digest.c_str());
+    note(st, m);
+    return fail(5, m);
+  }
+  unsigned long long seconds = static_cast<unsigned long long>(WFUtility::currentTs() / 1000);
+  return *root + WFZMOFormat("%llu_%s_%s_%s%s", seconds, id.c_str(), app.c_str(), digest.substr(0, 8).c_str(),
+                             naming.suffix);
+}
+
+}  // namespace
+
+// ---- folder and path test ----------------------------------------------------
+
+std::optional<std::string> WFZMORootFilePath(std::optional<WFError>* error) {
+  std::string path = platform::applicationSupportDirectory() + "/com.wrenfall.wrenfall/zmo/";
+  auto failed = [&](int err) -> std::optional<std::string> {
+    if (error) *error = WFError{kFileErrorDomain, err, std::strerror(err)};
+    return std::nullopt;
+  };
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) == 0) {
+    if (S_ISDIR(sb.st_mode)) {
+      debugLine("[ZMO] Wrenfall ZMO RootFilePath " + path);
+      return path;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path.substr(0, path.size() - 1), ec);
+    if (ec) return failed(ec.value());
+  }
+  if (!platform::createDirectories(path)) return failed(errno ? errno : EIO);
+  debugLine("[ZMO] Wrenfall ZMO RootFilePath " + path);
+  return path;
+}
+
+bool WFZMOFileIsExistAndIsNotDir(const std::string& path, std::optional<WFError>* error) {
+  auto refuse = [&](const std::string& message) {
+    if (error) *error = WFZMOError(4, message);
+    return false;
+  };
+  if (path.empty()) return refuse("WFZMOFileIsExistAndIsNotDir will return NO, path is Empty!");
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) {
+    return refuse("WFZMOFileIsExistAndIsNotDir will return NO, path:" + path + " is not exist!");
+  }
+  if (S_ISDIR(sb.st_mode)) return refuse("WFZMOFileIsExistAndIsNotDir will return NO, path:" + path + " is directory!!");
+  return true;
+}
+
+// ---- settings ------------------------------------------------------------------
+
+int64_t WFZMORequestAPI::maxZipBytes() {
+  auto c = config();
+  return megabytes(c ? c->zmoUploadMaxSize() : 0);
+}
+
+int64_t WFZMORequestAPI::maxOriginBytes() {
+  auto c = config();
+  return megabytes(c ? c->zmoUploadMaxOrigineSize() : 0);
+}
+
+int64_t WFZMORequestAPI::partSizeForCredential(const WFZMOCredential& credential) {
+  auto c = config();
+  int64_t h = c ? c->zmoUploadBlockSize() : 1;
+  if (h <= 0) h = 1;
+  // 64 bits and a clamp: a large setting must neither wrap negative nor ask
+  // for a part that cannot be held in memory.
+  int64_t j = std::min<int64_t>(h, 1024) * kMiB;
+  if (credential.vendor() == 1 && h < 5) j = 5 * kMiB;
+  return std::clamp<int64_t>(j, kMiB, WFZMONetworkOperation::kMaxPartBytes);
+}
+
+platform::OperationQueue* WFZMORequestAPI::multipartQueue() {
+  static platform::OperationQueue* queue = [] {
+    auto* q = new platform::OperationQueue;
+    q->setName("com.wrenfall.zmo.multipartQueue");
+    q->setMaxConcurrentOperationCount(10);
+    return q;
+  }();
+  return queue;
+}
+
+// ---- zipping -------------------------------------------------------------------
+
+std::optional<std::string> WFZMORequestAPI::zipUserZMOFiles(const std::string& paths, const std::string& expuid,
+                                                            const std::string& appId,
+                                                            const std::optional<std::string>& version,
+                                                            const std::shared_ptr<WFZMOStatistics>& st,
+                                                            std::optional<WFError>* error,
+                                                            const std::optional<std::string>& screenshot) {
+  auto zipPath = zipPathFor({"zipUserZMOFiles", ".zip"}, expuid, appId, version, st, error);
+  if (!zipPath) return std::nullopt;
+  std::vector<std::string> kept;
+  for (const auto& part : split(paths, '|')) {
+    WFConstants::logError(" [zip]path:" + part);
+    std::optional<WFError> refusal;
+    if (WFZMOFileIsExistAndIsNotDir(part, &refusal)) {
+      kept.push_back(part);
+      WFConstants::logError(" [zip]path valid:" + part);
+    } else {
+      WFConstants::logError(" [zip]path not valid: " + refusal->message);
+    }
+  }
+  std::string all;
+  for (const auto& p : kept) all += (all.empty() ? "" : ", ") + p;
+  WFConstants::logError(" [zip]all paths: (" + all + ")");
+  const int64_t begin = WFUtility::currentTs();
+  uint64_t size = zip_file(kept, *zipPath, maxOriginBytes(), maxZipBytes(),
+                           config() && config()->zmoTruncateUserSrcSubData(), screenshot, st.get());
+  const int64_t elapsed = WFUtility::currentTs() - begin;
+  if (st) {
+    st->setZipTime(elapsed);
+    st->setZipAttachSize(static_cast<int64_t>(size));
+  }
+  if (size > 0) {
+    note(st, "zip success");
+    platform::NSLog("[Wrenfall][Info] [ZMO] zipUserZMOFiles zip file successfully\xEF\xBC\x8C" "custom consume: " +
+                    std::to_string(elapsed));
+    return zipPath;
+  }
+  std::string m = "zip compress: " + paths + " failed";
+  note(st, m);
+  if (error) *error = WFZMOError(14, m);
+  return std::nullopt;
+}
+
+std::optional<std::string> WFZMORequestAPI::zipScreenshot(const std::optional<std::string>& bytes,
+                                                          const std::string& expuid, const std::string& appId,
+                                                          const std::optional<std::string>& version,
+                                                          const std::shared_ptr<WFZMOStatistics>& st,
+                                                          std::optional<WFError>* error) {
+  auto zipPath = zipPathFor({"zipScreenshot", "_screenshot.zip"}, expuid, appId, version, st, error);
+  if (!zipPath) return std::nullopt;
+  const int64_t begin = WFUtility::currentTs();
+  uint64_t size = zip_screenshot(bytes, *zipPath, maxZipBytes(), st.get());
+  const int64_t elapsed = WFUtility::currentTs() - begin;
+  if (st) {
+    st->setZipTime(elapsed);
+    st->setZipAttachSize(static_cast<int64_t>(size));
+  }
+  if (size > 0) {
+    note(st, "zip screenshot success");
+    platform::NSLog("[Wrenfall][Info] [ZMO] zipScreenshot zip file successfully\xEF\xBC\x8C" "custom consume: " +
+                    std::to_string(elapsed));
+    return zipPath;
+  }
+  note(st, "zip screenshot compress failed");
+  if (error) *error = WFZMOError(14, "zip screenshot compress failed");
+  return std::nullopt;
+}
+
+// ---- upload ----------------------------------------------------------------------
+
+void WFZMORequestAPI::uploadWihtWFZMOCredential(const WFZMOCredential& credential, const std::string& zipFilePath,
+                                                const std::shared_ptr<WFZMOStatistics>& st,
+                                                WFZMOUploadCompletion completionHandler) {
+  auto complete = [&](const WFError& error) {
+    if (completionHandler) completionHandler(zipFilePath, std::nullopt, std::nullopt, error);
+  };
+  debugLine("[ZMO] uploadWihtWFZMOCredential: " + credential.description() + ", zipFilePath: " + zipFilePath);
+  if (zipFilePath.size() < 4 || zipFilePath.compare(zipFilePath.size() - 4, 4, ".zip") != 0) {
+    return complete(WFZMOError(20, "uploadWihtWFZMOCredential zipFilePath: " + zipFilePath + " must has .zip suffix"));
+  }
+  std::optional<WFError> refusal;
+  if (!WFZMOFileIsExistAndIsNotDir(zipFilePath, &refusal)) {
+    note(st, "zip not exsist");
+    return complete(WFZMOError(21, refusal->message));
+  }
+  std::string name = zipFilePath.substr(zipFilePath.find_last_of('/') + 1);
+  name = name.substr(0, name.size() - 4);
+  const std::string screenshotSuffix = "_screenshot";
+  bool isScreenshot = name.size() >= screenshotSuffix.size() &&
+                      name.compare(name.size() - screenshotSuffix.size(), screenshotSuffix.size(), screenshotSuffix) == 0;
+  if (isScreenshot) name.resize(name.size() - screenshotSuffix.size());
+  // time_reportid_appid_digest: an application id may itself hold "_", so
+  // it is everything between the report id and the digest.
+  auto fields = split(name, '_');
+  if (fields.size() < 4) {
+    return complete(WFZMOError(
+        20, "uploadWihtWFZMOCredential zipFilePath: " + zipFilePath +
+                " format error, dest file name expect format :{timestamp}_{expuid}_{appId}_{versionMD5Pre8}.zip or "
+                "{timestamp}_{expuid}_{appId}_{versionMD5Pre8}_screenshot.zip"));
+  }
+  const std::string& expuid = fields[1];
+  const std::string& digest = fields.back();
+  std::string appId = fields[2];
+  for (size_t i = 3; i + 1 < fields.size(); ++i) appId += "_" + fields[i];
+
+  std::optional<WFError> urlError;
+  auto baseURL = credential.buildBaseURLWihtExpuid(expuid, appId, digest, isScreenshot, &urlError);
+  if (!baseURL) {
+    note(st, "base url is nil");
+    return complete(*urlError);
+  }
+  note(st, "base url: " + *baseURL);
+  FILE* file = std::fopen(zipFilePath.c_str(), "rb");
+  if (!file) {
+    return complete(WFZMOError(22, WFZMOFormat("uploadWihtWFZMOCredential file(%s) open failed with error: %s",
+                                               zipFilePath.c_str(), std::strerror(errno))));
+  }
+  int64_t size = 0;
+  WFZMOGetFileSize(fileno(file), &size);
+  if (size == 0) {
+    std::fclose(file);
+    return complete(WFZMOError(23, "uploadWihtWFZMOCredential file(" + zipFilePath + ") size is 0"));
+  }
+  if (st) st->setZipAttachSize(size);
+  const int64_t partSize = partSizeForCredential(credential);
+
+  if (size <= partSize) {
+    note(st, "upload once");
+    std::fclose(file);
+    std::string data;
+    if (!platform::readFile(zipFilePath, &data)) {
+      std::string m = "uploadWihtWFZMOCredential read zip file(" + zipFilePath + ") data faild";
+      note(st, m);
+      return complete(WFZMOError(50, m));
+    }
+    platform::NSLog("[Wrenfall][Info] [ZMO] upload zip file size(" + std::to_string(size) + ") less than " +
+                    std::to_string(partSize) + ", will upload directly");
+    uploadWihtWFZMOCredential(credential, zipFilePath, *baseURL, std::move(data), expuid, st,
+                              std::move(completionHandler));
+    return;
+  }
+
+  note(st, "upload multipart");
+  platform::NSLog("[Wrenfall][Info] [ZMO] upload zip file size(" + std::to_string(size) + ") over than " +
+                  std::to_string(partSize) + ", will upload fragmently");
+  if (st) {
+    st->setStep(3);
+    WFZMOStatistics::saveZMOTimeStatistics(*st);
+  }
+  platform::OperationQueue* queue = multipartQueue();
+  if (!queue) {
+    note(st, "create upload queue error");
+    std::fclose(file);
+    return complete(WFZMOError(24, "create upload quequ error"));
+  }
+  auto init = std::make_shared<WFZMOGetUploadIdOperation>("zmo_uploadIdOper", *baseURL, credential, 1);
+  init->setCustomerKey(expuid);
+  init->setZmoStatistics(st);
+  queue->addOperation(init);
+  auto commit =
+      std::make_shared<WFZMOCommitOperation>("zmo_commitOper", *baseURL, credential, 0, file, 0, 1);
+  commit->setCustomerKey(expuid);
+  commit->addDependency(init);
+  std::shared_ptr<WFZMONetworkOperation> previous = init;
+  for (int64_t offset = 0; offset < size; offset += partSize) {
+    const int64_t index = offset / partSize + 1;
+    auto part = std::make_shared<WFZMOPartUploadOperation>("zmo_partUploadOper_index:" + std::to_string(index),
+                                                           *baseURL, credential, index, file, partSize, 1);
+    part->setFileSzie(size);
+    part->setBeginPos(offset);
+    part->setCustomerKey(expuid);
+    part->setZmoStatistics(st);
+    part->addDependency(previous);
+    commit->addDependency(part);
+    queue->addOperation(part);
+    previous = part;
+  }
+  commit->setZmoStatistics(st);
+  const int64_t begin = WFUtility::currentTs();
+  std::weak_ptr<WFZMOCommitOperation> weakCommit = commit;
+  commit->setCompletionBlock([weakCommit, file, st, begin, zipFilePath, completionHandler] {
+    std::fclose(file);
+    auto op = weakCommit.lock();
+    std::optional<std::string> body;
+    std::optional<WFZMOURLResponse> response;
+    std::optional<WFError> error;
+    if (op) {
+      body = op->data();
+      response = op->response();
+      error = op->error();
+    } else {
+      error = WFZMOError(25, "zmo part upload commit operation has release");
+    }
+    if (st) {
+      st->setUploadTime(WFUtility::currentTs() - begin);
+      if (error) {
+        st->setRetCode(error->code);
+        st->setRetMsg(error->message.empty() ? std::string("error, but error domain is null") : error->message);
+      } else if (response) {
+        st->setRetCode(response->statusCode);
+        if (body && !WFZMOIsUTF8(*body)) {
+          st->appendLog("[ZMO] alloc string from http body data error: (not UTF-8)");
+          platform::NSLog("[Wrenfall][Error] [ZMO] alloc string from http body data error: (not UTF-8)");
+        } else {
+          st->setRetMsg(body.value_or(""));
+        }
+      }
+    }
+    if (completionHandler) completionHandler(zipFilePath, std::move(body), std::move(response), std::move(error));
+  });
+  queue->addOperation(commit);
+}
+
+void WFZMORequestAPI::uploadWihtWFZMOCredential(const WFZMOCredential& credential, const std::string& zipFilePath,
+                                                const std::string& baseURL, std::string data,
+                                                const std::string& expuid,
+                                                const std::shared_ptr<WFZMOStatistics>& st,
+                                                WFZMOUploadCompletion completionHandler) {
+  WFZMOURLRequest request("PUT", baseURL);
+  WFZMOAddServerEncryptionForRequst(&request, expuid);
+  request.body = std::move(data);
+  std::optional<WFError> signError;
+  if (!WFZMOAuthentationCreator::signatureForData(&request, credential, &signError)) {
+    note(st, "sign fail");
+    if (completionHandler) completionHandler(zipFilePath, std::nullopt, std::nullopt, signError);
+    return;
+  }
+  WFZMOHTTP::send(request, WFZMOHTTP::putTimeout(),
+                  [st, zipFilePath, completionHandler](std::optional<std::string> body,
+                                                       std::optional<WFZMOURLResponse> response,
+                                                       std::optional<WFError> error) {
+                    if (st) {
+                      if (error) {
+                        st->setRetCode(error->code);
+                        st->setRetMsg(error->message);
+                      } else if (response) {
+                        st->setRetCode(response->statusCode);
+                        st->appendLog(response->statusCode == 200 ? "upload once success" : "upload once fail");
+                        if (body && !WFZMOIsUTF8(*body)) {
+                          platform::NSLog("[Wrenfall][Error] [ZMO] alloc string from http body data error: (not UTF-8)");
+                        } else if (body) {
+                          st->setRetMsg(*body);
+                        }
+                      }
+                    }
+                    debugLine("[ZMO] directly upload http response: " +
+                              (response ? response->description() : std::string("(null)")) +
+                              ", error: " + (error ? error->message : std::string("(null)")));
+                    if (completionHandler) {
+                      completionHandler(zipFilePath, std::move(body), std::move(response), std::move(error));
+                    }
+                  });
+}
+
+void WFZMORequestAPI::copyZipAndUploadWithSrcPath(const std::string& srcPath, const std::string& expuid,
+                                                  const std::string& appId, const std::optional<std::string>& version,
+                                                  const WFZMOCredential& credential,
+                                                  std::function<void(bool)> copyResullt) {
+  auto result = [copyResullt](bool ok) {
+    if (copyResullt) copyResullt(ok);
+  };
+  auto st = std::make_shared<WFZMOStatistics>();
+  st->setType(2);
+  st->setExpUid(expuid);
+  const int64_t begin = WFUtility::currentTs();
+  std::optional<WFError> error;
+  auto zip = zipUserZMOFiles(srcPath, expuid, appId, version, st, &error);
+  if (!zip) {
+    platform::NSLog("[Wrenfall][Error] [ZMO] [SINGLE]  zip temp attchemnt file: " + srcPath +
+                    " fiald, with error: " + error->message);
+    WFZMOStatistics::saveStatistics(*st, begin, *error);
+    WFAttachmentPolicy::callbackUserAttchmentResult(error->code);
+    return result(false);
+  }
+  const std::string label = networkLabel();
+  st->setNetworkType(label);
+  if (!networkAllows(label)) {
+    platform::NSLog("[Wrenfall][Error] [ZMO] [SINGLE] zmo upload failed, current network is: " + label +
+                    ", but clould controller zmoReportNetworkType is: 1");
+    st->setTotalTime(WFUtility::currentTs() - begin);
+    st->setRetCode(0);
+    st->setRetMsg(std::nullopt);
+    WFZMOStatistics::saveZMOTimeStatistics(*st);
+    WFAttachmentPolicy::callbackUserAttchmentResult(40);
+    return result(false);
+  }
+  WFZMOStatistics::saveZMOTimeStatistics(*st);
+  uploadWihtWFZMOCredential(
+      credential, *zip, st,
+      [st, begin, result](const std::string& path, std::optional<std::string> body,
+                          std::optional<WFZMOURLResponse> response, std::optional<WFError> error) {
+        int64_t code = -1;
+        bool ok = response && response->statusCode == 200;
+        if (ok) {
+          st->appendLog("upload success");
+          platform::NSLog("[Wrenfall][Info] [ZMO] [SINGLE]  upload zmo attchment file response http status code: 200");
+          struct stat sb {};
+          if (::stat(path.c_str(), &sb) == 0) {
+            const int64_t removeBegin = WFUtility::currentTs();
+            if (::unlink(path.c_str()) != 0) {
+              platform::NSLog(std::string("[Wrenfall][Error] [ZMO] [SINGLE] remove zmo attchment file error after "
+                                          "report successfully, error: ") +
+                              std::strerror(errno));
+            }
+            st->setDeleteTime(WFUtility::currentTs() - removeBegin);
+          }
+          code = 0;
+        } else {
+          st->appendLog("upload failed");
+          platform::NSLog("[Wrenfall][Error] [ZMO] [SINGLE] upload zmo attchment file error: " +
+                          (error ? error->message : std::string("(null)")) + ", http rsponse: " +
+                          (response ? response->description() : std::string("(null)")) + ", body: " + bodyText(body));
+          code = response ? response->statusCode : error ? error->code : -1;
+        }
+        WFAttachmentPolicy::callbackUserAttchmentResult(code);
+        st->setTotalTime(WFUtility::currentTs() - begin);
+        WFZMOStatistics::saveZMOTimeStatistics(*st);
+        result(ok);
+      });
+}
