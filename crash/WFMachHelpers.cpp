@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <link.h>
 #include <signal.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "crash/WFCfiUnwinder.h"
+#include "crash/WFImageSymbolTable.h"
 #include "platform/dispatch.h"
 #include "platform/loader.h"
 
@@ -379,13 +381,34 @@ uint64_t* wf_mach_thread_backtrace(uint32_t, const wf_machine_context* context, 
   return out;
 }
 
+namespace {
+// Load bias of a loaded image: its base less the lowest load address it was
+// linked for (0 for ordinary shared objects and position-independent
+// programs).
+uintptr_t imageBias(const void* base) {
+  if (base == nullptr) return 0;
+  const auto* eh = static_cast<const ElfW(Ehdr)*>(base);
+  if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0) return 0;
+  const auto* ph = reinterpret_cast<const ElfW(Phdr)*>(static_cast<const char*>(base) + eh->e_phoff);
+  for (int i = 0; i < eh->e_phnum; ++i) {
+    if (ph[i].p_type == PT_LOAD) {
+      const uintptr_t first = ph[i].p_vaddr & ~static_cast<uintptr_t>(ph[i].p_align > 0 ? ph[i].p_align - 1 : 0);
+      return reinterpret_cast<uintptr_t>(base) - first;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
 void wf_mach_backtrace_symbolicate(const uint64_t* addresses, wf_address_symbol_info* out, uint32_t count) {
   if (addresses == nullptr || out == nullptr) return;
   uintptr_t exeBase = mainExecutableBase();
   for (uint32_t i = 0; i < count; ++i) {
     Dl_info info;
+    void* symbolEntry = nullptr;
     wf_address_symbol_info& r = out[i];
-    if (addresses[i] != 0 && dladdr(reinterpret_cast<void*>(addresses[i]), &info) != 0) {
+    if (addresses[i] != 0 && dladdr1(reinterpret_cast<void*>(addresses[i]), &info, &symbolEntry, RTLD_DL_SYMENT) != 0) {
+      const auto* entry = static_cast<const ElfW(Sym)*>(symbolEntry);
       r.imageBase = reinterpret_cast<uintptr_t>(info.dli_fbase);
       // The loader names the main program by argv[0], which may carry no
       // directory; its real path tells the module apart reliably.
@@ -393,6 +416,19 @@ void wf_mach_backtrace_symbolicate(const uint64_t* addresses, wf_address_symbol_
       r.symbolName = info.dli_sname;
       r.symbolAddress = reinterpret_cast<uintptr_t>(info.dli_saddr);
       r.found = 1;
+      // The loader knows only exported symbols and names the nearest one
+      // before the address, also when the address lies past its end: code
+      // moved out of its function (an optimized build's ".cold" fragment)
+      // or a function that is not exported. The file's full table knows.
+      const bool inside = info.dli_sname != nullptr && entry != nullptr && entry->st_size != 0 &&
+                          addresses[i] < r.symbolAddress + entry->st_size;
+      if (!inside) {
+        WFImageSymbol symbol;
+        if (WFImageSymbolLookup(r.imagePath, imageBias(info.dli_fbase), addresses[i], &symbol)) {
+          r.symbolName = symbol.name;
+          r.symbolAddress = symbol.address;
+        }
+      }
     } else {
       r = wf_address_symbol_info{nullptr, 0, nullptr, 0, 0};
     }
