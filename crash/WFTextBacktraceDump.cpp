@@ -77,7 +77,12 @@ class Line {
     }
     return *this;
   }
-  void writeTo(tessellite::TesselLiteSimpleWriter* writer) { writer->write(g_line, length_); }
+  // A line cut at the buffer's end still ends the line: a lost line break
+  // would run it into the next one (the empty line that ends the headers).
+  void writeTo(tessellite::TesselLiteSimpleWriter* writer) {
+    if (length_ == kLineCapacity - 1 && g_line[length_ - 1] != '\n') g_line[length_ - 1] = '\n';
+    writer->write(g_line, length_);
+  }
 
  private:
   size_t length_ = 0;

@@ -228,6 +228,8 @@ TEST_F(TextBacktraceWriterTest, CrashInSignalHandler_UsesTheSignalContext) {
   EXPECT_GE(threads[0].frames.size(), 3u);
 }
 
+const std::string kLongMessage(2000, 'm');
+
 TEST_F(TextBacktraceWriterTest, StuckDump_MarksTheStuckThreadAndLeavesNoRoomForACrash) {
   struct Case {
     const char* name;
@@ -237,6 +239,8 @@ TEST_F(TextBacktraceWriterTest, StuckDump_MarksTheStuckThreadAndLeavesNoRoomForA
   const Case cases[] = {
       {"Stuck", "no progress for 5 s", {"ExpName:Stuck", "ExpMsg:no progress for 5 s", ""}},
       {nullptr, nullptr, {""}},
+      // Cut to the line buffer, still a line of its own.
+      {"Long", kLongMessage.c_str(), {"ExpName:Long", "ExpMsg:" + kLongMessage.substr(0, 1022 - 7), ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "no name, no message");
