@@ -240,6 +240,16 @@ TEST_F(ConsoleUploadTest, SettingAVersionSendsAStartRecordAndInitContextDoesNot)
   EXPECT_STREQ(snapshotCommonInfo().appVersion, "8.2");
 }
 
+TEST_F(ConsoleUploadTest, EachInitialisationSendsAStartRecordWithNewIdentifiers) {
+  const ConsoleRequest first = init("again");
+  const ConsoleRequest second = init("again");
+  ASSERT_TRUE(first.envelope && second.envelope);
+  EXPECT_EQ(second.cmd, 840);
+  EXPECT_NE(first.envelope->request().sessionid(), second.envelope->request().sessionid());
+  EXPECT_NE(first.envelope->request().deviceid(), second.envelope->request().deviceid());
+  EXPECT_NE(first.params.at("aid"), second.params.at("aid"));
+}
+
 TEST_F(ConsoleUploadTest, ADeviceIdSetAfterInitialisationIsSent) {
   WF_SetDeviceId("set-before");
   const ConsoleRequest start = init();

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
@@ -201,14 +204,29 @@ TEST_F(AgentTest, InitRefusesANullAppIdAndNeverClearsDebugMode) {
       << out;
 }
 
+TEST_F(AgentTest, TheDefaultEndpointIsHttpsWithItsPath) {
+  const std::string url = defaultServerUrl();
+  EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+  EXPECT_EQ(url.substr(url.size() - 9), "/pb/async");
+  EXPECT_GT(url.size(), std::string("https:///pb/async").size());
+}
+
 TEST_F(AgentTest, ModuleEntryPointsDoNothing) {
   EXPECT_EQ(module_start(0, nullptr), 0);
   EXPECT_EQ(module_stop(0, nullptr), 0);
 }
 
+// A sanitizer catches the fault itself and ends the process with its own status.
+bool endedByTheFault(int status) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return true;
+#endif
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+}
+
 TEST(AgentDeathTest, TestNativeCrashFaults) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(WF_TestNativeCrash(), ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(WF_TestNativeCrash(), endedByTheFault, "");
 }
 
 }  // namespace

@@ -52,6 +52,18 @@ TEST(LibwfExports, ExactlyTheListedNamesLeaveTheLibrary) {
   for (const std::string& n : listed) EXPECT_NE(dlsym(handle, n.c_str()), nullptr) << n;
 }
 
+// The upload worker runs module code until the process ends: a game that
+// closes the module must not unmap it under the worker.
+TEST(LibwfExports, StaysMappedAfterDlclose) {
+  void* handle = dlopen(WF_CONSOLE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto init = reinterpret_cast<int (*)(const char*, bool, int)>(dlsym(handle, "_WrenfallInit"));
+  ASSERT_NE(init, nullptr);
+  EXPECT_EQ(init("closing-app", false, 0), 1);  // starts the worker
+  ASSERT_EQ(dlclose(handle), 0);
+  EXPECT_NE(dlopen(WF_CONSOLE_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
 TEST(LibwfExports, LinksNothingOfThePlugInAndOnlyTheLiteRuntime) {
   const std::string dynamic = run(std::string("readelf -d '") + WF_CONSOLE_LIBRARY + "'");
   ASSERT_NE(dynamic.find("NEEDED"), std::string::npos);
