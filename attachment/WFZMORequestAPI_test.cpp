@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "attachment/WFZMOAuthentationCreator.h"
 #include "attachment/WFZMONetworkOperation.h"
 #include "attachment/WFZMOText.h"
 #include "attachment/testing/object_store_fixture.h"
@@ -294,6 +295,40 @@ TEST_F(UploadAPITest, SingleUploadOfAStrategyPath) {
     EXPECT_EQ(zipLeft, c.zipStays);
   }
   config_->setDelegate(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// curl's own Signature Version 4 signer and the store's verifier agree (the
+// verifier that accepts the SDK's signatures), and a wrong key is refused.
+TEST_F(UploadAPITest, StoreVerifierAgreesWithCurlSigner) {
+  const std::string zip = writeZip(4000);
+  WFZMOURLRequest headers("PUT", "https://" + host_ + "/");
+  WFZMOAddServerEncryptionForRequst(&headers, "0a1b2c3d4e5f60718293a4b5c6d7e8f9");
+  headers.setValue("x-amz-security-token", kToken);
+  headers.setValue("x-amz-content-sha256", *WF_SHA256_lower_string(readFile(zip)));
+  std::string args;
+  for (const auto& [name, value] : headers.headers) args += " -H '" + name + ": " + value + "'";
+  const std::string port = std::to_string(store_->port());
+  struct Case {
+    const char* secret;
+    bool accepted;
+  } cases[] = {{kSecretKey, true}, {"wrong-secret", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret);
+    const std::string command = "curl -sf -o /dev/null --cacert '" + store_->caFile() + "' --resolve " + host_ + ":" +
+                                port + ":127.0.0.1 --aws-sigv4 aws:amz:eu-test-1:s3 --user '" + kSecretId + ":" +
+                                c.secret + "'" + args + " --upload-file '" + zip + "' https://" + host_ + ":" + port +
+                                "/0a1b2c3d4e5f6071/app/curl.zip";
+    EXPECT_EQ(std::system(command.c_str()) == 0, c.accepted) << command;
+    auto records = store_->requests();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().scheme, 1);
+    EXPECT_EQ(records.back().rejection, c.accepted ? "" : "signature does not match");
+  }
+  EXPECT_EQ(store_->object("/0a1b2c3d4e5f6071/app/curl.zip"), readFile(zip));
 }
 
 }  // namespace
