@@ -2,6 +2,8 @@
 // SDK, no stdio, no logging, and nothing that could re-enter the allocator.
 #include "monitors/WFAllocLoggerHook.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,10 +11,11 @@
 #include <cstring>
 
 #include "foundation/tessellite/TesselLiteCyclicArraryWriter.h"
-#include "platform/threads.h"
 
 // The size threshold the strategy sets (core/WFStrategyHandler.h).
 extern std::atomic<uint64_t> wf_allocLoggerSizeThresholdValue;
+// The stack pointer the process started with (the dynamic loader's).
+extern "C" void* __libc_stack_end;
 
 namespace {
 
@@ -33,46 +36,61 @@ std::atomic<bool> g_started{false};
 std::atomic<uint64_t> g_beginMs{0};
 
 constexpr uint64_t kIgnoreBit = 1ull << 32;
-constexpr uint64_t kPortMask = 0xFFFFFFFFull;
 constexpr unsigned kWalkFrames = 48;
 constexpr unsigned kKeptFrames = 32;
+constexpr unsigned kBusySlots = 256;
+// A thread's stack is never taken to be larger than this.
+constexpr uintptr_t kMaxStack = uintptr_t{1} << 30;
 
-// Initial-exec: a dynamic TLS block of a dlopen'd library would be allocated
-// on the thread's first access, from inside the allocator.
-__thread uint64_t t_threadWord __attribute__((tls_model("initial-exec"))) = 0;
-// The thread's stack, found on its first record.
-__thread uintptr_t t_stackLow __attribute__((tls_model("initial-exec"))) = 0;
-__thread uintptr_t t_stackHigh __attribute__((tls_model("initial-exec"))) = 0;
+// The threads whose ignore flag is set: those inside the recorder or the
+// forwarding to the previous logger, by system thread id. A fixed table, not
+// TLS: initial-exec TLS would make the plug-in's whole TLS block static, and
+// a library opened with dlopen may then fail to load; a dynamic TLS block is
+// allocated on first use, from inside the allocator.
+std::atomic<uint32_t> g_busy[kBusySlots];
 
-uint64_t threadWord() {
-  if (t_threadWord == 0) t_threadWord = static_cast<uint64_t>(syscall(SYS_gettid)) & kPortMask;
-  return t_threadWord;
+uint32_t selfTid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+bool ignoring(uint32_t tid) {
+  for (const std::atomic<uint32_t>& slot : g_busy) {
+    if (slot.load(std::memory_order_relaxed) == tid) return true;
+  }
+  return false;
 }
 
-bool ignoring() { return (threadWord() & kIgnoreBit) != 0; }
+// False when the table is full (the event is then not recorded).
+bool setIgnore(uint32_t tid, bool ignore) {
+  const uint32_t want = ignore ? 0 : tid;
+  const uint32_t put = ignore ? tid : 0;
+  for (unsigned i = 0; i < kBusySlots; ++i) {
+    std::atomic<uint32_t>& slot = g_busy[(tid + i) % kBusySlots];
+    uint32_t expected = want;
+    if (slot.load(std::memory_order_relaxed) == want && slot.compare_exchange_strong(expected, put)) return true;
+  }
+  return !ignore;
+}
 
 void offer(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3, uintptr_t result) {
   if (malloc_logger_t logger = g_malloc_logger.load(std::memory_order_acquire)) logger(type, arg1, arg2, arg3, result, 0);
 }
 
-// The bounds of the region that holds `address` (the thread's stack, or the
-// alternate signal stack we run on). /proc/self/maps is read with open/read
-// only.
-bool stackBounds(uintptr_t address, uintptr_t* low, uintptr_t* high) {
-  if (address >= t_stackLow && address < t_stackHigh) {
-    *low = t_stackLow;
-    *high = t_stackHigh;
-    return true;
+// The part of the calling thread's stack above `sp`, all of it mapped: the
+// alternate signal stack when we run on it, else up to the thread's control
+// block (which the C library puts at the top of every thread's stack), or,
+// on the main thread, up to the stack pointer the process started with.
+bool stackBounds(uintptr_t sp, uintptr_t* low, uintptr_t* high) {
+  stack_t alt;
+  if (sigaltstack(nullptr, &alt) == 0 && (alt.ss_flags & SS_ONSTACK) != 0) {
+    *low = reinterpret_cast<uintptr_t>(alt.ss_sp);
+    *high = *low + alt.ss_size;
+  } else if (static_cast<pid_t>(selfTid()) == getpid()) {
+    *low = sp;
+    *high = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  } else {
+    *low = sp;
+    *high = static_cast<uintptr_t>(pthread_self());
   }
-  platform::MemoryRegion region;
-  if (!platform::memoryRegion(address, &region) || region.start > address || !region.readable || !region.writable) {
-    return false;
-  }
-  t_stackLow = region.start;
-  t_stackHigh = region.end;
-  *low = region.start;
-  *high = region.end;
-  return true;
+  return sp >= *low && sp < *high && *high - sp <= kMaxStack;
 }
 
 // Return addresses of the frame-pointer chain from this frame outwards. The
@@ -112,9 +130,10 @@ __attribute__((noinline)) void record(uint32_t type, uintptr_t arg2, uintptr_t a
   } else {
     size = arg2;
   }
-  if (size < wf_allocLoggerSizeThresholdValue.load(std::memory_order_relaxed) || ignoring()) return;
+  if (size < wf_allocLoggerSizeThresholdValue.load(std::memory_order_relaxed)) return;
+  const uint32_t tid = selfTid();
+  if (ignoring(tid) || !setIgnore(tid, true)) return;
 
-  wf_set_curr_thread_ignore_logging(true);
   if (void* slot = writer->next()) {
     WFAllocRecord r;
     std::memset(&r, 0, sizeof r);
@@ -124,7 +143,7 @@ __attribute__((noinline)) void record(uint32_t type, uintptr_t arg2, uintptr_t a
     walk(r.frames, kKeptFrames);
     std::memcpy(slot, &r, sizeof r);
   }
-  wf_set_curr_thread_ignore_logging(false);
+  setIgnore(tid, false);
 }
 
 }  // namespace
@@ -177,13 +196,13 @@ void wf_alloc_logger_hook(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr
   }
   malloc_logger_t previous = g_previous.load(std::memory_order_acquire);
   if (previous == nullptr) return;
-  if (ignoring()) {
+  const uint32_t tid = selfTid();
+  if (ignoring(tid) || !setIgnore(tid, true)) {
     previous(type, arg1, arg2, arg3, result, numHotFramesToSkip);
     return;
   }
-  wf_set_curr_thread_ignore_logging(true);
   previous(type, arg1, arg2, arg3, result, numHotFramesToSkip);
-  wf_set_curr_thread_ignore_logging(false);
+  setIgnore(tid, false);
 }
 
 void wf_alloc_logger_set_previous(malloc_logger_t previous) { g_previous.store(previous); }
@@ -200,11 +219,15 @@ void wf_alloc_logger_set_begin_ms(uint64_t beginMs) { g_beginMs.store(beginMs); 
 
 void wf_logger_internal_init(void) {}
 
-uint64_t wf_current_thread_info_for_logging(void) { return threadWord(); }
+uint64_t wf_current_thread_info_for_logging(void) {
+  const uint32_t tid = selfTid();
+  return tid | (ignoring(tid) ? kIgnoreBit : 0);
+}
 
 void wf_set_curr_thread_ignore_logging(bool ignore) {
-  const uint64_t port = threadWord() & kPortMask;
-  t_threadWord = port | (ignore ? kIgnoreBit : 0);
+  const uint32_t tid = selfTid();
+  if (ignore == ignoring(tid)) return;
+  setIgnore(tid, ignore);
 }
 
 }  // extern "C"

@@ -17,7 +17,8 @@
 //
 // Signal safety: everything here except wf_install_allocator_rebinding may
 // run in a signal handler and on any thread at any time: no allocation, no
-// lock of the SDK, no stdio. The per-thread word lives in initial-exec TLS.
+// lock of the SDK, no stdio. The ignore flags live in a fixed lock-free table
+// of thread ids, not in TLS (see the .cpp).
 #pragma once
 
 #include <atomic>
@@ -81,7 +82,7 @@ bool wf_alloc_logger_started(void);
 void wf_alloc_logger_set_begin_ms(uint64_t beginMs);
 
 // ---- per-thread word: bits 0-31 the thread's port, bits 32-39 the ignore flag ----
-// Nothing to create with TLS; kept as the logger's set-up step.
+// Nothing to create with the table; kept as the logger's set-up step.
 void wf_logger_internal_init(void);
 uint64_t wf_current_thread_info_for_logging(void);
 void wf_set_curr_thread_ignore_logging(bool ignore);

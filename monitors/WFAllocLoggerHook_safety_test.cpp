@@ -14,12 +14,14 @@ const std::set<std::string> kAllowed = {
     "memcpy",
     "memset",
     "syscall",            // gettid
+    "getpid",
+    "sigaltstack",
+    "pthread_self",       // reads the thread pointer
+    "__libc_stack_end",
     "gettimeofday",       // vDSO
     "__stack_chk_fail",
     "_GLOBAL_OFFSET_TABLE_",
     "wf_allocLoggerSizeThresholdValue",
-    // open/read/close of /proc/self/maps into a stack buffer
-    "platform::memoryRegion(unsigned long, platform::MemoryRegion*)",
     // claims a slot under the writer's bounded spin lock
     "tessellite::TesselLiteCyclicArraryWriter::next()",
 };
