@@ -86,6 +86,15 @@ TEST_F(RequestStepFaultsTest, SinglePutStatusAndTransportFailures) {
   EXPECT_EQ(out.response->statusCode, 403);
   EXPECT_EQ(store_->requests().back().rejection, "signature does not match");
 
+  // A credential value that would split the request is never sent.
+  auto forged = credential(0);
+  forged.setToken(std::string("token\r\nX-Injected: 1"));
+  const size_t sent = store_->requests().size();
+  out = upload(forged, writeZip(100));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->code, -1000) << out.error->message;
+  EXPECT_EQ(store_->requests().size(), sent);
+
   // An untrusted certificate and a closed port: the platform's codes.
   WFZMOHTTP::setCAFile("/etc/ssl/certs/ca-certificates.crt");
   out = upload(credential(0), writeZip(100));
