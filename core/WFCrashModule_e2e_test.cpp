@@ -458,6 +458,73 @@ TEST_F(CrashModuleE2ETest, CrashRecordFileOfAReportSentDuringTheCrashIsNotSentAg
   EXPECT_EQ(crashRecords().size(), 1u) << crashed.console << "\n----\n" << next.console;
 }
 
+// Crashes after which the crash routine's second stage may never finish:
+// glibc aborting inside free() with its arena lock held, and a crash while
+// another thread is parked inside the game's own allocator holding its lock.
+// The first stage's claim, watchdog, crash mark and first records need no
+// allocation, so the process ends within the watchdog's bound and the crash
+// reaches the server: during the crash when the second stage got through,
+// else at the next launch (the crash-record file, "B29" on).
+struct StageOneCase {
+  const char* trigger;
+  int endsBy;
+};
+
+std::ostream& operator<<(std::ostream& os, const StageOneCase& c) { return os << c.trigger; }
+
+using StageOneParam = std::tuple<StageOneCase, ServerDuringCrash>;
+class StageOneOnlyTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<StageOneParam> {};
+
+TEST_P(StageOneOnlyTest, ProcessEndsInTimeAndTheCrashReachesTheServer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes own the allocator";
+#endif
+  const auto& [c, server] = GetParam();
+  answerWithStrategy({"B29"});
+  ChildRun setup = launch({"url=" + server_.url(), "wait-key=B29"}, dir_.path());
+  ASSERT_TRUE(setup.says("strategy B29 applied")) << setup.console;
+
+  const auto begin = std::chrono::steady_clock::now();
+  ChildRun crashed = crash(c.trigger, server == ServerDuringCrash::kAnswers ? server_.url() : downUrl());
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_TRUE(crashed.killedBy(c.endsBy)) << "status " << crashed.status << "\n" << crashed.console;
+  // The watchdog's bound with the child's settings is a few seconds; a hang
+  // would last until the test's time-out.
+  EXPECT_LT(seconds, 30) << crashed.console;
+  const bool sentDuringCrash = !crashRecords().empty();
+
+  // The next launch sends what earlier runs left 3 s after its start: room
+  // for that on a busy machine.
+  ChildRun next = launch({"url=" + server_.url(), "linger=12"}, dir_.path());
+  EXPECT_TRUE(next.says("lingered")) << next.console;
+  EXPECT_TRUE(next.says("isLastSessionCrash=1")) << crashed.console << "\n----\n" << next.console;
+  if (sentDuringCrash) {
+    EXPECT_TRUE(requestsWithCmd(651).empty()) << next.console;
+  } else {
+    // Only the first stage's work survived: the crash-record file, which
+    // opens with the signal handler's line.
+    std::vector<wftest::ReceivedRequest> raw = requestsWithCmd(651);
+    ASSERT_EQ(raw.size(), 1u) << crashed.console << "\n----\n" << next.console;
+    EXPECT_NE(raw[0].inner.find("[Wrenfall] signal(" + std::to_string(c.endsBy) + ") raised."), std::string::npos);
+    EXPECT_NE(raw[0].inner.find("Unknown"), std::string::npos) << "user id record";
+  }
+  EXPECT_TRUE(crashRecordFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllocatorStopped, StageOneOnlyTest,
+    ::testing::Combine(::testing::Values(StageOneCase{"free-corrupted-chunk", SIGABRT},
+                                         StageOneCase{"allocator-locked-segv", SIGSEGV}),
+                       ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown)),
+    [](const ::testing::TestParamInfo<StageOneParam>& info) {
+      std::string name = std::get<0>(info.param).trigger;
+      for (char& ch : name) {
+        if (ch == '-') ch = '_';
+      }
+      return name + (std::get<1>(info.param) == ServerDuringCrash::kAnswers ? "_ServerAnswers" : "_ServerDown");
+    });
+
 // Eight threads crash at once. With the server's switch the others wait for
 // the first crash's send; without it (the default) they give up their own
 // crash, but must still not end the process before the first report is in.

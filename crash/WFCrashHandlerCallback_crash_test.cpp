@@ -346,6 +346,43 @@ TEST_F(CrashHandlerCrashTest, WatchdogEndsHungCrashHandling) {
   EXPECT_EQ(run.consoleCount("Crash handling did not finish in time, ending the process"), 1u) << run.console;
 }
 
+// Crashes after which the routine's second stage blocks on the allocator:
+// the first stage ran before it, so the process ends by the watchdog with
+// the crash's signal, and the crash mark and the first records are on disk.
+TEST_F(CrashHandlerCrashTest, AllocatorStoppedLeavesTheFirstStagesWork) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes own the allocator";
+#endif
+  struct Case {
+    const char* trigger;
+    int signo;
+  } cases[] = {{"free-corrupted-chunk", SIGABRT}, {"allocator-locked-segv", SIGSEGV}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    platform::testing::TempDataDir dir;
+    const std::string events = dir.path() + "/events.jsonl";
+    // A wait of T + 3 = 0 rounds: the watchdog's bound is its 3 s margin.
+    ChildRun run = runProgram({WF_CRASH_CHILD, c.trigger, events, "mmap=1", "timeout=-3"}, dir.path(), events, 30);
+    EXPECT_TRUE(run.killedBy(c.signo)) << run.console;
+    EXPECT_EQ(run.consoleCount("Crash handling did not finish in time, ending the process"), 1u) << run.console;
+    std::string file;
+    std::string mark;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("Crash-", 0) == 0 && e.path().extension() == ".tessel") file = e.path().string();
+      if (name == "crash.mark") mark = e.path().string();
+    }
+    ASSERT_FALSE(mark.empty());
+    EXPECT_EQ(readAll(mark), "crashed\n");
+    ASSERT_FALSE(file.empty());
+    const std::string bytes = readAll(file);
+    EXPECT_NE(bytes.find("[Wrenfall] signal(" + std::to_string(c.signo) + ") raised."), std::string::npos);
+    // The user id record (none set) and the process name, both first-stage records.
+    EXPECT_NE(bytes.find("Unknown"), std::string::npos);
+    EXPECT_NE(bytes.find("wf_crash_child"), std::string::npos);
+  }
+}
+
 TEST_F(CrashHandlerCrashTest, FirstCrashIsRecordedInTheCrashRecordFile) {
   ChildRun run = crash("segv-null-write", {"mmap=1"});
   EXPECT_TRUE(run.killedBy(SIGSEGV)) << run.console;

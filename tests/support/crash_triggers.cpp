@@ -15,6 +15,7 @@
 
 #include "crash/WFForceCrash.h"
 #include "platform/exception.h"
+#include "tests/support/replacement_allocator.h"
 
 namespace wf_testing {
 namespace {
@@ -129,6 +130,26 @@ void overflowOnNewStdThread() {
   std::thread([] { lateOverflow(nullptr); }).join();
 }
 
+// glibc finds the chunk after the freed one marked "previous not in use"
+// while it holds the arena's lock, and aborts with the lock held: any
+// allocation on this thread afterwards waits for ever.
+void freeCorruptedChunk() {
+  // Too large for the thread cache and the fast bins, so the free takes the
+  // arena lock before it checks the neighbour.
+  auto* first = static_cast<char*>(std::malloc(2000));
+  auto* second = static_cast<char*>(std::malloc(2000));
+  reinterpret_cast<size_t*>(second)[-1] &= ~static_cast<size_t>(1);
+  std::free(first);
+  std::free(second);
+}
+
+// Another thread parks inside the replacement allocator holding its lock,
+// then this one crashes.
+void crashWhileAllocatorLocked() {
+  parkThreadInsideAllocator();
+  nullWrite();
+}
+
 void crashOnWorker() {
   std::thread worker([] {
     pthread_setname_np(pthread_self(), "wf-crasher");
@@ -213,6 +234,10 @@ const std::vector<CrashTrigger>& crashTriggers() {
        SIGSEGV, nullptr, &overflowOnNewPthread, nullptr},
       {"stack-overflow-new-std-thread", "unbounded recursion on a std::thread started after install", SIGSEGV,
        nullptr, &overflowOnNewStdThread, nullptr},
+      {"free-corrupted-chunk", "free() finds a corrupted neighbour chunk with the arena lock held", SIGABRT,
+       nullptr, &freeCorruptedChunk, nullptr},
+      {"allocator-locked-segv", "null write while another thread holds the replacement allocator's lock", SIGSEGV,
+       nullptr, &crashWhileAllocatorLocked, nullptr},
       {"worker-segv", "null write on a worker thread", SIGSEGV, nullptr, &crashOnWorker, nullptr},
       {"eight-threads-segv", "eight threads write through null at once", SIGSEGV, nullptr, &eightThreadsAtOnce,
        nullptr},
