@@ -9,7 +9,8 @@
 //                               report is timed alone and the worker drains
 //                               the queue between reports, outside the time,
 //                               so the figure is the accepted path, never the
-//                               cheaper drop of a full queue. The uploader
+//                               cheaper drop of a full queue, with the worker
+//                               idle as it is between a game's reports. The uploader
 //                               is not initialised: the worker builds and
 //                               drops each packet, the network plays no part.
 //
@@ -61,6 +62,10 @@ void BM_ConsoleReportException(benchmark::State& state) {
     state.SetIterationTime(seconds);
     samples.push_back(seconds * 1e6);
     while (uploader->handledCount() == handled) std::this_thread::yield();
+    // Let the worker finish its turn and go back to waiting, as it is when a
+    // game's reports come seconds apart: a report posted in the same moment
+    // meets the worker's locks, which a busy machine can keep it holding.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The mean suffers every time the scheduler takes the core away; the
   // percentiles show what one report usually costs.
