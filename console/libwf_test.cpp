@@ -4,7 +4,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -79,6 +83,23 @@ TEST(LibwfExports, LinksNothingOfThePlugInAndOnlyTheLiteRuntime) {
 // Each deliverable carries its own generated schema; one file registered
 // twice in a process would abort here.
 TEST(LibwfExports, BothDeliverablesLoadIntoOneProcess) {
+  // The plug-in's initial-exec TLS outgrows the loader's default reserve for
+  // libraries opened later (its own exports test says so); this test is
+  // about the two schemas, so it runs itself again with a larger reserve.
+  if (!std::getenv("WF_LIBWF_TEST_CHILD")) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string command = "WF_LIBWF_TEST_CHILD=1 GLIBC_TUNABLES=glibc.rtld.optional_static_tls=65536 '" + self +
+                                "' --gtest_filter=LibwfExports.BothDeliverablesLoadIntoOneProcess 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
+    ASSERT_TRUE(pipe);
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe.get())) > 0) out.append(buffer, n);
+    const int status = pclose(pipe.release());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    return;
+  }
   void* plugin = dlopen(WF_PLUGIN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(plugin, nullptr) << dlerror();
   void* console = dlopen(WF_CONSOLE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
