@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cerrno>
 #include <mutex>
 #include <new>
 #include <set>
@@ -103,7 +104,8 @@ const std::string& WFTesselLiteUtlity::rootDir() {
   std::error_code ec;
   if (!std::filesystem::is_directory(*dir, ec)) {
     ec.clear();
-    std::filesystem::create_directories(*dir, ec);
+    // Each folder of the path 0700, like every other SDK folder.
+    if (!platform::createDirectories(*dir)) ec = std::error_code(errno, std::generic_category());
     if (ec || !std::filesystem::is_directory(*dir)) {
       WFConstants::logError(" createDirectoryAtPath: " + *dir + " error, " +
                             (ec ? ec.message() : std::string("not a folder")));

@@ -1,6 +1,8 @@
 #include "foundation/WFTesselLiteUtlity.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -61,6 +63,22 @@ TEST_F(TesselLiteUtlityTest, SwitchedOffNothingIsWritten) {
     ASSERT_TRUE(WFTesselLiteUtlity::paths());
     EXPECT_TRUE(listed().empty());
   }
+}
+
+// Under the usual umask too, every folder of the path is the SDK's alone.
+TEST_F(TesselLiteUtlityTest, FoldersAreMadeOwnerOnly) {
+  const mode_t old = umask(022);
+  const std::string root = WFTesselLiteUtlity::rootDir();
+  umask(old);
+  const std::string support = platform::applicationSupportDirectory();
+  for (const char* folder : {"/com.wrenfall.wrenfall/mmap", "/com.wrenfall.wrenfall/mmap/tessellite",
+                             "/com.wrenfall.wrenfall/mmap/tessellite/v2", "/com.wrenfall.wrenfall/mmap/tessellite/v2/crash"}) {
+    SCOPED_TRACE(folder);
+    struct stat st {};
+    ASSERT_EQ(stat((support + folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_EQ(root, support + "/com.wrenfall.wrenfall/mmap/tessellite/v2/crash");
 }
 
 TEST_F(TesselLiteUtlityTest, CrashRecordsInOrderThenCutOnClose) {

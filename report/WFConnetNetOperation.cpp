@@ -16,6 +16,7 @@
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
+#include "report/WFReportValueMap.h"
 
 namespace {
 
@@ -51,14 +52,6 @@ void sortAndCut(List* list, const char* what) {
   list->DeleteSubrange(0, excess);
   debugLine("Ignore Range : {0, " + std::to_string(excess) + "} \n Reportering Range : {" + std::to_string(excess) +
             ", " + std::to_string(max) + "}\n");
-}
-
-std::string timeZoneName() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) return *tz == ':' ? tz + 1 : tz;
-  std::ifstream in("/etc/timezone");
-  std::string name;
-  if (in && std::getline(in, name) && !name.empty()) return name;
-  return "UTC";
 }
 
 WFPBAttachUpTime attachUpTime(const WFZMOStatistics& s) {
@@ -132,14 +125,16 @@ std::map<std::string, std::string> WFConnetNetOperation::deviceValueMap() {
   m[WFPropertyIsSimulator] = WFDevice::simulatorBuild() ? "true" : "false";
   m[WFPropertyCIUUID] = bundle.ciUUID();
   m[WFPropertyTimeZoneAbbreviation] = local.tm_zone ? local.tm_zone : "";
-  m[WFPropertyTimeZoneName] = timeZoneName();
+  m[WFPropertyTimeZoneName] = WFReportValueMap::timeZoneName();
   m[WFPropertyTimeZoneSeconds] = std::to_string(local.tm_gmtoff);
   m[WFPropertyServerEnv] = store.fetchStringForKey(WFServerEnv);
   m[WFPropertyIsDebug] = WFConstants::isDebugLogEnabled() ? "1" : "0";
-  // 64-bit products: a large configured size must not wrap into a negative text.
-  m[WFPropertySystemLogMaxSize] = std::to_string(int64_t{WFGlobalVar::sharedManager().systenLogContentSizeMaxKB()} * 1024);
-  m[WFPropertyAttachmentMaxSize] = std::to_string(int64_t{config ? config->zmoUploadMaxSize() : 0} * 1048576);
-  m[WFPropertyAttachmentZipMaxSize] = std::to_string(int64_t{config ? config->zmoUploadMaxOrigineSize() : 0} * 1048576);
+  // Rendered as the crash and error records render them.
+  m[WFPropertySystemLogMaxSize] =
+      WFReportValueMap::int32Text(int64_t{WFGlobalVar::sharedManager().systenLogContentSizeMaxKB()} * 1024);
+  m[WFPropertyAttachmentMaxSize] = WFReportValueMap::int32Text(int64_t{config ? config->zmoUploadMaxSize() : 0} * 1048576);
+  m[WFPropertyAttachmentZipMaxSize] =
+      WFReportValueMap::int32Text(int64_t{config ? config->zmoUploadMaxOrigineSize() : 0} * 1048576);
   m[WFPropertyEngineVersion] = store.fetchStringForKey(WFEngineVersion);
   m[WFPropertyEngineBuildConfig] = store.fetchStringForKey(WFEngineBuildConfig);
   m[WFPropertyEngineLanguage] = store.fetchStringForKey(WFEngineLanguage);

@@ -1,5 +1,8 @@
 #include "report/WFConnetNetOperation.h"
 
+#include "platform/system_info.h"
+#include "report/WFReportValueMap.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,6 +92,7 @@ TEST_F(SessionReportTest, ColdStart_SendsPackageWithDeviceValuesAndTakesStatisti
     s.setLog("L\n");
     ASSERT_TRUE(WFZMOStatistics::saveZMOTimeStatistics(s));
   }
+  config_->setZmoUploadMaxSize(3000);
   run(std::make_shared<WFConnetNetOperation>(record(1, 100)));
   ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(5)));
   const wftest::ReceivedRequest r = server_.requests().front();
@@ -101,7 +105,11 @@ TEST_F(SessionReportTest, ColdStart_SendsPackageWithDeviceValuesAndTakesStatisti
                           "latestStrategyGetSuccessfully"}) {
     EXPECT_TRUE(r.userInfo->valuemap().contains(key)) << key;
   }
-  EXPECT_EQ(r.userInfo->valuemap().at("G14"), std::to_string(int64_t{config_->zmoUploadMaxSize()} * 1048576));
+  // One rendering with the crash and error records ("%d"), one zone name
+  // with the envelope.
+  EXPECT_EQ(r.userInfo->valuemap().at("G14"), "-1149239296");  // 3000 MiB in 32 bits
+  EXPECT_EQ(r.userInfo->valuemap().at("G14"), WFReportValueMap::int32Text(int64_t{3000} * 1048576));
+  EXPECT_EQ(r.userInfo->valuemap().at("G09"), platform::systemTimeZoneName());
   ASSERT_EQ(r.userInfo->uptimelist_size(), 2);
   EXPECT_EQ(r.userInfo->uptimelist(0).retmsg(), "okL\n");
   EXPECT_EQ(r.userInfo->uptimelist(0).valuemap().at("step"), "3");

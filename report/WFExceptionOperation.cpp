@@ -179,11 +179,14 @@ void WFExceptionOperation::setPackage(std::shared_ptr<WFPBExceptionUploadPackage
 bool WFExceptionOperation::takeCallbackResult(const std::optional<std::string>& result,
                                               google::protobuf::Map<std::string, std::string>& map, bool prepend) {
   if (!result || result->empty()) return false;
-  if (result->size() > kMaxCallbackTextLength) {
-    WFConstants::logError(" Invalide attachment string out of limit length: 128*1024, " + std::to_string(result->size()));
+  // Lengths in UTF-16 units, as the game's text counts them: a text of
+  // non-Latin characters is not refused at a third of its limit.
+  const size_t length = WFUtility::utf16Length(*result);
+  if (length > kMaxCallbackTextLength) {
+    WFConstants::logError(" Invalide attachment string out of limit length: 128*1024, " + std::to_string(length));
     return false;
   }
-  wfLogf("[Wrenfall][Info] Attachment lenth: %zu", result->size());
+  wfLogf("[Wrenfall][Info] Attachment lenth: %zu", length);
   auto it = map.find("attachDatas");
   if (prepend && it != map.end()) {
     it->second = *result + "\n" + it->second;

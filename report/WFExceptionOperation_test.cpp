@@ -189,6 +189,27 @@ TEST_F(WFRecordOperationTest, CallbackResultLimitAndPrepend) {
   EXPECT_FALSE(WFExceptionOperation::takeCallbackResult(std::string(), map, false));
   EXPECT_FALSE(WFExceptionOperation::takeCallbackResult(std::nullopt, map, false));
   EXPECT_EQ(map["attachDatas"].size(), 131072u);
+
+  // The limit counts UTF-16 units, not UTF-8 bytes: 131072 characters of
+  // three bytes each pass, one more does not; a character outside the basic
+  // plane counts two.
+  struct Text {
+    const char* name;
+    std::string text;
+    bool taken;
+  };
+  std::string cjk;
+  for (int i = 0; i < 131072; ++i) cjk += "\xE6\x96\x87";
+  std::string emoji;
+  for (int i = 0; i < 65536; ++i) emoji += "\xF0\x9F\x98\x80";
+  const Text texts[] = {{"131072 CJK", cjk, true},
+                        {"131073 CJK", cjk + "\xE6\x96\x87", false},
+                        {"65536 astral", emoji, true},
+                        {"65536 astral + 1", emoji + "x", false}};
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(WFExceptionOperation::takeCallbackResult(t.text, map, false), t.taken);
+  }
 }
 
 TEST_F(WFRecordOperationTest, TwentyFiveStoredAndNewCrash_SendsNewest21InTimeOrder) {

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -80,11 +81,17 @@ struct HttpResult {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* result = static_cast<HttpResult*>(user);
   const size_t n = size * count;
-  if (result->body.size() + n > kMaxResponseBody) {
+  std::string& body = result->body;
+  if (body.size() + n > kMaxResponseBody) {
     result->bodyTooLarge = true;
     return 0;  // aborts the transfer
   }
-  result->body.append(data, n);
+  // Doubling would give a body near the limit twice the memory it needs;
+  // the buffer never grows past the limit.
+  if (body.size() + n > body.capacity()) {
+    body.reserve(std::min(kMaxResponseBody, std::max(body.size() + n, body.capacity() * 2)));
+  }
+  body.append(data, n);
   return n;
 }
 
@@ -103,6 +110,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (equalsIgnoringCase(line.substr(0, colon), "Content-Length")) {
+    // An answer announced larger than any answer is refused before a byte
+    // of it is read; one within the limit gets its buffer at once.
+    const unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
+    if (announced > kMaxResponseBody) {
+      result->bodyTooLarge = true;
+      return 0;  // aborts the transfer
+    }
+    if (announced > result->body.capacity()) result->body.reserve(static_cast<size_t>(announced));
+  }
   result->response.headerFields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return n;
 }

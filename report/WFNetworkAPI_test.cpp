@@ -263,6 +263,20 @@ TEST_F(WFNetworkAPITest, Post_HungServerEndsWithinTheRequestTimeout) {
   }
 }
 
+// An answer larger than any answer is refused with an error, announced or
+// not; never read whole into memory.
+TEST_F(WFNetworkAPITest, Post_OversizedAnswerIsRefused) {
+  for (const auto fault : {wftest::HttpFault::kHugeBody, wftest::HttpFault::kHugeChunkedBody}) {
+    SCOPED_TRACE(fault == wftest::HttpFault::kHugeBody ? "announced" : "chunked");
+    server_.setHttpFault(fault);
+    const HttpOutcome out = post("/crash", "x");
+    ASSERT_EQ(out.calls, 1);
+    ASSERT_TRUE(out.error);
+    EXPECT_NE(out.error->message.find("exceeds"), std::string::npos) << out.error->message;
+    EXPECT_FALSE(out.data);
+  }
+}
+
 TEST_F(WFNetworkAPITest, Post_OwnErrorsBeforeAnythingIsSent) {
   Completion c;
   WFNetworkAPI::postWithURL(std::nullopt, std::nullopt, "x", c.callback());

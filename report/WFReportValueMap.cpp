@@ -11,6 +11,7 @@
 #include "crash/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
+#include "platform/system_info.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
@@ -35,8 +36,6 @@ std::string valueAsText(const WFValue& v) {
 }
 
 // "%d" of a product that may overflow 32 bits: the wrap of the original.
-std::string int32Text(int64_t v) { return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(v))); }
-
 }  // namespace
 
 std::string WFReportValueMap::timeZoneAbbreviation() {
@@ -53,16 +52,10 @@ int64_t WFReportValueMap::timeZoneSeconds() {
   return tm.tm_gmtoff;
 }
 
-std::string WFReportValueMap::timeZoneName() {
-  if (const char* tz = getenv("TZ"); tz && *tz) return *tz == ':' ? tz + 1 : tz;
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink("/etc/localtime", ec);
-  if (!ec) {
-    std::string s = target.string();
-    auto pos = s.find("zoneinfo/");
-    if (pos != std::string::npos) return s.substr(pos + 9);
-  }
-  return timeZoneAbbreviation();
+std::string WFReportValueMap::timeZoneName() { return platform::systemTimeZoneName(); }
+
+std::string WFReportValueMap::int32Text(int64_t v) {
+  return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(v)));
 }
 
 WFReportValueEntries WFReportValueMap::commonEntries(bool includeErrno) {

@@ -58,9 +58,13 @@ class WFReportValueMap {
   static WFPBAttachment textAttachment(const std::string& fileName, const std::string& text);
 
   // The system time zone: abbreviation, name, offset from GMT in seconds.
+  // The name is the one every report of this device carries (envelope,
+  // crash and error records, session package).
   static std::string timeZoneAbbreviation();
   static std::string timeZoneName();
   static int64_t timeZoneSeconds();
+  // A size as the reports render it: "%d" of its low 32 bits.
+  static std::string int32Text(int64_t v);
 };
 
 // The package of a crash or error report operation, built on first use and

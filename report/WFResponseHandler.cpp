@@ -219,7 +219,7 @@ int32_t WFResponseHandler::reuploadFileCount(const WFPBMvtStrategy& strategy) {
 
 std::string WFResponseHandler::redactedDescription(const WFPBResponsePkg& answer) {
   WFPBResponsePkg copy = answer;
-  for (const char* secret : {"tmpSecretKey", "sessionToken"}) {
+  for (const char* secret : {"tmpSecretId", "tmpSecretKey", "sessionToken"}) {
     auto it = copy.mutable_valuemap()->find(secret);
     if (it != copy.mutable_valuemap()->end()) it->second = kRedacted;
   }

@@ -268,13 +268,14 @@ TEST(WFResponseHandlerStrategy, ReuploadFileCount) {
 TEST(WFResponseHandlerRedaction, SecretsNeverReachTheText) {
   WFPBResponsePkg answer;
   auto& map = *answer.mutable_valuemap();
-  map["tmpSecretId"] = "visible-id";
+  map["tmpSecretId"] = "SECRET-ID-VALUE";
   map["tmpSecretKey"] = "SECRET-KEY-VALUE";
   map["sessionToken"] = "SESSION-TOKEN-VALUE";
+  map["bucket"] = "visible-bucket";
   answer.set_sbuffer("SECRET-IN-BUFFER");
   const std::string text = WFResponseHandler::redactedDescription(answer);
-  EXPECT_NE(text.find("visible-id"), std::string::npos);
-  for (const char* secret : {"SECRET-KEY-VALUE", "SESSION-TOKEN-VALUE", "SECRET-IN-BUFFER"}) {
+  EXPECT_NE(text.find("visible-bucket"), std::string::npos);
+  for (const char* secret : {"SECRET-ID-VALUE", "SECRET-KEY-VALUE", "SESSION-TOKEN-VALUE", "SECRET-IN-BUFFER"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 

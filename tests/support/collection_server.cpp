@@ -502,6 +502,31 @@ void CollectionServer::handleHttp(const httplib::Request& req, httplib::Response
       break;
     case HttpFault::kHung:
       break;
+    case HttpFault::kHugeBody:
+    case HttpFault::kHugeChunkedBody: {
+      constexpr size_t kHuge = 50u << 20;
+      auto block = std::make_shared<std::string>(1u << 20, 'h');
+      auto provide = [block](size_t offset, httplib::DataSink& sink) {
+        if (offset >= kHuge) return false;
+        sink.write(block->data(), std::min(block->size(), kHuge - offset));
+        return true;
+      };
+      res.status = 200;
+      if (fault == HttpFault::kHugeBody) {
+        res.set_content_provider(kHuge, kType, [provide](size_t offset, size_t, httplib::DataSink& sink) {
+          return provide(offset, sink);
+        });
+      } else {
+        res.set_chunked_content_provider(kType, [provide](size_t offset, httplib::DataSink& sink) {
+          if (offset >= kHuge) {
+            sink.done();
+            return true;
+          }
+          return provide(offset, sink);
+        });
+      }
+      break;
+    }
   }
 }
 

@@ -86,6 +86,8 @@ enum class HttpFault {
   kChunked,               // chunked transfer encoding
   kNstatEmpty,            // header "nstat: 7" and an empty body
   kHung,                  // reads the request, never answers (until stop())
+  kHugeBody,              // a 50 MiB body, its length announced
+  kHugeChunkedBody,       // a 50 MiB body in chunks, no length announced
 };
 
 enum class TcpFault {
