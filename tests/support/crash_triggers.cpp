@@ -133,14 +133,16 @@ void overflowOnNewStdThread() {
 // glibc finds the chunk after the freed one marked "previous not in use"
 // while it holds the arena's lock, and aborts with the lock held: any
 // allocation on this thread afterwards waits for ever.
-void freeCorruptedChunk() {
+WF_DELIBERATE_UB __attribute__((noinline)) void freeCorruptedChunk() {
   // Too large for the thread cache and the fast bins, so the free takes the
-  // arena lock before it checks the neighbour.
-  auto* first = static_cast<char*>(std::malloc(2000));
-  auto* second = static_cast<char*>(std::malloc(2000));
-  reinterpret_cast<size_t*>(second)[-1] &= ~static_cast<size_t>(1);
-  std::free(first);
-  std::free(second);
+  // arena lock before it checks the neighbour. The pointers go through
+  // opaque() so that an optimizer cannot drop the unused pair of calls.
+  auto* first = opaque(static_cast<char*>(std::malloc(2000)));
+  auto* second = opaque(static_cast<char*>(std::malloc(2000)));
+  volatile size_t* header = opaque(reinterpret_cast<volatile size_t*>(second) - 1);
+  *header = *header & ~static_cast<size_t>(1);
+  std::free(opaque(first));
+  std::free(opaque(second));
 }
 
 // Another thread parks inside the replacement allocator holding its lock,
