@@ -151,8 +151,10 @@ TEST(SerialQueue, WorkerThreadEndsWhenQueueIsDestroyed) {
     std::weak_ptr<DispatchQueue> weak = q;
     std::atomic<int> tid{0};
     TestLatch ran;
+    // Outlives the worker, which may still be leaving go.wait() when the
+    // branch below ends.
+    TestLatch go;
     if (c.lastReferenceInBlock) {
-      TestLatch go;
       q->async([&, keep = q] {
         go.wait();
         tid = static_cast<int>(gettid());

@@ -190,18 +190,25 @@ TEST_F(WFUploadOperationTest, Accepted_PersistedPostedWithIdentifyingHeadersThen
 TEST_F(WFUploadOperationTest, AcceptedDuringCrash_FileIsGoneWhenFinishedThoughTheFileQueueIsBusy) {
   const Kind kind;
   platform::testing::TestLatch release;
+  // Blocking callbacks not yet returned: the test's frame must outlive them.
+  std::atomic<int> blocking{0};
   struct Cleanup {
     platform::testing::TestLatch& release;
+    std::atomic<int>& blocking;
     ~Cleanup() {
       release.countDown();
+      waitUntil([&] { return blocking.load() == 0; });
       wf_crashed.store(false);
     }
-  } cleanup{release};
+  } cleanup{release, blocking};
   // Once the server has the report, the file queue gets work that blocks it
   // until the test has looked: any deletion queued from now waits.
   server_.setOnRequest([&](const wftest::ReceivedRequest&) {
-    store().persistData(std::string("busy"), 11, false,
-                        [&](const std::optional<std::string>&, bool) { release.wait(); });
+    ++blocking;
+    store().persistData(std::string("busy"), 11, false, [&](const std::optional<std::string>&, bool) {
+      release.wait();
+      --blocking;
+    });
   });
   wf_crashed.store(true);
 
