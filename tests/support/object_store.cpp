@@ -300,6 +300,13 @@ std::optional<std::string> ObjectStore::object(const std::string& path) const {
   return it->second;
 }
 
+std::vector<std::string> ObjectStore::objectPaths() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [path, bytes] : impl_->objects) out.push_back(path);
+  return out;
+}
+
 std::optional<std::string> ObjectStore::customerKey(const std::string& path) const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   auto it = impl_->keys.find(path);

@@ -83,6 +83,8 @@ class ObjectStore {
 
   // The object stored under `path` ("/<id>/<app>/<digest>.zip").
   std::optional<std::string> object(const std::string& path) const;
+  // The paths of every stored object.
+  std::vector<std::string> objectPaths() const;
   // The customer key the object was stored with.
   std::optional<std::string> customerKey(const std::string& path) const;
   std::vector<Record> requests() const;
