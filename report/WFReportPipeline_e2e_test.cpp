@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -185,14 +186,17 @@ class SmallDataFileSystem {
 TEST_F(ReportPipelineE2ETest, FullDisk_UserErrorReachesTheServerWithoutAStoredCopy) {
   const std::string data = dir_.path() + "/small";
   SmallDataFileSystem small(data);
+  // Unmounted, only a read-only folder stands in for a full disk, and only
+  // for a user without the power to write there anyway.
+  if (!small.mounted() && geteuid() == 0) GTEST_SKIP() << "no tmpfs and root writes into read-only folders";
   // The child's data folder is the small file system (or, where nothing can
-  // be mounted, every write past one byte is refused).
+  // be mounted, its record folder is made read-only).
   setenv("HOME", data.c_str(), 1);
   setenv("XDG_DATA_HOME", data.c_str(), 1);
   constexpr int kErrors = 3;
   const std::string console =
       run({"url=" + server_.url(), "errors=" + std::to_string(kErrors), "tag=full",
-           small.mounted() ? "fill=disk" : "fill=limit", "linger=1"});
+           small.mounted() ? "fill=disk" : "fill=readonly", "linger=1"});
   if (small.mounted()) EXPECT_NE(console.find("disk full"), std::string::npos) << console;
   EXPECT_EQ(count(console, "Persistent exception info failed"), kErrors) << console;
   EXPECT_EQ(count(console, "Persistent exception info successed"), 0) << console;

@@ -22,14 +22,14 @@
 //   debug=1            the SDK's debug lines on
 //   fill=disk          after the start, fill the data folder's file system
 //                      (a small one the test mounted) until it refuses more
-//   fill=limit         after the start, refuse every write of more than one
-//                      byte (RLIMIT_FSIZE), for machines that cannot mount
+//   fill=readonly      after the start, make the record folder read-only,
+//                      for machines where the test cannot mount (and so, as
+//                      a rule, does not run as root)
 //
 // Output (stdout): "ready" after the start, "reported <i>" after each report
 // is handed over, "lingered" or "stayed" before a normal exit.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -123,10 +123,8 @@ int main(int argc, char** argv) {
   line("ready");
   if (options["fill"] == "disk") {
     fillDataFileSystem();
-  } else if (options["fill"] == "limit") {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = {1, 1};
-    setrlimit(RLIMIT_FSIZE, &tiny);
+  } else if (options["fill"] == "readonly") {
+    chmod(WFStorager::sharedInstance().folderPathForPersistenceType(10).c_str(), 0500);
   }
 
   const std::string tag = options.count("tag") ? options["tag"] : "error";
