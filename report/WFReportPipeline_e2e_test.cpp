@@ -197,7 +197,9 @@ TEST_F(ReportPipelineE2ETest, FullDisk_UserErrorReachesTheServerWithoutAStoredCo
   const std::string console =
       run({"url=" + server_.url(), "errors=" + std::to_string(kErrors), "tag=full",
            small.mounted() ? "fill=disk" : "fill=readonly", "linger=1"});
-  if (small.mounted()) EXPECT_NE(console.find("disk full"), std::string::npos) << console;
+  if (small.mounted()) {
+    EXPECT_NE(console.find("disk full"), std::string::npos) << console;
+  }
   EXPECT_EQ(count(console, "Persistent exception info failed"), kErrors) << console;
   EXPECT_EQ(count(console, "Persistent exception info successed"), 0) << console;
 
