@@ -505,7 +505,9 @@ TEST_P(StageOneOnlyTest, ProcessEndsInTimeAndTheCrashReachesTheServer) {
     // Only the first stage's work survived: the crash-record file, which
     // opens with the signal handler's line.
     std::vector<wftest::ReceivedRequest> raw = requestsWithCmd(651);
-    ASSERT_EQ(raw.size(), 1u) << crashed.console << "\n----\n" << next.console;
+    std::string commands;
+    for (const wftest::ReceivedRequest& r : server_.requests()) commands += std::to_string(r.cmd) + " ";
+    ASSERT_EQ(raw.size(), 1u) << "received: " << commands << "\n" << crashed.console << "\n----\n" << next.console;
     EXPECT_NE(raw[0].inner.find("[Wrenfall] signal(" + std::to_string(c.endsBy) + ") raised."), std::string::npos);
     EXPECT_NE(raw[0].inner.find("Unknown"), std::string::npos) << "user id record";
   }
