@@ -70,20 +70,16 @@ bool setIgnore(uint32_t tid, bool ignore) {
   return !ignore;
 }
 
-void offer(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3, uintptr_t result) {
-  if (malloc_logger_t logger = g_malloc_logger.load(std::memory_order_acquire)) logger(type, arg1, arg2, arg3, result, 0);
-}
-
 // The part of the calling thread's stack above `sp`, all of it mapped: the
 // alternate signal stack when we run on it, else up to the thread's control
 // block (which the C library puts at the top of every thread's stack), or,
 // on the main thread, up to the stack pointer the process started with.
-bool stackBounds(uintptr_t sp, uintptr_t* low, uintptr_t* high) {
+bool stackBounds(uint32_t tid, uintptr_t sp, uintptr_t* low, uintptr_t* high) {
   stack_t alt;
   if (sigaltstack(nullptr, &alt) == 0 && (alt.ss_flags & SS_ONSTACK) != 0) {
     *low = reinterpret_cast<uintptr_t>(alt.ss_sp);
     *high = *low + alt.ss_size;
-  } else if (static_cast<pid_t>(selfTid()) == getpid()) {
+  } else if (static_cast<pid_t>(tid) == getpid()) {
     *low = sp;
     *high = reinterpret_cast<uintptr_t>(__libc_stack_end);
   } else {
@@ -96,10 +92,10 @@ bool stackBounds(uintptr_t sp, uintptr_t* low, uintptr_t* high) {
 // Return addresses of the frame-pointer chain from this frame outwards. The
 // walk stays inside the stack and ends at a misaligned or non-increasing
 // frame.
-__attribute__((noinline)) unsigned walk(uint64_t* out, unsigned capacity) {
+__attribute__((noinline)) unsigned walk(uint32_t tid, uint64_t* out, unsigned capacity) {
   auto fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   uintptr_t low, high;
-  if (!stackBounds(fp, &low, &high)) return 0;
+  if (!stackBounds(tid, fp, &low, &high)) return 0;
   unsigned n = 0;
   // The first return address leads into the recording routine (frame 0 of
   // the walk it asked for), which is dropped; the records begin with the
@@ -140,10 +136,40 @@ __attribute__((noinline)) void record(uint32_t type, uintptr_t arg2, uintptr_t a
     r.elapsedMs = static_cast<uint32_t>(wf_alloc_logger_now_ms() - g_beginMs.load(std::memory_order_relaxed));
     r.size = static_cast<uint32_t>(size);
     r.type = type;
-    walk(r.frames, kKeptFrames);
+    walk(tid, r.frames, kKeptFrames);
     std::memcpy(slot, &r, sizeof r);
   }
   setIgnore(tid, false);
+}
+
+// The hook's work. Small events leave after a few loads: a free, or recording
+// not started, never reaches the recorder.
+inline void hookBody(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3, uintptr_t result,
+                     uint32_t numHotFramesToSkip) {
+  if ((type & (WF_ALLOC_TYPE_VM_ALLOCATE | WF_ALLOC_TYPE_VM_DEALLOCATE | WF_ALLOC_TYPE_MAPPED_FILE_OR_SHARED_MEM)) == 0 &&
+      (type & WF_ALLOC_TYPE_ALLOC) != 0 && g_started.load(std::memory_order_relaxed) &&
+      ((type & WF_ALLOC_TYPE_DEALLOC) ? arg3 : arg2) >= wf_allocLoggerSizeThresholdValue.load(std::memory_order_relaxed)) {
+    record(type, arg2, arg3, result);
+  }
+  malloc_logger_t previous = g_previous.load(std::memory_order_acquire);
+  if (previous == nullptr) return;
+  const uint32_t tid = selfTid();
+  if (ignoring(tid) || !setIgnore(tid, true)) {
+    previous(type, arg1, arg2, arg3, result, numHotFramesToSkip);
+    return;
+  }
+  previous(type, arg1, arg2, arg3, result, numHotFramesToSkip);
+  setIgnore(tid, false);
+}
+
+void offer(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3, uintptr_t result) {
+  malloc_logger_t logger = g_malloc_logger.load(std::memory_order_acquire);
+  // Our own hook is called directly, so that its fast path is inlined here.
+  if (logger == &wf_alloc_logger_hook) {
+    hookBody(type, arg1, arg2, arg3, result, 0);
+  } else if (logger != nullptr) {
+    logger(type, arg1, arg2, arg3, result, 0);
+  }
 }
 
 }  // namespace
@@ -191,18 +217,7 @@ malloc_logger_t wf_current_malloc_logger(void) { return g_malloc_logger.load(); 
 
 void wf_alloc_logger_hook(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3, uintptr_t result,
                           uint32_t numHotFramesToSkip) {
-  if ((type & (WF_ALLOC_TYPE_VM_ALLOCATE | WF_ALLOC_TYPE_VM_DEALLOCATE | WF_ALLOC_TYPE_MAPPED_FILE_OR_SHARED_MEM)) == 0) {
-    record(type, arg2, arg3, result);
-  }
-  malloc_logger_t previous = g_previous.load(std::memory_order_acquire);
-  if (previous == nullptr) return;
-  const uint32_t tid = selfTid();
-  if (ignoring(tid) || !setIgnore(tid, true)) {
-    previous(type, arg1, arg2, arg3, result, numHotFramesToSkip);
-    return;
-  }
-  previous(type, arg1, arg2, arg3, result, numHotFramesToSkip);
-  setIgnore(tid, false);
+  hookBody(type, arg1, arg2, arg3, result, numHotFramesToSkip);
 }
 
 void wf_alloc_logger_set_previous(malloc_logger_t previous) { g_previous.store(previous); }
