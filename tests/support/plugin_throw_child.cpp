@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "crash/WFMachHelpers.h"
 #include "crash/WFCrashCPPHandler.h"
 
 namespace {
@@ -23,13 +24,21 @@ const char* baseName(const char* path) {
   return slash != nullptr ? slash + 1 : path;
 }
 
+// The plug-in's own symbolication, which names code the loader cannot
+// (an optimized build's ".cold" fragments, where a throw usually lands).
+using Symbolicate = void (*)(const uint64_t*, wf_address_symbol_info*, uint32_t);
+Symbolicate g_symbolicate = nullptr;
+
 void callback(const WFCPPExceptionInfo* info) {
-  Dl_info where{};
   const char* symbol = "?";
   const char* image = "?";
-  if (info->frameCount > 0 && dladdr(reinterpret_cast<void*>(info->frames[0]), &where) != 0) {
-    if (where.dli_sname != nullptr) symbol = where.dli_sname;
-    image = baseName(where.dli_fname);
+  wf_address_symbol_info where{};
+  if (info->frameCount > 0 && g_symbolicate != nullptr) {
+    g_symbolicate(info->frames, &where, 1);
+    if (where.found != 0) {
+      if (where.symbolName != nullptr) symbol = where.symbolName;
+      image = baseName(where.imagePath);
+    }
   }
   std::printf("name=%s reason=%s frame0=%s image0=%s\n", info->name, info->reason != nullptr ? info->reason : "(null)",
               symbol, image);
@@ -53,6 +62,7 @@ int main(int argc, char** argv) {
   }
   auto install = reinterpret_cast<bool (*)(WFCXXExceptionCallback)>(dlsym(plugin, "wf_installCPPExceptionHandler"));
   auto force = reinterpret_cast<void (*)()>(dlsym(plugin, "wf_unityForceCrash"));
+  g_symbolicate = reinterpret_cast<Symbolicate>(dlsym(plugin, "wf_mach_backtrace_symbolicate"));
   if (install == nullptr || force == nullptr) return 4;
   install(&callback);
   if (std::strcmp(argv[2], "plugin") == 0) {
