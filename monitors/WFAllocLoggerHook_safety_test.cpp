@@ -4,6 +4,8 @@
 // std::string or a log call added there fails here, not in a game.
 #include <gtest/gtest.h>
 
+#include "tests/support/sanitizer_runtime.h"
+
 #include <cstdio>
 #include <set>
 #include <string>
@@ -44,7 +46,7 @@ TEST(AllocHookSafety, CallsOnlyWhatAllocatesNothingAndTakesNoLock) {
   const std::set<std::string> used = undefinedSymbols(WF_ALLOC_HOOK_ARCHIVE);
   ASSERT_FALSE(used.empty()) << "nm read nothing from " << WF_ALLOC_HOOK_ARCHIVE;
   for (const std::string& symbol : used) {
-    EXPECT_TRUE(kAllowed.count(symbol)) << "the allocator hook calls " << symbol;
+    EXPECT_TRUE(kAllowed.count(symbol) || wf_testing::isSanitizerRuntimeSymbol(symbol)) << "the allocator hook calls " << symbol;
   }
 }
 

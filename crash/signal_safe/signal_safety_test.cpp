@@ -6,6 +6,8 @@
 // wrappers or runtime glue that keep no user-space state.
 #include <gtest/gtest.h>
 
+#include "tests/support/sanitizer_runtime.h"
+
 #include <cstdio>
 #include <map>
 #include <set>
@@ -148,7 +150,7 @@ std::map<std::string, std::string> violations(const std::vector<Archive>& archiv
   for (const Allowed& a : kAllowed) allowed.insert(a.name);
   std::map<std::string, std::string> bad;
   for (const auto& [name, member] : sets.undefined) {
-    if (sets.defined.count(name) == 0 && allowed.count(name) == 0) bad.emplace(name, member);
+    if (sets.defined.count(name) == 0 && allowed.count(name) == 0 && !wf_testing::isSanitizerRuntimeSymbol(name)) bad.emplace(name, member);
   }
   return bad;
 }

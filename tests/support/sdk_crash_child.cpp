@@ -58,7 +58,10 @@ void line(const std::string& text) { wftest::printLine(text); }
 class CrashingCallback : public WrenfallDelegate {
  public:
   bool respondsToAttachmentForException() const override { return true; }
-  std::optional<std::string> attachmentForException(const platform::Exception*, int64_t) override {
+  // The null write is the point: the undefined-behaviour sanitizer must not
+  // stop it before the crash handlers see it.
+  __attribute__((no_sanitize("undefined"))) std::optional<std::string> attachmentForException(
+      const platform::Exception*, int64_t) override {
     volatile int* nowhere = nullptr;
     asm volatile("" : "+r"(nowhere));
     *nowhere = 1;
