@@ -479,7 +479,9 @@ std::atomic<bool> gAllocatorParked{false};
 // One crashed run, in a child: the dump switch on, this run's file open, a
 // thread parked inside the allocator, then a real SIGSEGV whose handler runs
 // the crash path's first stage (which writes the file) and ends the child.
-void crashedRun() {
+// The null write is the point: the undefined-behaviour sanitizer must not
+// stop it before the handler sees it.
+__attribute__((no_sanitize("undefined"))) void crashedRun() {
   g_wf_malloc_block_mmap_dump_enable.store(true);
   if (!WFNoneMallocBacktraceManager::sharedManager().createCrashBacktraceMmap()) _exit(2);
   std::thread([] {
