@@ -6,8 +6,10 @@
 #include "foundation/WFConstants.h"
 #include "wrenfall/WrenfallDelegate.h"
 
-void WFAttachmentPolicy::uploadAttchmentFile(const WFAttachmentReport& /*report*/, std::function<void()> completion) {
-  // Called at the end of network callbacks: nothing may escape from here.
+namespace {
+
+// Called at the end of network callbacks: nothing may escape from here.
+void runCompletion(const std::function<void()>& completion) {
   if (!completion) return;
   try {
     completion();
@@ -16,6 +18,19 @@ void WFAttachmentPolicy::uploadAttchmentFile(const WFAttachmentReport& /*report*
   } catch (...) {
     WFConstants::logError(" attachment completion failed");
   }
+}
+
+}  // namespace
+
+void WFAttachmentPolicy::uploadAttchmentFile(const WFAttachmentReport& /*report*/, std::function<void()> completion) {
+  runCompletion(completion);
+}
+
+void WFAttachmentPolicy::uploadAttchmentFile(std::function<void()> completion, const std::string& /*expuid*/,
+                                             const std::string& /*attachPath*/,
+                                             const std::optional<std::string>& /*screenshot*/,
+                                             int64_t /*screenshotTime*/, int64_t /*screenshotMem*/) {
+  runCompletion(completion);
 }
 
 void WFAttachmentPolicy::uploadAttchmentFileForError(const WFAttachmentReport& /*report*/) {}

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "report/schema/WFPBVessaPkg.h"
@@ -49,6 +50,14 @@ class WFAttachmentPolicy {
   // Crash attachment of a report whose request has ended; `completion` runs
   // exactly once (at once while nothing is uploaded).
   static void uploadAttchmentFile(const WFAttachmentReport& report, std::function<void()> completion);
+  // The attachment of an unexpected-exit report: the screenshot (JPEG bytes,
+  // may be absent; its capture time in ms and memory cost in bytes, 0 when
+  // not measured), then the files of `attachPath` ("|"-separated, may be
+  // empty), under the report id `expuid`; `completion` runs exactly once (at
+  // once while nothing is uploaded).
+  static void uploadAttchmentFile(std::function<void()> completion, const std::string& expuid,
+                                  const std::string& attachPath, const std::optional<std::string>& screenshot,
+                                  int64_t screenshotTime, int64_t screenshotMem);
   // Attachment of a stored user-error record; no completion.
   static void uploadAttchmentFileForError(const WFAttachmentReport& report);
   // Re-upload of at most `count` left-over zips.
