@@ -95,6 +95,17 @@ class WFPresentHook {
  public:
   virtual ~WFPresentHook() = default;
   virtual void hookPresentMethod() = 0;
+  // JPEG bytes of the last presented frame; nullopt is no screenshot.
+  virtual std::optional<std::string> genJPEG() { return std::nullopt; }
+};
+
+// WFMemonyInfoStorage: the previous run's samples from its memory-info file
+// (one object of "M.." texts per sample, slot order), loaded on first ask;
+// nullopt when there were none or the file could not be read.
+class WFLastSessionMemonyInfos {
+ public:
+  virtual ~WFLastSessionMemonyInfos() = default;
+  virtual std::optional<WFValue> loadLastSessionMemonyInfos() = 0;
 };
 
 // WFUnknowExitManagerNew: judges the previous run and starts watching this

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/WFServices.h"
 #include "foundation/tessellite/MemoryFileHeader.h"
 #include "platform/console.h"
 #include "platform/paths.h"
@@ -247,3 +248,27 @@ std::optional<std::vector<WFMemonyInfoSample>> WFMemonyInfoStorage::parseVersion
   }
   return samples;
 }
+
+namespace {
+
+// What the report pipeline reads of the previous run's samples (it does not
+// link the monitors).
+class MemonyInfoHistoryService : public platform::objc::Object, public WFLastSessionMemonyInfos {
+ public:
+  std::optional<WFValue> loadLastSessionMemonyInfos() override {
+    WFMemonyInfoStorage& storage = WFMemonyInfoStorage::sharedInstance();
+    if (!storage.lastSessionMemonyInfosHadLoad()) storage.loadLastSessionMemonyInfos();
+    std::shared_ptr<const std::vector<WFMemonyInfoSample>> samples = storage.lastSessionMemonyInfos();
+    if (!samples) return std::nullopt;
+    WFValue out = WFValue::array();
+    for (const WFMemonyInfoSample& sample : *samples) out.push_back(WFValue(sample));
+    return out;
+  }
+};
+
+}  // namespace
+
+WF_REGISTER_CLASS(WFMemonyInfoStorage, [] {
+  static auto* service = new MemonyInfoHistoryService;
+  return std::shared_ptr<platform::objc::Object>(std::shared_ptr<platform::objc::Object>(), service);
+});

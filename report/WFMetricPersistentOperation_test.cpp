@@ -1,0 +1,257 @@
+#include "report/WFMetricPersistentOperation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/WFRuntimeInterfaceForHVT.h"
+#include "core/testing/log_capture.h"
+#include "core/WFWrenfallManager.h"
+#include "foundation/WFConstants.h"
+#include "foundation/WFSDKConfig.h"
+#include "foundation/WFStorager.h"
+#include "monitors/WFMemonyInfoStorage.h"
+#include "platform/testing/program_data_dir.h"
+#include "report/WFNetworkAPI.h"
+#include "report/WFReprotQueueManager.h"
+#include "tests/support/collection_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The store, the manager and the memory-info file are process-wide: one data
+// folder per program.
+const auto* const kDataFolder = platform::testing::addProgramDataDir(
+    platform::testing::ProgramDataDir::kRemoveAtEnd);
+
+WFStorager& store() { return WFStorager::sharedInstance(); }
+WFReprotQueueManager& reportQueue() { return WFReprotQueueManager::sharedInstance(); }
+
+// A previous run's sample as the memory timer keeps it ("M.." texts).
+WFValue sample(const char* time, const char* footprint = nullptr, const char* total = nullptr,
+               const char* launch = nullptr) {
+  WFValue s = WFValue::object();
+  if (time) s["M09"] = time;
+  if (footprint) s["M32"] = footprint;
+  if (total) s["M31"] = total;
+  if (launch) s["M08"] = launch;
+  return s;
+}
+
+WFValue lastSample(int64_t time, uint64_t footprint, uint64_t total, uint64_t launch) {
+  return WFValue{{"timestamp", time}, {"footprintMemory", footprint}, {"totalMemory", total}, {"lastSDKStartTime", launch}};
+}
+
+class MetricOperationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start());
+    WFNetworkAPI::setTcpPort(server_.tcpPort());
+    store().clearKeyValueCache();
+    store().clearKeyValueStorage();
+    store().useMemorySampleMmapPersistValue(WFStoreObject(), WFPersistentAppMemoryInfo);
+    store().saveValue(std::string("app-metric-test"), WFTemporaryValueAppId);
+    store().saveValue(server_.url(), WFCrashRequestURL);
+    config_ = std::make_shared<WFSDKConfig>();
+    WFWrenfallManager::sharedManager().setConfig(config_);
+    metricDir_ = store().folderPathForPersistenceType(11);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(metricDir_, ec)) fs::remove_all(e.path(), ec);
+  }
+  void TearDown() override {
+    waitForQueue();
+    server_.stop();
+    WFWrenfallManager::sharedManager().setConfig(nullptr);
+  }
+
+  // The persist operation stores the file on the store's queue and only then
+  // queues the upload: wait for both rounds.
+  static void waitForQueue() {
+    for (int round = 0; round < 2; ++round) {
+      reportQueue().queue().waitUntilAllOperationsAreFinished();
+      store().waitUntilFileQueueAllOperationsAreFinished();
+    }
+    reportQueue().queue().waitUntilAllOperationsAreFinished();
+  }
+
+  std::vector<fs::path> metricFiles() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(metricDir_, ec)) out.push_back(e.path());
+    return out;
+  }
+
+  // Runs the operation through the report queue; the document the server
+  // received, or null when it received nothing.
+  WFValue send(const std::shared_ptr<WFMetricPersistentOperation>& op) {
+    server_.clearRequests();
+    reportQueue().addReportOperation(op);
+    waitForQueue();
+    const std::vector<wftest::ReceivedRequest> requests = server_.requests();
+    if (requests.empty()) return WFValue();
+    EXPECT_EQ(requests.size(), 1u);
+    const wftest::ReceivedRequest& r = requests.front();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.cmd, 861);
+    EXPECT_EQ(r.header("cmd"), "861");
+    EXPECT_TRUE(r.innerWasGzipped);
+    EXPECT_TRUE(WFValue::accept(r.inner)) << r.inner;
+    return WFValue::parse(r.inner, nullptr, false);
+  }
+
+  LogCapture log_;
+  wftest::CollectionServer server_;
+  std::shared_ptr<WFSDKConfig> config_;
+  std::string metricDir_;
+};
+
+TEST_F(MetricOperationTest, Payloads_ReachTheServerAsTheDocumentAndTheFileGoes) {
+  WFRuntimeInterfaceForHVT& ids = WFRuntimeInterfaceForHVT::sharedInstance();
+  ids.setLastSessionUUID(std::string("last-session"));
+  ids.setLastTraceUUID(std::nullopt);
+  ids.setLastMatchUUID(std::string("last-match"));
+
+  const WFValue payload = {{"cpuMetrics", {{"cumulativeCPUTime", 12.5}}}, {"labels", {"a", "b"}}};
+  struct Case {
+    const char* name;
+    std::shared_ptr<WFMetricPersistentOperation> op;
+    const char* payloadKey;
+    bool modern;
+  };
+  const Case cases[] = {
+      {"metric", WFMetricPersistentOperation::initWithMetricPayload(payload), "metricPayload", false},
+      {"diagnostic", WFMetricPersistentOperation::initWithMetricDiagnosticPayload(payload), "diagnosticPayload", false},
+      {"modern diagnostic", WFMetricPersistentOperation::initWithModernMetricDiagnosticPayload(payload),
+       "diagnosticPayload", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WFValue doc = send(c.op);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc[c.payloadKey], payload);
+    EXPECT_EQ(doc.contains("metricPayload") + doc.contains("diagnosticPayload"), 1);
+    EXPECT_EQ(doc.contains("diagnosticApi"), c.modern);
+    if (c.modern) {
+      EXPECT_EQ(doc["diagnosticApi"], "modern");
+    }
+    // No memory history of the previous run: no sample keys.
+    for (const char* absent : {"lastMemorySampleTimestamp", "footprintMemory", "totalMemory", "lastSDKStartTime"}) {
+      EXPECT_FALSE(doc.contains(absent)) << absent;
+    }
+    EXPECT_TRUE(doc["isRoot"] == "true" || doc["isRoot"] == "false");
+    EXPECT_EQ(doc["sessionUUID"], ids.sessionUUID().value_or(""));
+    EXPECT_EQ(doc["traceUUID"], ids.traceUUID().value_or(""));
+    EXPECT_EQ(doc["matchUUID"], ids.matchUUID().value_or(""));
+    EXPECT_EQ(doc["lastSessionUUID"], "last-session");
+    EXPECT_EQ(doc["lastTraceUUID"], "");
+    EXPECT_EQ(doc["lastMatchUUID"], "last-match");
+    EXPECT_FALSE(doc["pidName"].get<std::string>().empty());
+    EXPECT_TRUE(metricFiles().empty());
+  }
+}
+
+TEST_F(MetricOperationTest, NothingToWrite_StoresAndSendsNothing) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<WFMetricPersistentOperation> op;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no payload", WFMetricPersistentOperation::initWithMetricPayload(WFValue()), nullptr},
+      {"no diagnostic payload", WFMetricPersistentOperation::initWithModernMetricDiagnosticPayload(WFValue()), nullptr},
+      {"text not UTF-8", WFMetricPersistentOperation::initWithMetricPayload(WFValue{{"name", "\xff\xfe"}}),
+       "WFMetricPersistentOperation dataWithJSONObject:options:error rise error: "},
+      {"not a number", WFMetricPersistentOperation::initWithMetricDiagnosticPayload(
+                           WFValue{{"values", {1.0, std::numeric_limits<double>::quiet_NaN()}}}),
+       "WFMetricPersistentOperation dataWithJSONObject:options:error rise error: invalid number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::clear();
+    EXPECT_TRUE(send(c.op).is_null());
+    EXPECT_TRUE(metricFiles().empty());
+    if (c.line) {
+      EXPECT_TRUE(log_.contains(std::string("[Wrenfall][Error] ") + c.line));
+    }
+  }
+}
+
+TEST_F(MetricOperationTest, UploadRefused_FileStaysInTheMetricFolder) {
+  server_.setHttpFault(wftest::HttpFault::kStatus500);
+  send(WFMetricPersistentOperation::initWithMetricPayload(WFValue{{"k", 1}}));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  const std::vector<fs::path> files = metricFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("Metric-", 0), 0u);
+}
+
+TEST_F(MetricOperationTest, LastMemorySample_LatestSampleWithEarlierPicksValues) {
+  struct Case {
+    const char* name;
+    WFValue history;
+    WFValue expected;
+  };
+  const Case cases[] = {
+      {"no history", WFValue(), lastSample(0, 0, 0, 0)},
+      {"not an array", WFValue{{"M09", "5"}}, lastSample(0, 0, 0, 0)},
+      {"empty", WFValue::array(), lastSample(0, 0, 0, 0)},
+      {"latest lacks footprint: the earlier pick's stays",
+       WFValue::array({sample("100", "5", "64", "7"), sample("300"), sample("200", "9")}), lastSample(300, 5, 64, 7)},
+      {"negative footprint counts 0", WFValue::array({sample("10", "-4", "8")}), lastSample(10, 0, 8, 0)},
+      {"tie keeps the earlier", WFValue::array({sample("50", "1"), sample("50", "2")}), lastSample(50, 1, 0, 0)},
+      {"samples without time and non-objects skipped",
+       WFValue::array({sample(nullptr, "99"), WFValue("x"), sample("3", "4")}), lastSample(3, 4, 0, 0)},
+      {"numbers as well as texts", WFValue::array({WFValue{{"M09", 20}, {"M32", 30}}}), lastSample(20, 30, 0, 0)},
+  };
+  auto op = WFMetricPersistentOperation::initWithMetricPayload(WFValue{{"k", 1}});
+  for (const bool mapped : {false, true}) {
+    config_->setMmapKetValuePersistenceEnabled(mapped);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mapped ? "mapped store: " : "settings: ") + c.name);
+      if (mapped) {
+        store().useMemorySampleMmapPersistValue(c.history, WFPersistentAppMemoryInfo);
+      } else {
+        store().saveValue(c.history, WFPersistentAppMemoryInfo);
+      }
+      EXPECT_EQ(op->getLastMemorySampleInfo(), c.expected);
+    }
+  }
+}
+
+TEST_F(MetricOperationTest, MemoryInfoFile_LatestSampleTravelsInTheDocument) {
+  // The previous run's ring file, written as its memory timer would.
+  {
+    WFMemonyInfoStorage writer(WFMemonyInfoStorage::oomMemonyTimerSamplePath());
+    writer.setupWriter();
+    ASSERT_TRUE(writer.hasWriter());
+    WFMemonyInfoCommon common = WFMemonyInfoCommonMake();
+    common.launchTime = 1700000000123ull;
+    common.physicalMemory = 17179869184ull;
+    writer.saveMemonyInfoCommon(&common);
+    for (uint64_t stamp : {1700000001000ull, 1700000003000ull, 1700000002000ull}) {
+      WFMemonyInfoItem item = WFMemonyInfoItemMake();
+      item.timestamp = stamp;
+      item.footprint = stamp - 1700000000000ull;
+      writer.saveMemonyInfo(&item);
+    }
+  }
+  // Another store's value must not be read while the file is the source.
+  store().saveValue(WFValue::array({sample("9999999999999", "1")}), WFPersistentAppMemoryInfo);
+  config_->setMmapKetValuePersistenceV2Enabled(true);
+
+  const WFValue doc = send(WFMetricPersistentOperation::initWithMetricPayload(WFValue{{"k", 1}}));
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["lastMemorySampleTimestamp"], 1700000003000ll);
+  EXPECT_EQ(doc["footprintMemory"], 3000u);
+  EXPECT_EQ(doc["totalMemory"], 17179869184ull);
+  EXPECT_EQ(doc["lastSDKStartTime"], "1700000000123");
+}
+
+}  // namespace
