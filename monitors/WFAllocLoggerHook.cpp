@@ -31,6 +31,13 @@ std::atomic<free_fn> g_free{nullptr};
 std::atomic<malloc_logger_t> g_malloc_logger{nullptr};
 
 std::atomic<malloc_logger_t> g_previous{nullptr};
+// True while an event below the size threshold, and any free, needs nothing
+// but the original: no logger, or our own hook with nothing behind it (it
+// records only allocations at or above the threshold). The rebound entries
+// test this one word instead of calling into the hook, so the common small
+// allocation pays two loads and a compare. Kept in step by the setters of the
+// logger and of the previous logger.
+std::atomic<bool> g_plain{true};
 std::atomic<tessellite::TesselLiteCyclicArraryWriter*> g_writer{nullptr};
 std::atomic<bool> g_started{false};
 std::atomic<uint64_t> g_beginMs{0};
@@ -162,7 +169,27 @@ inline void hookBody(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr_t ar
   setIgnore(tid, false);
 }
 
-void offer(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3, uintptr_t result) {
+// Two setters racing each other may each compute from the other's old value:
+// whoever stores last checks that what it computed from still holds.
+void refreshPlain() {
+  for (;;) {
+    const malloc_logger_t logger = g_malloc_logger.load();
+    const malloc_logger_t previous = g_previous.load();
+    g_plain.store(logger == nullptr || (logger == &wf_alloc_logger_hook && previous == nullptr));
+    if (g_malloc_logger.load() == logger && g_previous.load() == previous) return;
+  }
+}
+
+// An allocation of `size` bytes that the logger need not see.
+inline bool passesUnseen(uint64_t size) {
+  return g_plain.load(std::memory_order_relaxed) &&
+         size < wf_allocLoggerSizeThresholdValue.load(std::memory_order_relaxed);
+}
+
+// Out of line, so that the rebound entries' common path stays a few
+// instructions without a frame of its own to build.
+__attribute__((noinline)) void offer(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3,
+                                     uintptr_t result) {
   malloc_logger_t logger = g_malloc_logger.load(std::memory_order_acquire);
   // Our own hook is called directly, so that its fast path is inlined here.
   if (logger == &wf_alloc_logger_hook) {
@@ -180,26 +207,31 @@ extern "C" {
 
 void* wf_rebound_malloc(size_t size) {
   void* p = g_malloc.load(std::memory_order_relaxed)(size);
-  offer(WF_ALLOC_TYPE_ALLOC, 0, size, 0, reinterpret_cast<uintptr_t>(p));
+  if (__builtin_expect(!passesUnseen(size), 0)) offer(WF_ALLOC_TYPE_ALLOC, 0, size, 0, reinterpret_cast<uintptr_t>(p));
   return p;
 }
 
 void* wf_rebound_calloc(size_t count, size_t size) {
   void* p = g_calloc.load(std::memory_order_relaxed)(count, size);
   // An overflowing product gives a null result, which is never recorded.
-  offer(WF_ALLOC_TYPE_ALLOC, 0, count * size, 0, reinterpret_cast<uintptr_t>(p));
+  const size_t total = count * size;
+  if (__builtin_expect(!passesUnseen(total), 0)) offer(WF_ALLOC_TYPE_ALLOC, 0, total, 0, reinterpret_cast<uintptr_t>(p));
   return p;
 }
 
 void* wf_rebound_realloc(void* old, size_t size) {
   void* p = g_realloc.load(std::memory_order_relaxed)(old, size);
-  offer(WF_ALLOC_TYPE_ALLOC | WF_ALLOC_TYPE_DEALLOC, 0, reinterpret_cast<uintptr_t>(old), size,
-        reinterpret_cast<uintptr_t>(p));
+  if (__builtin_expect(!passesUnseen(size), 0)) {
+    offer(WF_ALLOC_TYPE_ALLOC | WF_ALLOC_TYPE_DEALLOC, 0, reinterpret_cast<uintptr_t>(old), size,
+          reinterpret_cast<uintptr_t>(p));
+  }
   return p;
 }
 
 void wf_rebound_free(void* p) {
-  offer(WF_ALLOC_TYPE_DEALLOC, 0, reinterpret_cast<uintptr_t>(p), 0, 0);
+  if (__builtin_expect(!g_plain.load(std::memory_order_relaxed), 0)) {
+    offer(WF_ALLOC_TYPE_DEALLOC, 0, reinterpret_cast<uintptr_t>(p), 0, 0);
+  }
   g_free.load(std::memory_order_relaxed)(p);
 }
 
@@ -211,7 +243,11 @@ void wf_alloc_hook_set_originals(void* (*mallocFn)(size_t), void* (*callocFn)(si
   g_free.store(freeFn);
 }
 
-malloc_logger_t wf_exchange_malloc_logger(malloc_logger_t logger) { return g_malloc_logger.exchange(logger); }
+malloc_logger_t wf_exchange_malloc_logger(malloc_logger_t logger) {
+  const malloc_logger_t previous = g_malloc_logger.exchange(logger);
+  refreshPlain();
+  return previous;
+}
 
 malloc_logger_t wf_current_malloc_logger(void) { return g_malloc_logger.load(); }
 
@@ -220,7 +256,10 @@ void wf_alloc_logger_hook(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr
   hookBody(type, arg1, arg2, arg3, result, numHotFramesToSkip);
 }
 
-void wf_alloc_logger_set_previous(malloc_logger_t previous) { g_previous.store(previous); }
+void wf_alloc_logger_set_previous(malloc_logger_t previous) {
+  g_previous.store(previous);
+  refreshPlain();
+}
 
 void wf_alloc_logger_set_writer(tessellite::TesselLiteCyclicArraryWriter* writer) { g_writer.store(writer); }
 

@@ -1,6 +1,7 @@
 #include "monitors/WFAllocLoggerManager.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -121,6 +122,53 @@ TEST_F(AllocLoggerTest, AllocationsOfThePreviousLoggerAreNotRecorded) {
   EXPECT_EQ(g_previousLastType.load(), WF_ALLOC_TYPE_VM_ALLOCATE);
   EXPECT_EQ(file().header.reserve1, before) << "the previous logger allocated 2 MiB while it was forwarded to";
   EXPECT_EQ(wf_current_thread_info_for_logging() >> 32, 0u) << "the ignore flag is cleared again";
+}
+
+// The rebound entries' events on the test's thread that a previous logger
+// saw.
+std::atomic<pthread_t> g_watchedThread{};
+std::atomic<bool> g_watching{false};
+std::atomic<int> g_watchedAllocs{0};
+std::atomic<int> g_watchedFrees{0};
+void watchingLogger(uint32_t type, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uint32_t) {
+  if (!g_watching.load() || !pthread_equal(pthread_self(), g_watchedThread.load())) return;
+  if (type == WF_ALLOC_TYPE_ALLOC) ++g_watchedAllocs;
+  if (type == WF_ALLOC_TYPE_DEALLOC) ++g_watchedFrees;
+}
+
+// The entries skip the hook for small allocations and frees only while
+// nothing behind our hook wants them.
+TEST_F(AllocLoggerTest, ReboundEntriesOfferWhatTheLoggersNeed) {
+  struct Case {
+    const char* name;
+    malloc_logger_t previous;
+    size_t size;
+    bool recorded;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {"small, no previous logger", nullptr, 64, false, false},
+      {"at the threshold, no previous logger", nullptr, kThreshold, true, false},
+      {"small, previous logger", &watchingLogger, 64, false, true},
+      {"at the threshold, previous logger", &watchingLogger, kThreshold, true, true},
+      {"small, previous logger removed again", nullptr, 64, false, false},
+  };
+  g_watchedThread = pthread_self();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wf_alloc_logger_set_previous(c.previous);
+    const uint64_t before = file().header.reserve1;
+    g_watchedAllocs = 0;
+    g_watchedFrees = 0;
+    g_watching = true;
+    void* p = wf_rebound_malloc(c.size);
+    wf_rebound_free(p);
+    g_watching = false;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(file().header.reserve1 - before, c.recorded ? 1u : 0u);
+    EXPECT_EQ(g_watchedAllocs.load(), c.forwarded ? 1 : 0);
+    EXPECT_EQ(g_watchedFrees.load(), c.forwarded ? 1 : 0);
+  }
 }
 
 TEST_F(AllocLoggerTest, TheRingKeepsTheNewestRecords) {
