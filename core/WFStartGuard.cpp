@@ -47,7 +47,7 @@ bool WFStartGuard::shouldEnableSDK(const std::string& sdkVersion) {
     const WFValue storedVersion = defaults.objectForKey(WFSDKVersionKey);
     if (storedVersion.is_string() && storedVersion.get_ref<const std::string&>() != sdkVersion) {
       defaults.setObject(sdkVersion, WFSDKVersionKey);
-      defaults.synchronize();
+      defaults.synchronizeToPageCache();
       if (debugLog()) platform::NSLog("[Wrenfall][Debug] SDK ver changed");
       return true;
     }
@@ -107,8 +107,11 @@ void WFStartGuard::setStartInProgress(bool inProgress) {
       defaults.removeObjectForKey(WFSDKStartMarkerKey);
     }
     // The marker guards against the process dying in what follows: it must
-    // be on disk before that starts.
-    if (!defaults.synchronize()) WFConstants::logError(" start marker could not be written");
+    // be in the file before that starts. A killed process loses nothing that
+    // is in the page cache, so the write is not flushed to the disk: the
+    // game's thread does not wait for it, and the window in which a kill
+    // leaves the marker behind stays short.
+    if (!defaults.synchronizeToPageCache()) WFConstants::logError(" start marker could not be written");
   } catch (...) {
   }
 }
@@ -126,7 +129,7 @@ bool WFStartGuard::raiseLaunchCounter() {
 
 void WFStartGuard::synchronise() {
   try {
-    platform::UserDefaults::standard().synchronize();
+    platform::UserDefaults::standard().synchronizeToPageCache();
   } catch (...) {
   }
 }
@@ -137,7 +140,7 @@ void WFStartGuard::scheduleLaunchCounterReset(double delaySeconds) {
       try {
         platform::UserDefaults& defaults = platform::UserDefaults::standard();
         defaults.setObject(int64_t{0}, WFPersistentExitedOnStartUpLimitKey);
-        defaults.synchronize();
+        defaults.synchronizeToPageCache();
       } catch (...) {
       }
     });

@@ -22,8 +22,9 @@
 //   ... enable modules, each only when WFStartGuard::shouldEnableModule(name) ...
 //   WFStartGuard::setStartInProgress(false);
 //
-// Every call may block on a disk write where it says "synchronised"; none
-// throws; none is for signal handlers.
+// Where a call says "synchronised" it writes the defaults file before it
+// returns, into the page cache (what a killed process must not lose), without
+// waiting for the disk; none throws; none is for signal handlers.
 #pragma once
 
 #include <cstdint>

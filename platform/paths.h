@@ -34,8 +34,13 @@ bool createDirectories(const std::string& path);
 
 // Writes a file atomically: temporary file beside it (".<name>.XXXXXX",
 // locked while it is written), fsync, rename, fsync of the folder. Returns
-// false (and leaves any old file as it was) on failure.
-bool writeFileAtomically(const std::string& path, const std::string& bytes, int mode = 0600);
+// false (and leaves any old file as it was) on failure. With `durable` false
+// the two fsyncs are left out: the new file survives the process being killed
+// (it is in the page cache) but not a power cut, and the call costs a write,
+// not a wait for the disk.
+enum class Durability { PageCache, Disk };
+bool writeFileAtomically(const std::string& path, const std::string& bytes, int mode = 0600,
+                         Durability durability = Durability::Disk);
 // The file whose atomic write left the temporary file `path` behind (a
 // process killed between the write and the rename); nullopt when `path` is
 // no such temporary file.

@@ -149,7 +149,7 @@ bool createDirectories(const std::string& path) {
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes, int mode) {
+bool writeFileAtomically(const std::string& path, const std::string& bytes, int mode, Durability durability) {
   if (path.empty() || path.back() == '/') return false;
   std::string dir = dirName(path);
   size_t slash = path.rfind('/');
@@ -164,7 +164,7 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, int 
   flock(fd, LOCK_EX);
 
   bool ok = fchmod(fd, static_cast<mode_t>(mode) & 07777) == 0 &&
-            writeAllFd(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+            writeAllFd(fd, bytes.data(), bytes.size()) && (durability == Durability::PageCache || fsync(fd) == 0);
   // close() can report a deferred write error (network file systems).
   if (close(fd) != 0) ok = false;
   if (ok && rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
@@ -172,6 +172,7 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, int 
     unlink(tmpl.c_str());
     return false;
   }
+  if (durability == Durability::PageCache) return true;
   // Makes the rename itself durable; some file systems refuse fsync on a
   // folder, and the new file is in place either way.
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

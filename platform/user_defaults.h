@@ -38,6 +38,10 @@ class UserDefaults {
 
   // Writes pending changes now. Returns false when the file cannot be written.
   virtual bool synchronize() = 0;
+  // The same, without waiting for the disk: what it wrote survives the
+  // process being killed, not a power cut. For records that guard against a
+  // crash of the process (the start marker) on a thread that must not wait.
+  virtual bool synchronizeToPageCache() = 0;
 
   // Forgets what is in memory and reads the file again (tests that change the
   // data folder between cases).

@@ -1,13 +1,12 @@
 #include "platform/user_defaults.h"
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "platform/console.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -154,7 +153,12 @@ class StandardUserDefaults final : public UserDefaults {
 
   bool synchronize() override {
     ensureLoaded();
-    return flush();
+    return flush(Durability::Disk);
+  }
+
+  bool synchronizeToPageCache() override {
+    ensureLoaded();
+    return flush(Durability::PageCache);
   }
 
   void reloadForTesting() override {
@@ -202,36 +206,28 @@ class StandardUserDefaults final : public UserDefaults {
     if (!complaint.empty()) NSLog(complaint);
   }
 
+  // One write at a time on the background queue; changes made while a write
+  // is queued are taken by it, changes made while it runs queue the next.
   void scheduleSave() {
     {
       std::lock_guard<std::mutex> lock(queueMu_);
+      if (savePending_) return;
       savePending_ = true;
-      if (!writerStarted_) {
-        writerStarted_ = true;
-        // The object is never destroyed, so the thread may outlive main().
-        std::thread([this] { writerLoop(); }).detach();
-      }
     }
-    queueCv_.notify_one();
-  }
-
-  void writerLoop() {
-    for (;;) {
+    // The object is never destroyed, so the block may run after main().
+    DispatchQueue::global(QueuePriority::Background)->async([this] {
       {
-        std::unique_lock<std::mutex> lock(queueMu_);
-        queueCv_.wait(lock, [this] { return savePending_; });
+        std::lock_guard<std::mutex> lock(queueMu_);
         savePending_ = false;
       }
-      // Changes made while this write runs set savePending_ again and are
-      // taken together by the next turn.
       flush();
-    }
+    });
   }
 
   // Writes the newest state unless it is already on disk. One write at a
   // time; a caller that arrives during a write waits and then writes what
   // changed meanwhile.
-  bool flush() {
+  bool flush(Durability durability = Durability::Disk) {
     std::lock_guard<std::mutex> writeLock(writeMu_);
     std::string bytes;
     std::string path;
@@ -246,7 +242,7 @@ class StandardUserDefaults final : public UserDefaults {
       // the writer throw.
       bytes = values_.dump(2, ' ', false, WFValue::error_handler_t::replace);
     }
-    bool ok = writeFileAtomically(path, bytes);
+    bool ok = writeFileAtomically(path, bytes, 0600, durability);
     bool firstFailure;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -270,9 +266,7 @@ class StandardUserDefaults final : public UserDefaults {
   std::mutex writeMu_;
 
   std::mutex queueMu_;
-  std::condition_variable queueCv_;
   bool savePending_ = false;
-  bool writerStarted_ = false;
 };
 
 }  // namespace

@@ -198,6 +198,32 @@ TEST_F(UserDefaultsTest, Synchronize_ReportsFailureAndRetriesLater) {
   EXPECT_EQ(fileContents(), (WFValue{{"k", 1}}));
 }
 
+// Both kinds of synchronising write the file before they return and say when
+// they could not; the page-cache kind only leaves out the wait for the disk.
+TEST_F(UserDefaultsTest, SynchronizeKinds_WriteTheFileBeforeReturning) {
+  struct Case {
+    const char* name;
+    bool (UserDefaults::*synchronize)();
+  };
+  for (const Case& c : {Case{"disk", &UserDefaults::synchronize},
+                        Case{"page cache", &UserDefaults::synchronizeToPageCache}}) {
+    SCOPED_TRACE(c.name);
+    defaults().setObject(c.name, "kind");
+    ASSERT_TRUE((defaults().*c.synchronize)());
+    EXPECT_EQ(fileContents(), (WFValue{{"kind", c.name}}));
+
+    const std::string folder = applicationSupportDirectory();
+    std::filesystem::remove_all(folder);
+    { std::ofstream(folder) << "in the way"; }
+    defaults().setObject(2, "kind");
+    EXPECT_FALSE((defaults().*c.synchronize)());
+    std::filesystem::remove(folder);
+    ASSERT_TRUE(createDirectories(folder));
+    defaults().removeObjectForKey("kind");
+    ASSERT_TRUE(defaults().synchronize());
+  }
+}
+
 TEST_F(UserDefaultsTest, ConcurrentWriters_AllChangesReachTheFile) {
   constexpr int kThreads = 8;
   constexpr int kKeys = 50;
