@@ -1,6 +1,5 @@
 #include "attachment/WFZMOHTTP.h"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "platform/curl_library.h"
 
 namespace {
 
@@ -122,11 +123,6 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-void ensureCurlInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 void perform(const WFZMOURLRequest& request, double idleTimeout, const WFZMOHTTPCompletion& complete) {
   Transfer t;
   t.response.url = request.url;
@@ -144,12 +140,20 @@ void perform(const WFZMOURLRequest& request, double idleTimeout, const WFZMOHTTP
     caFile = settings().caFile;
     resolve = settings().resolve;
   }
+  const platform::CurlLibrary* lib = platform::curlLibrary();
+  if (lib == nullptr) {
+    complete(std::nullopt, std::nullopt,
+             WFError{WFZMOURLErrorDomain, WFZMOHTTP::urlErrorCodeForCurlCode(CURLE_FAILED_INIT),
+                     platform::curlLibraryError()});
+    return;
+  }
+  const platform::CurlLibrary& curlLib = *lib;
   char errorText[CURL_ERROR_SIZE] = {};
   CURLcode rc = CURLE_FAILED_INIT;
   curl_slist* headers = nullptr;
   curl_slist* pins = nullptr;
-  auto append = [](curl_slist*& list, const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+  auto append = [&curlLib](curl_slist*& list, const std::string& line) {
+    curl_slist* next = curlLib.slist_append(list, line.c_str());
     if (next) list = next;
   };
   for (const auto& [name, value] : request.headers) append(headers, value.empty() ? name + ";" : name + ": " + value);
@@ -158,53 +162,38 @@ void perform(const WFZMOURLRequest& request, double idleTimeout, const WFZMOHTTP
   // Without a Content-Type of ours libcurl sends a form type.
   if (!request.valueForHTTPHeaderField("Content-Type")) append(headers, "Content-Type:");
   for (const auto& entry : resolve) append(pins, entry);
-  CURL* curl = curl_easy_init();
+  const double timeout = std::max(0.001, idleTimeout);
+  CURL* curl = platform::newCurlRequest(curlLib, request.url, errorText, static_cast<long>(timeout * 1000));
   if (curl) {
-    const double timeout = std::max(0.001, idleTimeout);
     t.upload = request.body.value_or("");
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    if (pins) curl_easy_setopt(curl, CURLOPT_RESOLVE, pins);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
+    if (!caFile.empty()) curlLib.easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    if (pins) curlLib.easy_setopt(curl, CURLOPT_RESOLVE, pins);
     // Time without a byte moving ends an attempt, not the length of the
     // whole transfer, so a large part on a slow line still goes through.
     t.idleTimeout = timeout;
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curlLib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curlLib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curlLib.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     if (request.method == "PUT") {
-      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(curl, CURLOPT_READDATA, &t);
-      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
+      curlLib.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      curlLib.easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
+      curlLib.easy_setopt(curl, CURLOPT_READDATA, &t);
+      curlLib.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
     } else {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, t.upload.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
-      if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curlLib.easy_setopt(curl, CURLOPT_POST, 1L);
+      curlLib.easy_setopt(curl, CURLOPT_POSTFIELDS, t.upload.data());
+      curlLib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
+      if (request.method != "POST") curlLib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    rc = curl_easy_perform(curl);
-    if (rc == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      t.response.statusCode = status;
-    }
-    curl_easy_cleanup(curl);
+    long status = 0;
+    rc = platform::performCurlRequest(curlLib, curl, headers, onBody, onHeader, &t, &status);
+    if (rc == CURLE_OK) t.response.statusCode = status;
+    curlLib.easy_cleanup(curl);
   }
-  curl_slist_free_all(headers);
-  curl_slist_free_all(pins);
+  curlLib.slist_free_all(headers);
+  curlLib.slist_free_all(pins);
   if (rc != CURLE_OK) {
-    std::string message = errorText[0] ? errorText : curl_easy_strerror(rc);
+    std::string message = errorText[0] ? errorText : curlLib.easy_strerror(rc);
     int64_t code = WFZMOHTTP::urlErrorCodeForCurlCode(rc);
     if (t.bodyTooLarge) {
       message = "response body exceeds " + std::to_string(kMaxResponseBody) + " bytes";
@@ -253,7 +242,6 @@ void WFZMOHTTP::send(const WFZMOURLRequest& request, double idleTimeout, WFZMOHT
     transport(request, idleTimeout, std::move(complete));
     return;
   }
-  ensureCurlInitialised();
   auto shared = std::make_shared<std::pair<WFZMOURLRequest, WFZMOHTTPCompletion>>(request, std::move(complete));
   try {
     std::thread([shared, idleTimeout] { perform(shared->first, idleTimeout, shared->second); }).detach();

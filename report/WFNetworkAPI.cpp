@@ -1,7 +1,6 @@
 #include "report/WFNetworkAPI.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -25,6 +24,7 @@
 
 #include "foundation/WFConstants.h"
 #include "platform/console.h"
+#include "platform/curl_library.h"
 #include "report/WFTcpFrame.h"
 #include "report/WFUTF8.h"
 
@@ -42,11 +42,6 @@ constexpr size_t kMaxResponseBody = 16u << 20;
 bool debugLog() { return WFConstants::isDebugLogEnabled(); }
 
 WFError ownError(const char* message) { return WFError{message, -1, message}; }
-
-void ensureCurlInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -165,54 +160,51 @@ void performRequest(HttpRequest request) {
   CURLcode rc = CURLE_FAILED_INIT;
   IdleWatch idle{std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(std::max(0.001, gRequestTimeout.load())))};
-  CURL* curl = curl_easy_init();
+  const platform::CurlLibrary* lib = platform::curlLibrary();
+  if (lib == nullptr) {
+    if (request.file) std::fclose(request.file);
+    if (request.complete) {
+      request.complete(std::nullopt, std::nullopt,
+                       WFError{"libcurl", static_cast<int64_t>(CURLE_FAILED_INIT), platform::curlLibraryError()});
+    }
+    return;
+  }
+  const platform::CurlLibrary& curlLib = *lib;
+  const double timeout = std::max(0.001, gRequestTimeout.load());
+  CURL* curl = platform::newCurlRequest(curlLib, request.url, errorText, static_cast<long>(timeout * 1000));
   curl_slist* headers = nullptr;
   for (const auto& line : request.headerLines) {
-    curl_slist* next = curl_slist_append(headers, line.c_str());
+    curl_slist* next = curlLib.slist_append(headers, line.c_str());
     if (next) headers = next;
   }
   if (curl) {
-    const double timeout = std::max(0.001, gRequestTimeout.load());
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(timeout * 1000)));
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &idle);
+    curlLib.easy_setopt(curl, CURLOPT_POST, 1L);
+    curlLib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curlLib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curlLib.easy_setopt(curl, CURLOPT_XFERINFODATA, &idle);
     if (request.file) {
-      curl_easy_setopt(curl, CURLOPT_READFUNCTION, onReadFile);
-      curl_easy_setopt(curl, CURLOPT_READDATA, request.file);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, request.fileSize);
+      curlLib.easy_setopt(curl, CURLOPT_READFUNCTION, onReadFile);
+      curlLib.easy_setopt(curl, CURLOPT_READDATA, request.file);
+      curlLib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, request.fileSize);
     } else {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curlLib.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      curlLib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
-    rc = curl_easy_perform(curl);
+    long status = 0;
+    rc = platform::performCurlRequest(curlLib, curl, headers, onBody, onHeader, &result, &status);
     if (rc == CURLE_OK) {
-      long status = 0;
       curl_off_t length = -1;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      curlLib.easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       result.response.statusCode = status;
       result.response.expectedContentLength = length;
     }
-    curl_easy_cleanup(curl);
+    curlLib.easy_cleanup(curl);
   }
-  curl_slist_free_all(headers);
+  curlLib.slist_free_all(headers);
   if (request.file) std::fclose(request.file);
   if (!request.complete) return;
   if (rc != CURLE_OK) {
-    std::string message = errorText[0] ? errorText : curl_easy_strerror(rc);
+    std::string message = errorText[0] ? errorText : curlLib.easy_strerror(rc);
     if (result.bodyTooLarge) message = "response body exceeds " + std::to_string(kMaxResponseBody) + " bytes";
     if (idle.expired) {
       rc = CURLE_OPERATION_TIMEDOUT;
@@ -252,7 +244,6 @@ std::vector<std::string> WFNetworkAPI::requestHeaderLines(const std::string& url
 namespace {
 
 void startRequest(HttpRequest request) {
-  ensureCurlInitialised();
   auto shared = std::make_shared<HttpRequest>(std::move(request));
   try {
     std::thread([shared] { performRequest(std::move(*shared)); }).detach();
@@ -271,15 +262,16 @@ struct ParsedAddress {
 };
 
 std::optional<ParsedAddress> parseAddress(const std::string& url) {
-  ensureCurlInitialised();
-  CURLU* handle = curl_url();
+  const platform::CurlLibrary* curlLib = platform::curlLibrary();
+  if (curlLib == nullptr) return std::nullopt;
+  CURLU* handle = curlLib->url();
   if (!handle) return std::nullopt;
   std::optional<ParsedAddress> out;
   char* scheme = nullptr;
   char* host = nullptr;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) {
+  if (curlLib->url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curlLib->url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curlLib->url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) {
     ParsedAddress a{scheme, host};
     std::transform(a.scheme.begin(), a.scheme.end(), a.scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -287,9 +279,9 @@ std::optional<ParsedAddress> parseAddress(const std::string& url) {
     if (a.host.size() > 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
     out = std::move(a);
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(handle);
+  curlLib->free(scheme);
+  curlLib->free(host);
+  curlLib->url_cleanup(handle);
   return out;
 }
 
