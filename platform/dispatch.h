@@ -2,7 +2,7 @@
 // written against, on std::thread.
 //
 //   auto q = platform::DispatchQueue::create("com.wrenfall.example");
-//   q->async([] { ... });                 // runs later, in order, on q's thread
+//   q->async([] { ... });                 // runs later, in order, one at a time
 //   q->sync([] { ... });                  // runs now on q, caller waits
 //   q->after(3.0, [] { ... });            // runs about 3 s from now
 //   auto c = platform::DispatchQueue::create("x", platform::QueueKind::Concurrent);
@@ -10,13 +10,14 @@
 //
 // Queues are shared objects; process-wide queues are created once and never
 // destroyed. Queued work (async, after) holds its queue, so a queue is
-// destroyed only when idle and unreferenced. A serial queue runs one block at
-// a time on one worker thread, started by its first block, that carries the
-// queue's label as its thread name (cut to 15 bytes) and ends with the queue.
-// A concurrent queue runs blocks on a shared pool of workers: one per
-// processor at once, and more while queued blocks make no progress (every
-// worker blocked), so blocks that wait for one another do not starve it. A
-// barrier block waits for every earlier block and runs alone; `sync` and
+// destroyed only when idle and unreferenced. Every queue runs its blocks on
+// one shared pool of worker threads: a few at once, and more while queued
+// blocks make no progress (every worker blocked), so blocks that wait for one
+// another do not starve it; idle workers leave after a few seconds. A serial
+// queue runs one block at a time, in order, on one worker at a time (not
+// always the same one); while a worker runs a serial queue's blocks it
+// carries the queue's label as its thread name (cut to 15 bytes). On a
+// concurrent queue a barrier block waits for every earlier block and runs alone; `sync` and
 // `barrierSync` on a concurrent queue wait for their turn in that order and
 // run on the caller's thread. Global queues share the pool; their priority is
 // kept as a label only. `current()` answers inside every block, also inline

@@ -154,15 +154,20 @@ TimerThread& timerThread() {
 
 // --- shared worker pool ------------------------------------------------------
 
-// Up to one thread per processor is made as soon as a ticket finds no idle
+// The name of a pool worker between the blocks of serial queues.
+constexpr char kWorkerName[] = "wf-worker";
+
+// Up to kEagerThreads threads are made as soon as a ticket finds no idle
 // worker. Beyond that the pool grows only when tickets wait and no worker has
 // taken one for a while (every worker blocked, say on a block that waits for
-// another queued block), one thread per check, so that blocks waiting on one
-// another cannot starve it while short bursts do not spawn a thread per block.
-// Idle workers leave after a while.
+// another queued block, or on the network), one thread per check, so that
+// blocks waiting on one another cannot starve it while short bursts do not
+// spawn a thread per block. Idle workers leave after a while. The SDK's work
+// is short and mostly waits; a game wants its processors for itself, and
+// every thread costs it a stack and an allocator arena.
 class WorkerPool {
  public:
-  WorkerPool() : eagerThreads_(std::max(4u, std::thread::hardware_concurrency())) {}
+  WorkerPool() = default;
 
   void submit(std::shared_ptr<PoolTask> task) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -176,7 +181,7 @@ class WorkerPool {
       cv_.notify_one();
       return;
     }
-    if (threads_ < eagerThreads_) {
+    if (threads_ < kEagerThreads) {
       spawnLocked();
     } else {
       armStarvationCheckLocked();
@@ -184,6 +189,7 @@ class WorkerPool {
   }
 
  private:
+  static constexpr int kEagerThreads = 2;
   static constexpr int kMaxThreads = 256;
   static constexpr double kStarvationCheckSeconds = 0.005;
   static constexpr auto kIdleTimeout = std::chrono::seconds(5);
@@ -216,7 +222,7 @@ class WorkerPool {
   }
 
   void loop() {
-    nameCurrentThread("wf-worker");
+    nameCurrentThread(kWorkerName);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (!jobs_.empty()) {
@@ -242,7 +248,6 @@ class WorkerPool {
     }
   }
 
-  const int eagerThreads_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<PoolTask>> jobs_;
@@ -266,45 +271,30 @@ void logReentrantSync(const DispatchQueue& q, const char* what) {
 
 // --- serial queue -------------------------------------------------------------
 
-// One worker thread, named after the label, started by the first block. While
-// blocks are pending the queue keeps itself alive (as queued work holds its
-// queue on the platform), so it is destroyed only when idle; its worker then
-// leaves.
-class SerialQueue final : public QueueBase {
+// Runs on the shared worker pool, one pool ticket at a time: the first block
+// queued while the queue is idle submits a ticket, and that ticket runs the
+// queue's blocks in order until none is left. So the blocks of one queue never
+// overlap and keep their order, while idle queues hold no thread. While a
+// worker runs the queue's blocks it carries the queue's label as its thread
+// name and queue label (crash reports list both), and gives them back after.
+// The pending ticket holds the queue, so a queue with queued blocks lives on
+// (as queued work holds its queue on the platform) and is destroyed only when
+// idle and unreferenced.
+class SerialQueue final : public QueueBase, public PoolTask {
  public:
-  explicit SerialQueue(const std::string& label) : QueueBase(label, QueueKind::Serial) {}
-
-  ~SerialQueue() override {
-    std::thread worker;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-      worker = std::move(thread_);
-      // The last reference may be dropped by the worker itself, right after a
-      // batch: it must then leave without touching this object again.
-      if (worker.joinable() && worker.get_id() == std::this_thread::get_id() && workerDestroyedFlag_) {
-        *workerDestroyedFlag_ = true;
-      }
-    }
-    cv_.notify_one();
-    if (worker.joinable()) {
-      if (worker.get_id() == std::this_thread::get_id()) {
-        worker.detach();
-      } else {
-        worker.join();
-      }
-    }
-  }
+  explicit SerialQueue(const std::string& label)
+      : QueueBase(label, QueueKind::Serial), threadName_(label.empty() ? std::string("wf-serial") : label) {}
 
   void async(DispatchBlock block) override {
     if (!block) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    blocks_.push_back(std::move(block));
-    if (!keepAlive_) keepAlive_ = shared_from_this();
-    if (!thread_.joinable()) startWorkerLocked();
-    bool wake = workerWaiting_;
-    lock.unlock();
-    if (wake) cv_.notify_one();
+    bool submit = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      blocks_.push_back(std::move(block));
+      submit = !scheduled_;
+      scheduled_ = true;
+    }
+    if (submit) submitToPool(std::static_pointer_cast<SerialQueue>(shared_from_this()));
   }
 
   void sync(DispatchBlock block) override {
@@ -325,56 +315,35 @@ class SerialQueue final : public QueueBase {
   void barrierAsync(DispatchBlock block) override { async(std::move(block)); }
   void barrierSync(DispatchBlock block) override { sync(std::move(block)); }
 
- private:
-  void startWorkerLocked() {
-    try {
-      thread_ = std::thread(&SerialQueue::workerLoop, this);
-    } catch (const std::system_error& e) {
-      // The blocks wait; the next async tries again.
-      NSLog("[platform] cannot start the thread of queue \"" + label() + "\": " + e.what());
-    }
-  }
-
-  void workerLoop() {
-    bool destroyed = false;
-    std::unique_lock<std::mutex> lock(mutex_);
-    workerDestroyedFlag_ = &destroyed;
-    nameCurrentThread(label().empty() ? std::string("wf-serial") : label());
+  void runPoolTicket() override {
+    nameCurrentThread(threadName_);
     setThreadQueueLabel(internedLabel());
-    exchangeCurrentQueue(this);
-    for (;;) {
-      while (blocks_.empty()) {
-        if (closed_) return;
-        workerWaiting_ = true;
-        cv_.wait(lock);
-        workerWaiting_ = false;
-      }
-      batch_.swap(blocks_);
+    DispatchQueue* previous = exchangeCurrentQueue(this);
+    std::deque<DispatchBlock> batch;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!blocks_.empty()) {
+      batch.swap(blocks_);
       lock.unlock();
-      while (!batch_.empty()) {
-        runBlock(batch_.front());
-        batch_.pop_front();
+      while (!batch.empty()) {
+        runBlock(batch.front());
+        batch.pop_front();
       }
       lock.lock();
-      if (blocks_.empty()) {
-        std::shared_ptr<DispatchQueue> keepAlive = std::move(keepAlive_);
-        lock.unlock();
-        keepAlive.reset();
-        if (destroyed) return;
-        lock.lock();
-      }
     }
+    // From here a new block submits a new ticket, which may start on another
+    // worker at once: this one touches nothing of the queue's after this.
+    scheduled_ = false;
+    lock.unlock();
+    exchangeCurrentQueue(previous);
+    setThreadQueueLabel(nullptr);
+    nameCurrentThread(kWorkerName);
   }
 
+ private:
+  const std::string threadName_;
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::deque<DispatchBlock> blocks_;
-  std::deque<DispatchBlock> batch_;  // the worker's; swapped with blocks_ to reuse storage
-  std::shared_ptr<DispatchQueue> keepAlive_;
-  std::thread thread_;
-  bool* workerDestroyedFlag_ = nullptr;
-  bool workerWaiting_ = false;
-  bool closed_ = false;
+  bool scheduled_ = false;  // a ticket is queued or running
 };
 
 // --- concurrent queue ---------------------------------------------------------

@@ -80,24 +80,36 @@ TEST(SerialQueue, WorkerThreadCarriesLabelCutTo15Bytes) {
   const std::string label = "com.wrenfall.thread-name-test";
   auto q = DispatchQueue::create(label);
   char name[32] = {};
-  int tid = 0;
+  std::atomic<int> tid{0};
   DispatchQueue* current = nullptr;
-  q->sync([&] {
+  TestLatch running;
+  TestLatch release;
+  q->async([&] {
     pthread_getname_np(pthread_self(), name, sizeof name);
-    tid = static_cast<int>(gettid());
     current = DispatchQueue::current();
+    tid = static_cast<int>(gettid());
+    running.countDown();
+    release.wait();
   });
-  EXPECT_EQ(std::string(name), label.substr(0, 15));
-  EXPECT_EQ(current, q.get());
-  EXPECT_EQ(DispatchQueue::current(), nullptr);
+  ASSERT_TRUE(running.wait());
 
-  // The full label is readable from another thread while the worker runs.
+  // The full label is readable from another thread while the worker runs the
+  // queue's block.
   char buffer[64];
   ASSERT_TRUE(threadQueueLabel(tid, buffer, sizeof buffer));
   EXPECT_EQ(std::string(buffer), label);
   char small[5];
   ASSERT_TRUE(threadQueueLabel(tid, small, sizeof small));
   EXPECT_EQ(std::string(small), "com.");
+  release.countDown();
+  q->sync([] {});
+  EXPECT_EQ(std::string(name), label.substr(0, 15));
+  EXPECT_EQ(current, q.get());
+  EXPECT_EQ(DispatchQueue::current(), nullptr);
+
+  // The worker is the pool's again once the queue has no work: it neither
+  // carries the label nor answers for the queue.
+  EXPECT_TRUE(waitUntil([&] { return !threadQueueLabel(tid, buffer, sizeof buffer); }));
   EXPECT_FALSE(threadQueueLabel(tid, nullptr, 10));
   EXPECT_FALSE(threadQueueLabel(tid, buffer, 0));
   EXPECT_FALSE(threadQueueLabel(static_cast<int>(gettid()), buffer, sizeof buffer));
@@ -138,9 +150,10 @@ TEST(SerialQueue, SyncFromItsOwnBlockRunsInlineInsteadOfDeadlocking) {
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner", "inner barrier", "outer end"}));
 }
 
-// The worker of a queue must leave once the queue is gone, whichever thread
-// lets go of the last reference.
-TEST(SerialQueue, WorkerThreadEndsWhenQueueIsDestroyed) {
+// A queue that is gone holds no thread, whichever thread lets go of the last
+// reference: the worker that ran it no longer carries its label (it went back
+// to the pool, or ended).
+TEST(SerialQueue, WorkerIsFreedWhenQueueIsDestroyed) {
   struct Case {
     const char* name;
     bool lastReferenceInBlock;
@@ -169,8 +182,22 @@ TEST(SerialQueue, WorkerThreadEndsWhenQueueIsDestroyed) {
     }
     ASSERT_TRUE(ran.wait());
     EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
-    EXPECT_TRUE(waitUntil([&] { return !threadAlive(tid); }));
+    char label[32];
+    EXPECT_TRUE(waitUntil([&] { return !threadAlive(tid) || !threadQueueLabel(tid, label, sizeof label); }));
   }
+}
+
+// Idle serial queues hold no thread of their own: many of them, each used,
+// cost the process no more threads than one.
+TEST(SerialQueue, IdleQueuesShareThePoolsThreads) {
+  DispatchQueue::create("wf.test.share.warm")->sync([] {});
+  const int before = threadCount();
+  std::vector<DispatchQueuePtr> queues;
+  for (int i = 0; i < 32; ++i) {
+    queues.push_back(DispatchQueue::create("wf.test.share." + std::to_string(i)));
+    queues.back()->sync([] {});
+  }
+  EXPECT_LE(threadCount() - before, 2);
 }
 
 TEST(SerialQueue, PendingBlocksKeepTheQueueAliveAndStillRun) {
