@@ -306,6 +306,13 @@ void WFExceptionOperation::runGameCallback(WFPBExceptionUpload& record,
 }
 
 std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::buildPackage() {
+  // Once this process has crashed, the crash report's package takes the
+  // stored reports along with the crash: sending them here as well would
+  // deliver the crash twice when this package is built after it was stored.
+  if (!crashModel_ && !isCrashed_ && wf_crashed.load()) {
+    wfLogf("[Wrenfall][Info] stored reports go with the crash report");
+    return std::make_shared<WFPBExceptionUploadPackage>();
+  }
   if (!isLogRecord()) packageGeneration_ = ++storedPackageGeneration(persistType());
   auto package = isLogRecord() ? std::make_shared<WFPBExceptionUploadPackage>() : exceptionUploadPackage();
   if (!crashModel_) return package;

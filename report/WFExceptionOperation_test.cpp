@@ -13,6 +13,7 @@
 
 #include "core/WFExcptionhManager.h"
 #include "core/WFWrenfallManager.h"
+#include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFCrashUserException.h"
 #include "crash/WFCrashUserExceptionHandler.h"
 #include "foundation/WFConstants.h"
@@ -264,6 +265,24 @@ TEST_F(WFRecordOperationTest, AcceptedUpload_KeepsStoredPackageWrittenByAnotherO
   // A re-send of the newest package, once accepted, removes the stored file.
   run(std::make_shared<WFExceptionOperation>(nullptr));
   EXPECT_EQ(WFExceptionOperation(nullptr).exceptionUploadPackage()->list_size(), 0);
+}
+
+// The delayed send of the stored package may run while this process's crash
+// report is on its way: the crash's package carries the stored reports, so the
+// stored-package send leaves them alone instead of delivering the crash twice.
+TEST_F(WFRecordOperationTest, StoredPackageSend_DuringACrashLeavesItToTheCrashReport) {
+  storeCrashPackage(2);
+  wf_crashed.store(true);
+  run(std::make_shared<WFExceptionOperation>(nullptr));
+  wf_crashed.store(false);
+  EXPECT_FALSE(server_.waitForRequests(1, std::chrono::milliseconds(300)));
+  EXPECT_EQ(WFExceptionOperation(nullptr).exceptionUploadPackage()->list_size(), 2);
+
+  // Outside a crash the same send delivers them.
+  run(std::make_shared<WFExceptionOperation>(nullptr));
+  ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(server_.requests().front().exceptionPackage);
+  EXPECT_EQ(server_.requests().front().exceptionPackage->list_size(), 2);
 }
 
 TEST_F(WFRecordOperationTest, LogRecord_SentAloneWithTwoEntriesNeverStored) {
