@@ -11,6 +11,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -26,8 +27,13 @@ namespace {
 // its first 16 bytes: read from the file's section headers, independently
 // of the loader.
 std::string buildIdOfFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in one piece: a sanitizer build's library is some hundred
+  // megabytes, too many for a character-by-character copy.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!in) return {};
   if (bytes.size() < sizeof(Elf64_Ehdr)) return {};
   Elf64_Ehdr eh;
   std::memcpy(&eh, bytes.data(), sizeof eh);

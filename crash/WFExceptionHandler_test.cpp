@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "crash/WFCrashCPPHandler.h"
 #include "crash/WFCrashHandlerCallback.h"
@@ -194,6 +195,10 @@ TEST_F(ExceptionHandlerTest, FailedAlternateStackInstallsNothingUnlessIgnored) {
       EXPECT_TRUE(WFSignalActionIsOurs(actionOf(SIGSEGV)));
     }
     reset();
+    // The next case starts from no area; this one's may still be some
+    // thread's alternate stack, so it stays allocated (and reachable).
+    static std::vector<void*>* kept = new std::vector<void*>;
+    if (g_WFsssp.ss_sp != saved.ss_sp) kept->push_back(g_WFsssp.ss_sp);
   }
   g_WFsssp = saved;
 }

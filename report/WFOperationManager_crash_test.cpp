@@ -21,7 +21,7 @@ namespace {
 
 struct ChildResult {
   int status = 0;
-  double seconds = 0;  // from start to end of the child
+  double seconds = 0;  // from the child's "begin" line (its send) to its end
   std::string out;
 
   bool has(const std::string& line) const { return out.find(line + "\n") != std::string::npos; }
@@ -60,10 +60,18 @@ ChildResult runChild(const std::vector<std::string>& args) {
   }
   char buffer[512];
   ssize_t n = 0;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<size_t>(n));
+  auto sendBegan = begin;
+  bool beganSeen = false;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    result.out.append(buffer, static_cast<size_t>(n));
+    if (!beganSeen && result.has("begin")) {
+      beganSeen = true;
+      sendBegan = std::chrono::steady_clock::now();
+    }
+  }
   close(pipeFds[0]);
   waitpid(pid, &result.status, 0);
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sendBegan).count();
   return result;
 }
 

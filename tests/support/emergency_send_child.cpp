@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
 
   auto report = std::make_shared<TimedReport>(finishAfterMs);
   auto& manager = WFOperationManager::sharedManager();
+  // The parent times the watchdog from this line, not from the spawn: a
+  // loaded machine or a sanitizer build can take seconds to start a process.
+  std::printf("begin\n");
+  std::fflush(stdout);
   const auto begin = std::chrono::steady_clock::now();
   double released = 0;
   auto send = [&] {
