@@ -186,8 +186,6 @@ inline bool passesUnseen(uint64_t size) {
          size < wf_allocLoggerSizeThresholdValue.load(std::memory_order_relaxed);
 }
 
-// Out of line, so that the rebound entries' common path stays a few
-// instructions without a frame of its own to build.
 __attribute__((noinline)) void offer(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3,
                                      uintptr_t result) {
   malloc_logger_t logger = g_malloc_logger.load(std::memory_order_acquire);
@@ -199,40 +197,62 @@ __attribute__((noinline)) void offer(uint32_t type, uintptr_t arg1, uintptr_t ar
   }
 }
 
+// The entries' paths for events that a logger sees: the original first,
+// then the logger (a free: the logger first, while the address is valid).
+__attribute__((noinline)) void* mallocSeen(size_t size) {
+  void* p = g_malloc.load(std::memory_order_relaxed)(size);
+  offer(WF_ALLOC_TYPE_ALLOC, 0, size, 0, reinterpret_cast<uintptr_t>(p));
+  return p;
+}
+
+__attribute__((noinline)) void* callocSeen(size_t count, size_t size) {
+  void* p = g_calloc.load(std::memory_order_relaxed)(count, size);
+  offer(WF_ALLOC_TYPE_ALLOC, 0, count * size, 0, reinterpret_cast<uintptr_t>(p));
+  return p;
+}
+
+__attribute__((noinline)) void* reallocSeen(void* old, size_t size) {
+  void* p = g_realloc.load(std::memory_order_relaxed)(old, size);
+  offer(WF_ALLOC_TYPE_ALLOC | WF_ALLOC_TYPE_DEALLOC, 0, reinterpret_cast<uintptr_t>(old), size,
+        reinterpret_cast<uintptr_t>(p));
+  return p;
+}
+
+__attribute__((noinline)) void freeSeen(void* p) {
+  offer(WF_ALLOC_TYPE_DEALLOC, 0, reinterpret_cast<uintptr_t>(p), 0, 0);
+  g_free.load(std::memory_order_relaxed)(p);
+}
+
 }  // namespace
 
 // ---- rebound allocator entries ----------------------------------------------
 
 extern "C" {
 
+// The common case decides before the call and hands over to the original
+// as a tail call: the original returns straight to the caller, and the
+// entry costs a frame, two loads and a compare. The other events take the
+// out-of-line path (its frame sits where the entry's was, so the recorded
+// stack still begins at the allocating function).
 void* wf_rebound_malloc(size_t size) {
-  void* p = g_malloc.load(std::memory_order_relaxed)(size);
-  if (__builtin_expect(!passesUnseen(size), 0)) offer(WF_ALLOC_TYPE_ALLOC, 0, size, 0, reinterpret_cast<uintptr_t>(p));
-  return p;
+  if (__builtin_expect(passesUnseen(size), 1)) return g_malloc.load(std::memory_order_relaxed)(size);
+  return mallocSeen(size);
 }
 
 void* wf_rebound_calloc(size_t count, size_t size) {
-  void* p = g_calloc.load(std::memory_order_relaxed)(count, size);
   // An overflowing product gives a null result, which is never recorded.
-  const size_t total = count * size;
-  if (__builtin_expect(!passesUnseen(total), 0)) offer(WF_ALLOC_TYPE_ALLOC, 0, total, 0, reinterpret_cast<uintptr_t>(p));
-  return p;
+  if (__builtin_expect(passesUnseen(count * size), 1)) return g_calloc.load(std::memory_order_relaxed)(count, size);
+  return callocSeen(count, size);
 }
 
 void* wf_rebound_realloc(void* old, size_t size) {
-  void* p = g_realloc.load(std::memory_order_relaxed)(old, size);
-  if (__builtin_expect(!passesUnseen(size), 0)) {
-    offer(WF_ALLOC_TYPE_ALLOC | WF_ALLOC_TYPE_DEALLOC, 0, reinterpret_cast<uintptr_t>(old), size,
-          reinterpret_cast<uintptr_t>(p));
-  }
-  return p;
+  if (__builtin_expect(passesUnseen(size), 1)) return g_realloc.load(std::memory_order_relaxed)(old, size);
+  return reallocSeen(old, size);
 }
 
 void wf_rebound_free(void* p) {
-  if (__builtin_expect(!g_plain.load(std::memory_order_relaxed), 0)) {
-    offer(WF_ALLOC_TYPE_DEALLOC, 0, reinterpret_cast<uintptr_t>(p), 0, 0);
-  }
-  g_free.load(std::memory_order_relaxed)(p);
+  if (__builtin_expect(g_plain.load(std::memory_order_relaxed), 1)) return g_free.load(std::memory_order_relaxed)(p);
+  freeSeen(p);
 }
 
 void wf_alloc_hook_set_originals(void* (*mallocFn)(size_t), void* (*callocFn)(size_t, size_t),
