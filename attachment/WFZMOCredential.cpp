@@ -1,6 +1,7 @@
 #include "attachment/WFZMOCredential.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "attachment/WFZMOText.h"
@@ -14,7 +15,12 @@ std::mutex& settingsMutex() {
 }
 
 std::string& endpointDomainStorage() {
-  static std::string* s = new std::string("amazonaws.com");
+  // A private deployment (or the demo's local store) names its own domain
+  // in the environment of the game.
+  static std::string* s = [] {
+    const char* fromEnvironment = std::getenv(WFZMOEndpointDomainEnvironmentKey);
+    return new std::string(fromEnvironment != nullptr && *fromEnvironment ? fromEnvironment : "amazonaws.com");
+  }();
   return *s;
 }
 

@@ -21,6 +21,8 @@
 
 #include "foundation/WFError.h"
 
+inline constexpr const char WFZMOEndpointDomainEnvironmentKey[] = "WRENFALL_ZMO_ENDPOINT_DOMAIN";
+
 class WFZMOCredential {
  public:
   // From a credential map (null: every field empty). Values are taken as
@@ -53,7 +55,8 @@ class WFZMOCredential {
   std::string providerHost() const;
 
   // The provider's S3 endpoint domain (process-wide setting, default
-  // "amazonaws.com"). It may carry a ":port".
+  // "amazonaws.com", or the environment's WRENFALL_ZMO_ENDPOINT_DOMAIN read
+  // at first use). It may carry a ":port".
   static std::string endpointDomain();
   static void setEndpointDomain(const std::string& domain);
 

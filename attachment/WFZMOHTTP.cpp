@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,26 @@ struct Settings {
   WFZMOHTTPTransport transport;
 };
 
+// A private deployment of the object store (or the demo's local one) may be
+// trusted and reached through the game's environment: a CA bundle, and
+// "host:port:address" pins separated by commas.
+Settings* settingsFromEnvironment() {
+  auto* s = new Settings;
+  if (const char* ca = std::getenv("WRENFALL_ZMO_CA_FILE")) s->caFile = ca;
+  if (const char* pins = std::getenv("WRENFALL_ZMO_RESOLVE")) {
+    std::string_view rest(pins);
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view entry = rest.substr(0, comma);
+      if (!entry.empty()) s->resolve.emplace_back(entry);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return s;
+}
+
 Settings& settings() {
-  static Settings* s = new Settings;
+  static Settings* s = settingsFromEnvironment();
   return *s;
 }
 

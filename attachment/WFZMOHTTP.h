@@ -76,10 +76,12 @@ class WFZMOHTTP {
   // Idle time-out of the single PUT, 30 s.
   static double putTimeout();
   static void setPutTimeout(double seconds);
-  // A CA bundle trusted instead of the system's ("" = the system's).
+  // A CA bundle trusted instead of the system's ("" = the system's); at
+  // first use the environment's WRENFALL_ZMO_CA_FILE.
   static std::string caFile();
   static void setCAFile(const std::string& path);
-  // Host-to-address pins in libcurl's resolve form "host:port:address".
+  // Host-to-address pins in libcurl's resolve form "host:port:address"; at
+  // first use the environment's WRENFALL_ZMO_RESOLVE (comma-separated).
   static std::vector<std::string> resolveList();
   static void setResolveList(std::vector<std::string> entries);
   // Replaces the transport (null restores libcurl): lets tests produce

@@ -58,16 +58,6 @@ std::shared_ptr<WFSDKConfig> config() { return WFWrenfallManager::sharedManager(
 
 int64_t megabytes(int32_t configured) { return (configured <= 0 ? 20 : static_cast<int64_t>(configured)) * kMiB; }
 
-std::string networkLabel() {
-  std::string label = WFRuntimeEnvironmentInfo::sharedInfo().networkAPN();
-  return label.empty() ? "unknown" : label;
-}
-
-bool networkAllows(const std::string& label) {
-  auto c = config();
-  return label == "wifi" || !c || c->zmoUploadNetworkType() != 1;
-}
-
 std::string bodyText(const std::optional<std::string>& body) {
   return body && WFZMOIsUTF8(*body) ? *body : std::string("(null)");
 }
@@ -151,6 +141,24 @@ bool WFZMOFileIsExistAndIsNotDir(const std::string& path, std::optional<WFError>
   }
   if (S_ISDIR(sb.st_mode)) return refuse("WFZMOFileIsExistAndIsNotDir will return NO, path:" + path + " is directory!!");
   return true;
+}
+
+std::string WFZMONetworkLabel() {
+  std::string label = WFRuntimeEnvironmentInfo::sharedInfo().networkAPN();
+  return label.empty() ? "unknown" : label;
+}
+
+bool WFZMONetworkAllowsUpload(const std::string& label) {
+  auto c = config();
+  return label == "wifi" || !c || c->zmoUploadNetworkType() != 1;
+}
+
+int64_t WFZMORemoveUploadedZip(const std::string& path, const std::string& failureLine) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return 0;
+  const int64_t begin = WFUtility::currentTs();
+  if (::unlink(path.c_str()) != 0) platform::NSLog(failureLine + std::strerror(errno));
+  return WFUtility::currentTs() - begin;
 }
 
 // ---- settings ------------------------------------------------------------------
@@ -461,9 +469,9 @@ void WFZMORequestAPI::copyZipAndUploadWithSrcPath(const std::string& srcPath, co
     WFAttachmentPolicy::callbackUserAttchmentResult(error->code);
     return result(false);
   }
-  const std::string label = networkLabel();
+  const std::string label = WFZMONetworkLabel();
   st->setNetworkType(label);
-  if (!networkAllows(label)) {
+  if (!WFZMONetworkAllowsUpload(label)) {
     platform::NSLog("[Wrenfall][Error] [ZMO] [SINGLE] zmo upload failed, current network is: " + label +
                     ", but clould controller zmoReportNetworkType is: 1");
     st->setTotalTime(WFUtility::currentTs() - begin);
@@ -483,16 +491,9 @@ void WFZMORequestAPI::copyZipAndUploadWithSrcPath(const std::string& srcPath, co
         if (ok) {
           st->appendLog("upload success");
           platform::NSLog("[Wrenfall][Info] [ZMO] [SINGLE]  upload zmo attchment file response http status code: 200");
-          struct stat sb {};
-          if (::stat(path.c_str(), &sb) == 0) {
-            const int64_t removeBegin = WFUtility::currentTs();
-            if (::unlink(path.c_str()) != 0) {
-              platform::NSLog(std::string("[Wrenfall][Error] [ZMO] [SINGLE] remove zmo attchment file error after "
-                                          "report successfully, error: ") +
-                              std::strerror(errno));
-            }
-            st->setDeleteTime(WFUtility::currentTs() - removeBegin);
-          }
+          st->setDeleteTime(WFZMORemoveUploadedZip(
+              path, "[Wrenfall][Error] [ZMO] [SINGLE] remove zmo attchment file error after report successfully, "
+                    "error: "));
           code = 0;
         } else {
           st->appendLog("upload failed");

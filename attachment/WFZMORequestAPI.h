@@ -92,3 +92,13 @@ class WFZMORequestAPI {
 std::optional<std::string> WFZMORootFilePath(std::optional<WFError>* error);
 // Whether the path is not empty, exists and is not a folder (error code 4).
 bool WFZMOFileIsExistAndIsNotDir(const std::string& path, std::optional<WFError>* error);
+// The network label uploads are judged by: the run-time environment's
+// label, "unknown" when it gives none.
+std::string WFZMONetworkLabel();
+// The network rule: an upload may start on "wifi", on any network when the
+// configuration's `zmoUploadNetworkType` is not 1.
+bool WFZMONetworkAllowsUpload(const std::string& label);
+// Removes an uploaded zip when it still exists and returns the milliseconds
+// that took (0 when it was gone); a failed removal prints `failureLine`
+// followed by the error.
+int64_t WFZMORemoveUploadedZip(const std::string& path, const std::string& failureLine);

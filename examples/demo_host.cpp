@@ -4,7 +4,11 @@
 // settings, starts the SDK against a collection server, sets user data,
 // reports a C# error, a Lua error and a log record from its frame loop, and
 // then prints what the server received. Last it crashes a second run of
-// itself and relaunches a third, which sends the crash report.
+// itself and relaunches a third, which sends the crash report. With a local
+// object store (--object-store-log names the file in which
+// wf_object_store_server logs its requests), the crash run answers the
+// engine's log-file callback with a small file of the game, which the SDK
+// zips and uploads there while it handles the crash.
 //
 //   wf_demo_host --plugin build/debug/libWrenfallMac.so --server http://127.0.0.1:PORT
 //                --records /tmp/x/records.jsonl
@@ -16,13 +20,16 @@
 // runs share it, as a game's launches share theirs.
 //
 // Exit status 0 only when the server received the session report, both
-// errors, the log record and the crash report.
+// errors, the log record and the crash report (and, with an object store,
+// the store holds the crash's attachment).
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -134,6 +141,8 @@ std::atomic<int> g_callbacks{0};
 // The answer stays the engine's: static storage.
 char g_attachmentText[] = "engine state: scene=arena hp=12 ammo=0";
 char g_extraData[] = "engine extra data";
+// The game's log file for crash reports; empty while there is none.
+char g_logFilePath[1024] = "";
 
 char* engineCallback(int id, int first, int second) {
   ++g_callbacks;
@@ -145,9 +154,12 @@ char* engineCallback(int id, int first, int second) {
       say("  engine: callback 1012 (attachment text) for callback type %d", first);
       return g_attachmentText;
     case 1013:
-      // No log file to upload: the demo has no object store.
-      say("  engine: callback 1013 (log file) for report type %d: none", first);
-      return nullptr;
+      if (g_logFilePath[0] == '\0') {
+        say("  engine: callback 1013 (log file) for report type %d: none", first);
+        return nullptr;
+      }
+      say("  engine: callback 1013 (log file) for report type %d: %s", first, g_logFilePath);
+      return g_logFilePath;
     case 1014:
       say("  engine: callback 1014 (upload result) type %d result %d", first, second);
       return nullptr;
@@ -295,6 +307,44 @@ void printRequests(const std::vector<json>& requests) {
 }
 
 // ---------------------------------------------------------------------------
+// What the object store received (its log: "PUT /<id>/<app>/<digest>.zip -> 200").
+
+// Prints the objects the store accepted; true when one is the attachment of
+// the crash report `crash` (its path begins with the first 16 digits of the
+// report id, without "-", lower case).
+bool printStoredAttachment(const std::string& logPath, const json* crash) {
+  std::string prefix;
+  if (crash != nullptr) {
+    for (char c : crash->value("expuid", "")) {
+      if (c != '-') prefix.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    prefix = "/" + prefix.substr(0, 16) + "/";
+  }
+  bool found = false;
+  // The store logs a request a moment after it answered it.
+  for (int attempt = 0; attempt < 20 && !found; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(logPath);
+    std::string line;
+    std::vector<std::string> accepted;
+    while (std::getline(in, line)) {
+      if (line.rfind("PUT /", 0) != 0 || line.find(" -> 200") == std::string::npos) continue;
+      accepted.push_back(line.substr(4, line.find(' ', 4) - 4));
+    }
+    found = !prefix.empty() && std::any_of(accepted.begin(), accepted.end(), [&](const std::string& path) {
+      return path.rfind(prefix, 0) == 0;
+    });
+    if (found || attempt == 19) {
+      for (const auto& path : accepted) {
+        say("  %s%s", path.c_str(), !prefix.empty() && path.rfind(prefix, 0) == 0 ? "  (the crash report's attachment)" : "");
+      }
+      if (accepted.empty()) say("  (nothing)");
+    }
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------
 // The game.
 
 struct Options {
@@ -302,6 +352,7 @@ struct Options {
   std::string server;
   std::string records;
   std::string mode = "main";  // main, crash, relaunch
+  std::string objectStoreLog;  // the object store's request log, when one runs
   bool debug = false;
   double waitSeconds = 12;  // per run that waits for the server
 };
@@ -339,7 +390,24 @@ bool frameLoop(const Plugin& p, double seconds, const std::function<void(int)>& 
   }
 }
 
+// The small file the crash run attaches: the game's own log, in its home.
+std::string writeGameLog() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return "";
+  const std::string path = std::string(home) + "/demo-game.log";
+  std::ofstream out(path);
+  out << "12:00:01 level 3 loaded\n12:00:04 boss fight started\n12:00:05 ammo 0, reloading\n";
+  return out ? path : "";
+}
+
 int runCrashChild(const Plugin& p, const Options& o) {
+  if (!o.objectStoreLog.empty()) {
+    const std::string log = writeGameLog();
+    if (!log.empty() && log.size() < sizeof g_logFilePath) {
+      std::memcpy(g_logFilePath, log.c_str(), log.size() + 1);
+      say("crash run: the game's log file %s goes with a crash report", g_logFilePath);
+    }
+  }
   startSdk(p, o);
   p.wf_setUserIdAdapter(kUserId);
   p.wf_addSceneDataAdapter("level", "3");
@@ -383,6 +451,10 @@ int runChild(const Options& o, const std::string& mode, std::string* how) {
   std::vector<std::string> args = {"wf_demo_host", "--plugin", o.plugin, "--server", o.server, "--records",
                                    o.records, "--mode",   mode,     "--wait",   std::to_string(o.waitSeconds)};
   if (o.debug) args.push_back("--debug");
+  if (!o.objectStoreLog.empty()) {
+    args.push_back("--object-store-log");
+    args.push_back(o.objectStoreLog);
+  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -478,6 +550,12 @@ int runMain(const Plugin& p, const Options& o) {
   const bool crashReport = relaunch == 0 && findRecord(requests, "100") != nullptr;
   if (!crashReport) say("  no crash report (type 100) arrived");
 
+  bool attachmentStored = true;
+  if (!o.objectStoreLog.empty()) {
+    say("\n== What the object store holds ==");
+    attachmentStored = printStoredAttachment(o.objectStoreLog, findRecord(requests, "100"));
+  }
+
   say("\n== Result ==");
   say("  session report: %s, C# error: %s, Lua error: %s, log record: %s, crash report: %s",
       [&] {
@@ -488,13 +566,14 @@ int runMain(const Plugin& p, const Options& o) {
       findRecord(requests, "104", "NullReferenceException") ? "yes" : "NO",
       findRecord(requests, "106", "LuaScriptException") ? "yes" : "NO",
       findRecord(requests, "10", "matchmaking") ? "yes" : "NO", crashReport ? "yes" : "NO");
-  return mainRoad && crashReport ? 0 : 1;
+  if (!o.objectStoreLog.empty()) say("  crash attachment in the object store: %s", attachmentStored ? "yes" : "NO");
+  return mainRoad && crashReport && attachmentStored ? 0 : 1;
 }
 
 void usage() {
   std::fprintf(stderr,
                "usage: wf_demo_host --plugin PATH --server URL --records FILE [--mode main|crash|relaunch] "
-               "[--wait SECONDS] [--debug]\n");
+               "[--wait SECONDS] [--object-store-log FILE] [--debug]\n");
 }
 
 }  // namespace
@@ -514,6 +593,8 @@ int main(int argc, char** argv) {
       o.mode = argv[++i];
     } else if (arg == "--wait" && hasValue) {
       o.waitSeconds = std::atof(argv[++i]);
+    } else if (arg == "--object-store-log" && hasValue) {
+      o.objectStoreLog = argv[++i];
     } else if (arg == "--debug") {
       o.debug = true;
     } else {

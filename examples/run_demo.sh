@@ -2,7 +2,10 @@
 # Runs the demo: the local collection server on a loopback port the system
 # chooses, then the demo host against it, in a fresh data folder that the
 # host's three runs (main, crash, relaunch) share. Used by scripts/demo and
-# by CTest.
+# by CTest. When the local object store (wf_object_store_server) was built
+# beside the collection server, it runs too: the server's answers carry its
+# credentials, the strategy turns crash attachments on, and the crash run's
+# attached file goes there.
 #
 #   examples/run_demo.sh <wf_demo_host> <libWrenfallMac.so> <wf_collection_server> [host options]
 set -euo pipefail
@@ -15,30 +18,66 @@ shift 3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wrenfall-demo.XXXXXX")
 server_pid=
+store_pid=
 cleanup() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  for pid in $server_pid $store_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$server" --strategy --records "$work/records.jsonl" >"$work/server.log" 2>&1 &
+# Waits until the background program `pid` printed a line that the sed
+# expression picks from `log`, and prints what it picked.
+wait_for_line() {
+  local pid=$1 log=$2 expr=$3 picked=
+  for _ in $(seq 100); do
+    picked=$(sed -n "$expr" "$log" | head -n 1)
+    [[ -n $picked ]] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  printf '%s' "$picked"
+}
+
+# The local object store: HTTPS with a certificate authority of its own, on
+# a port the system chooses, under a host name that only the SDK's resolve
+# pin maps to 127.0.0.1.
+store=$(dirname "$server")/wf_object_store_server
+server_args=()
+host_args=()
+if [[ -x $store ]]; then
+  bucket_host=demo.s3.eu-test-1.objects.test
+  mkdir -p "$work/store"
+  "$store" --dir "$work/store" --host "$bucket_host" --secret-id AKIDDEMO --secret-key demo-secret \
+    --token demo-token --region eu-test-1 --service s3 >"$work/store.log" 2>&1 &
+  store_pid=$!
+  store_port=$(wait_for_line "$store_pid" "$work/store.log" 's/^port \([0-9]*\)$/\1/p')
+  if [[ -z $store_port ]]; then
+    cat "$work/store.log" >&2
+    echo "demo: the object store did not start" >&2
+    exit 1
+  fi
+  echo "demo: object store at https://$bucket_host:$store_port"
+  export WRENFALL_ZMO_ENDPOINT_DOMAIN="objects.test:$store_port"
+  export WRENFALL_ZMO_CA_FILE
+  WRENFALL_ZMO_CA_FILE=$(sed -n 's/^ca \(.*\)$/\1/p' "$work/store.log" | head -n 1)
+  export WRENFALL_ZMO_RESOLVE="$bucket_host:$store_port:127.0.0.1"
+  server_args=(--strategy-value IOS_KEY_ENABLE_CRASH_UPLOAD_ATTACHMENT=1
+    --credential vendor=0 --credential tmpSecretId=AKIDDEMO --credential tmpSecretKey=demo-secret
+    --credential sessionToken=demo-token --credential region=eu-test-1 --credential service=s3
+    --credential bucket=demo)
+  host_args=(--object-store-log "$work/store.log")
+fi
+
+"$server" --strategy --records "$work/records.jsonl" "${server_args[@]}" >"$work/server.log" 2>&1 &
 server_pid=$!
 
 # The server prints its address once both listeners are bound.
-url=
-for _ in $(seq 100); do
-  url=$(sed -n 's/^wf_collection_server .* url=\(http[^ ]*\).*$/\1/p' "$work/server.log" | head -n 1)
-  [[ -n $url ]] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    cat "$work/server.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+url=$(wait_for_line "$server_pid" "$work/server.log" 's/^wf_collection_server .* url=\(http[^ ]*\).*$/\1/p')
 if [[ -z $url ]]; then
+  cat "$work/server.log" >&2
   echo "demo: the collection server did not start" >&2
   exit 1
 fi
@@ -49,12 +88,17 @@ mkdir -p "$work/home" "$work/data"
 # are shown when something went wrong, or always with WF_DEMO_VERBOSE=1.
 status=0
 HOME="$work/home" XDG_DATA_HOME="$work/data" \
-  "$host" --plugin "$plugin" --server "$url" --records "$work/records.jsonl" "$@" 2>"$work/sdk.log" || status=$?
+  "$host" --plugin "$plugin" --server "$url" --records "$work/records.jsonl" "${host_args[@]}" "$@" \
+  2>"$work/sdk.log" || status=$?
 if [[ $status -ne 0 || ${WF_DEMO_VERBOSE:-0} == 1 ]]; then
   echo "---- the SDK's console lines ----" >&2
   cat "$work/sdk.log" >&2
   echo "---- the server's log ----" >&2
   cat "$work/server.log" >&2
+  if [[ -n $store_pid ]]; then
+    echo "---- the object store's log ----" >&2
+    cat "$work/store.log" >&2
+  fi
 fi
 if [[ $status -ne 0 ]]; then
   echo "demo: failed (status $status)" >&2

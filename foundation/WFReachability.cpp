@@ -13,6 +13,7 @@ constexpr uint32_t kConnectionRequired = platform::kReachabilityFlagsConnectionR
 constexpr uint32_t kConnectionOnTraffic = platform::kReachabilityFlagsConnectionOnTraffic;
 constexpr uint32_t kInterventionRequired = platform::kReachabilityFlagsInterventionRequired;
 constexpr uint32_t kConnectionOnDemand = platform::kReachabilityFlagsConnectionOnDemand;
+constexpr uint32_t kIsWWAN = platform::kReachabilityFlagsIsWWAN;
 }  // namespace
 
 std::shared_ptr<WFReachability> WFReachability::sharedReachabilityPtr() {
@@ -162,15 +163,18 @@ void WFReachability::removeSubscriber(const std::shared_ptr<WFReachabilitySubscr
 
 uint64_t WFReachability::_reachabilityStateForFlags(uint32_t flags) {
   if (!(flags & kReachable)) return kStateNotReachable;
-  if (!(flags & kConnectionRequired)) return kStateReachable;
+  // A mobile network is reachable too; attachment upload may be held back
+  // on it ("upload only on wifi").
+  const uint64_t reachable = (flags & kIsWWAN) ? kStateReachableViaWWAN : kStateReachable;
+  if (!(flags & kConnectionRequired)) return reachable;
   if ((flags & (kConnectionOnTraffic | kConnectionOnDemand)) && !(flags & kInterventionRequired)) {
-    return kStateReachable;
+    return reachable;
   }
   return kStateNotReachable;
 }
 
-std::string WFReachability::_networkTypeNameForFlags(uint32_t) {
-  // This platform tells no radio kind apart: every working network reports as
-  // the one the report format knows for a fixed connection.
-  return "WIFI";
+std::string WFReachability::_networkTypeNameForFlags(uint32_t flags) {
+  // Wired links and Wi-Fi are not told apart: both report as the fixed
+  // connection the report format knows.
+  return (flags & kIsWWAN) ? "WWAN" : "WIFI";
 }

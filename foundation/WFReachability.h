@@ -9,7 +9,9 @@
 //   uint64_t state = WFReachability::sharedReachability().currentState();
 //
 // States: 0 unknown (monitoring never started: no report URL, no host), 1 not
-// reachable, 2 reachable. The type name is "WIFI" once monitoring has started,
+// reachable, 2 reachable, 3 reachable through a mobile network (the route's
+// interface is a cellular modem). The type name is "WIFI" ("WWAN" on a mobile
+// network) once monitoring has started,
 // "Unknown" before. Listeners are held weakly (they need not unsubscribe before
 // going away) and are called on the concurrent queue
 // "com.qel.wrenfall.reachabilityQueue", in the order they subscribed, after
@@ -42,7 +44,7 @@ class WFReachabilitySubscription {
 
 class WFReachability : public WFCommonModule, public std::enable_shared_from_this<WFReachability> {
  public:
-  enum : uint64_t { kStateUnknown = 0, kStateNotReachable = 1, kStateReachable = 2 };
+  enum : uint64_t { kStateUnknown = 0, kStateNotReachable = 1, kStateReachable = 2, kStateReachableViaWWAN = 3 };
 
   // The process-wide object, made on first call for the report server's URL
   // (WFConstants::defaultTLSRequestUrl()); never destroyed.

@@ -69,11 +69,17 @@ TEST(WFReachability, StateForFlags) {
       {0x2 | 0x4 | 0x20, 2},
       {0x2 | 0x4 | 0x20 | 0x10, 1},
       {0x4 | 0x8, 1},
+      // a cellular route
+      {0x2 | platform::kReachabilityFlagsIsWWAN, 3},
+      {0x2 | 0x4 | 0x8 | platform::kReachabilityFlagsIsWWAN, 3},
+      {platform::kReachabilityFlagsIsWWAN, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
     EXPECT_EQ(WFReachability::_reachabilityStateForFlags(c.flags), c.state);
   }
+  EXPECT_EQ(WFReachability::_networkTypeNameForFlags(0x2), "WIFI");
+  EXPECT_EQ(WFReachability::_networkTypeNameForFlags(0x2 | platform::kReachabilityFlagsIsWWAN), "WWAN");
 }
 
 TEST(WFReachability, WithoutAHost_StaysUnknownAndTellsNobody) {

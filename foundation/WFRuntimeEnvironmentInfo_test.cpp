@@ -128,12 +128,21 @@ TEST_F(WFRuntimeEnvironmentInfoTest, NetworkState_FollowsTheReachability) {
   EXPECT_EQ(info_->networkAPN(), "notreach");
   EXPECT_FALSE(info_->isNetworkReachable());
 
+  // A mobile network: reachable, but not labelled "wifi".
+  told = after->arm();
+  net_.setFlags(kReachable | platform::kReachabilityFlagsIsWWAN);
+  ASSERT_TRUE(told->wait());
+  EXPECT_EQ(info_->reachabilityState(), 3u);
+  EXPECT_EQ(info_->networkAPN(), "XG");
+  EXPECT_EQ(info_->networkTypeName(), "WWAN");
+  EXPECT_TRUE(info_->isNetworkReachable());
+
   // Disabled, it no longer follows.
   info_->disableModule();
   told = after->arm();
   net_.setFlags(kReachable);
   ASSERT_TRUE(told->wait());
-  EXPECT_EQ(info_->reachabilityState(), 1u);
+  EXPECT_EQ(info_->reachabilityState(), 3u);
 }
 
 TEST_F(WFRuntimeEnvironmentInfoTest, StoringAState_SetsTheLabelOnlyOnChange) {

@@ -15,8 +15,9 @@
 // Changes are noticed through a routing netlink socket, with a re-check every
 // 30 s in case a message was lost or the socket could not be opened; a
 // scheduled target's callback runs on its queue whenever its flags differ from
-// the last ones it announced. Tests replace the flags computation
-// (platform/testing/fake_reachability.h). Thread-safe; not async-signal-safe.
+// the last ones it announced. A route through a cellular modem (an interface
+// named "wwan..." or whose device type is "wwan") adds kReachabilityFlagsIsWWAN.
+// Tests replace the flags computation (platform/testing/fake_reachability.h). Thread-safe; not async-signal-safe.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,9 @@ enum ReachabilityFlags : uint32_t {
   kReachabilityFlagsConnectionOnDemand = 1u << 5,
   kReachabilityFlagsIsLocalAddress = 1u << 16,
   kReachabilityFlagsIsDirect = 1u << 17,
+  // The route goes through a cellular modem (a mobile network, not Wi-Fi or
+  // a wired link).
+  kReachabilityFlagsIsWWAN = 1u << 18,
 };
 
 class NetworkReachability : public std::enable_shared_from_this<NetworkReachability> {

@@ -78,7 +78,28 @@ bool isOwnAddress(const std::vector<NetworkInterface>& ifs, const std::string& n
 struct RouteMatch {
   bool found = false;
   bool direct = false;
+  std::string iface;
 };
+
+// A cellular modem: the kernel's "wwan" device type, or the name its drivers
+// give such interfaces.
+bool isCellularInterface(const std::string& name) {
+  if (name.rfind("wwan", 0) == 0) return true;
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+  std::ifstream in("/sys/class/net/" + name + "/uevent");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "DEVTYPE=wwan") return true;
+  }
+  return false;
+}
+
+uint32_t routeFlags(const RouteMatch& r) {
+  uint32_t f = kReachabilityFlagsReachable;
+  if (r.direct) f |= kReachabilityFlagsIsDirect;
+  if (isCellularInterface(r.iface)) f |= kReachabilityFlagsIsWWAN;
+  return f;
+}
 
 // IPv4 routes of /proc/net/route: addresses are the raw in_addr values in hex.
 // An empty `target` looks for a default route.
@@ -107,6 +128,7 @@ RouteMatch ipv4Route(const std::vector<NetworkInterface>& ifs, const in_addr* ta
       bestLen = len;
       best.found = true;
       best.direct = g == 0;
+      best.iface = iface;
     }
   }
   return best;
@@ -154,6 +176,7 @@ RouteMatch ipv6Route(const std::vector<NetworkInterface>& ifs, const in6_addr* t
       best.found = true;
       static const uint8_t zero[16] = {};
       best.direct = std::memcmp(nh, zero, 16) == 0;
+      best.iface = iface;
     }
   }
   return best;
@@ -177,22 +200,21 @@ uint32_t computeFlags(const std::string& rawHost) {
     if ((ntohl(v4.s_addr) >> 24) == 127) return loopbackUp() ? kLocalFlags : 0;
     if (isOwnAddress(ifs, host)) return kLocalFlags;
     RouteMatch r = ipv4Route(ifs, &v4);
-    if (!r.found) return 0;
-    return kReachabilityFlagsReachable | (r.direct ? uint32_t{kReachabilityFlagsIsDirect} : 0u);
+    return r.found ? routeFlags(r) : 0;
   }
   if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return loopbackUp() ? kLocalFlags : 0;
     char buf[INET6_ADDRSTRLEN];
     if (inet_ntop(AF_INET6, &v6, buf, sizeof(buf)) && isOwnAddress(ifs, buf)) return kLocalFlags;
     RouteMatch r = ipv6Route(ifs, &v6);
-    if (!r.found) return 0;
-    return kReachabilityFlagsReachable | (r.direct ? uint32_t{kReachabilityFlagsIsDirect} : 0u);
+    return r.found ? routeFlags(r) : 0;
   }
   if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0)) {
     return loopbackUp() ? kLocalFlags : 0;
   }
-  if (ipv4Route(ifs, nullptr).found || ipv6Route(ifs, nullptr).found) return kReachabilityFlagsReachable;
-  return 0;
+  RouteMatch r = ipv4Route(ifs, nullptr);
+  if (!r.found) r = ipv6Route(ifs, nullptr);
+  return r.found ? routeFlags(r) & ~uint32_t{kReachabilityFlagsIsDirect} : 0;
 }
 
 void watchRoutes() {

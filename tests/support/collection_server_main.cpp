@@ -3,7 +3,7 @@
 // request it decodes, until SIGINT or SIGTERM.
 //
 //   wf_collection_server [--http-port N] [--tcp-port N] [--strategy] [--verbose]
-//                        [--records FILE]
+//                        [--records FILE] [--strategy-value K=V]... [--credential K=V]...
 //
 //   --strategy  answer session requests with an enabled strategy whose report
 //               addresses point back at this server
@@ -11,6 +11,9 @@
 //   --records   append one JSON object per decoded request to FILE (its main
 //               fields: command, path, and per record type, name, message,
 //               stack, user data...), for programs that check what arrived
+//   --strategy-value  one entry of the strategy's value map (with --strategy)
+//   --credential      one object-storage credential entry of every answer
+//                     ("tmpSecretId=...", "bucket=...")
 #include <signal.h>
 
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -30,7 +34,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: wf_collection_server [--http-port N] [--tcp-port N] [--strategy] [--verbose] "
-               "[--records FILE]\n");
+               "[--records FILE] [--strategy-value K=V]... [--credential K=V]...\n");
 }
 
 // Long texts (stacks, thread states) are cut: the file is for reading.
@@ -126,6 +130,8 @@ int main(int argc, char** argv) {
   bool strategy = false;
   bool verbose = false;
   std::string recordsPath;
+  std::map<std::string, std::string> strategyValues;
+  std::map<std::string, std::string> credentials;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--http-port" || arg == "--tcp-port") && i + 1 < argc) {
@@ -141,6 +147,14 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (arg == "--records" && i + 1 < argc) {
       recordsPath = argv[++i];
+    } else if ((arg == "--strategy-value" || arg == "--credential") && i + 1 < argc) {
+      const std::string entry = argv[++i];
+      const size_t equals = entry.find('=');
+      if (equals == std::string::npos || equals == 0) {
+        usage();
+        return 2;
+      }
+      (arg == "--credential" ? credentials : strategyValues)[entry.substr(0, equals)] = entry.substr(equals + 1);
     } else {
       usage();
       return 2;
@@ -170,7 +184,13 @@ int main(int argc, char** argv) {
     s.set_httpsurl(server.url());
     s.set_httpsexpurl(server.url());
     s.set_eventtimeinterval(60);
+    for (const auto& [key, value] : strategyValues) (*s.mutable_valuemap())[key] = value;
     answer.strategy = s;
+    server.setAnswer(answer);
+  }
+  if (!credentials.empty()) {
+    wftest::ServerAnswer answer = server.answer();
+    answer.credentials = credentials;
     server.setAnswer(answer);
   }
   std::ofstream records;
