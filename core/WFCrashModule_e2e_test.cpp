@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,7 @@
 
 #include "platform/testing/temp_data_dir.h"
 #include "tests/support/collection_server.h"
+#include "tests/support/object_store.h"
 
 extern char** environ;
 
@@ -456,6 +459,53 @@ TEST_F(CrashModuleE2ETest, CrashRecordFileOfAReportSentDuringTheCrashIsNotSentAg
   ChildRun next = relaunch();
   EXPECT_TRUE(requestsWithCmd(651).empty()) << crashed.console << "\n----\n" << next.console;
   EXPECT_EQ(crashRecords().size(), 1u) << crashed.console << "\n----\n" << next.console;
+}
+
+// A crash with an attachment: while the crashing thread waits for its
+// report, the game's file is zipped under the report id, put into the object
+// store with the credentials of this run's answer, removed from the data
+// folder, and the game hears 0.
+TEST_F(CrashModuleE2ETest, AttachmentGoesToTheObjectStoreDuringTheCrash) {
+  const std::string bucketHost = "bucket.s3.eu-test-1.objects.test";
+  wf_test::ObjectStore store({{bucketHost}, {"AKIDE2E", "e2e-secret", std::string("e2e-token"), "eu-test-1", "s3"},
+                              dir_.path()});
+  ASSERT_TRUE(store.start());
+  const std::string port = std::to_string(store.port());
+  // The child finds the store through its environment.
+  setenv("WRENFALL_ZMO_ENDPOINT_DOMAIN", ("objects.test:" + port).c_str(), 1);
+  setenv("WRENFALL_ZMO_CA_FILE", store.caFile().c_str(), 1);
+  setenv("WRENFALL_ZMO_RESOLVE", (bucketHost + ":" + port + ":127.0.0.1").c_str(), 1);
+  answerWithStrategy({"IOS_KEY_ENABLE_CRASH_UPLOAD_ATTACHMENT"});
+  wftest::ServerAnswer answer = server_.answer();
+  answer.credentials = {{"vendor", "0"},           {"tmpSecretId", "AKIDE2E"}, {"tmpSecretKey", "e2e-secret"},
+                        {"sessionToken", "e2e-token"}, {"region", "eu-test-1"}, {"service", "s3"},
+                        {"bucket", "bucket"}};
+  server_.setAnswer(answer);
+  const std::string log = dir_.path() + "/game.log";
+  std::ofstream(log) << "level 3 loaded\nboss fight started\n";
+
+  ChildRun crashed = crash("segv-null-write", server_.url(),
+                           {"wait-key=IOS_KEY_ENABLE_CRASH_UPLOAD_ATTACHMENT", "attach=" + log});
+  for (const char* key : {"WRENFALL_ZMO_ENDPOINT_DOMAIN", "WRENFALL_ZMO_CA_FILE", "WRENFALL_ZMO_RESOLVE"}) unsetenv(key);
+  ASSERT_TRUE(crashed.says("strategy IOS_KEY_ENABLE_CRASH_UPLOAD_ATTACHMENT applied")) << crashed.console;
+  EXPECT_TRUE(crashed.killedBy(SIGSEGV)) << crashed.console;
+  EXPECT_TRUE(crashed.says("attachment result 2 0")) << crashed.console;
+  const std::vector<::ExceptionUpload> records = crashRecords();
+  ASSERT_EQ(records.size(), 1u) << crashed.console;
+  std::string id;
+  for (char c : records[0].expuid()) {
+    if (c != '-') id.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  const std::vector<std::string> objects = store.objectPaths();
+  ASSERT_EQ(objects.size(), 1u) << crashed.console;
+  EXPECT_TRUE(objects[0].starts_with("/" + id.substr(0, 16) + "/1234567890/")) << objects[0];
+  EXPECT_EQ(store.customerKey(objects[0]), id);
+  // Accepted, so no zip waits for a later launch.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir_.path(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    EXPECT_NE(it->path().extension(), ".zip") << it->path();
+  }
 }
 
 // Crashes after which the crash routine's second stage may never finish:

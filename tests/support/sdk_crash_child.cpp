@@ -23,6 +23,8 @@
 //   threads=N      N idle threads besides the main one
 //   stamp=FILE     before firing, wait for a line on stdin, then write the
 //                  CLOCK_MONOTONIC time (ns) into FILE and fire at once
+//   attach=PATH    the game's attachment file for crash reports; the result
+//                  of its upload is printed ("attachment result <type> <code>")
 //
 // Output (stdout, one line each): "isLastSessionCrash=<0|1>",
 // "crashLogFolder=<path>", "ready", and "lingered" before a normal exit.
@@ -66,6 +68,16 @@ class CrashingCallback : public WrenfallDelegate {
     asm volatile("" : "+r"(nowhere));
     *nowhere = 1;
     return std::nullopt;
+  }
+};
+
+// A game that attaches a file to its crash reports and hears the upload's
+// result, during the crash.
+class AttachmentResultPrinter : public WrenfallDelegate {
+ public:
+  bool respondsToAttachmentLogUploadResultForExceptionType() const override { return true; }
+  void attachmentLogUploadResultForExceptionType(int64_t exceptionType, int32_t result) override {
+    wftest::printLine("attachment result " + std::to_string(exceptionType) + " " + std::to_string(result));
   }
 };
 
@@ -125,9 +137,14 @@ int main(int argc, char** argv) {
   if (trigger != nullptr && trigger->prepare != nullptr) trigger->prepare();
 
   static auto* callback = new CrashingCallback;
+  static auto* attachmentResults = new AttachmentResultPrinter;
   WrenfallConfig config;
   config.setCrashServerUrl(options["url"]);
   config.setCrashProcessTimeout(options.count("timeout") ? std::atoi(options["timeout"].c_str()) : 5);
+  if (options.count("attach")) {
+    config.setUploadUserAttchmentFilePath(options["attach"]);
+    config.setDelegate(attachmentResults);
+  }
   if (on("callback-crash")) config.setDelegate(callback);
   Wrenfall::startWithAppId(std::string("1234567890"), &config);
 
