@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <vector>
 #include <mutex>
 
 #include "foundation/WFConsoleLogger.h"
@@ -61,11 +63,20 @@ class PermitCounter {
   platform::DispatchSemaphore sleepers_{0};
 };
 
+struct PendingItem;
+
 struct Hub {
   platform::DispatchQueuePtr queue;
   PermitCounter permits{kInFlightPermits};
   // Read and changed only on `queue` (construction aside).
   std::vector<std::shared_ptr<const WFLoggerInfo>> loggers;
+  // What callers queued and no delivery has taken yet, newest first. A
+  // caller pushes with one compare-and-swap and hands the logging queue a
+  // block only when none is on its way (`scheduled`): one wake-up of the
+  // logging queue serves every message queued meanwhile, instead of one
+  // block (and one sink round trip) per message.
+  std::atomic<PendingItem*> pending{nullptr};
+  std::atomic<bool> scheduled{false};
 };
 
 void storeGateLocked() {
@@ -103,14 +114,17 @@ Hub& hub() {
   return *instance;
 }
 
-void callSink(const WFLoggerInfo& info, const WFLogMessage& message) {
+// Hands the messages, in order, to one sink on its own queue.
+void callSink(const WFLoggerInfo& info, const std::vector<WFLogMessage>& messages) {
   auto run = [&] {
     const bool outer = t_inSink;
     t_inSink = true;
-    try {
-      info.logger()->logMessage(message);
-    } catch (...) {
-      // A failing sink loses this message; the others still get it.
+    for (const WFLogMessage& message : messages) {
+      try {
+        info.logger()->logMessage(message);
+      } catch (...) {
+        // A failing sink loses this message; the others still get it.
+      }
     }
     t_inSink = outer;
   };
@@ -131,7 +145,15 @@ void callSink(const WFLoggerInfo& info, const WFLogMessage& message) {
 // local time) is built on the logging queue, so the caller pays for one
 // allocation and a copy, and the allocations of the message are made and
 // freed by one thread.
-struct PendingMessage {
+// One entry of the hub's queue: a message (below) or a change of the sink
+// list, which takes effect between the messages queued before it and those
+// queued after it.
+struct PendingItem {
+  PendingItem* next = nullptr;
+  std::function<void()>* change = nullptr;
+};
+
+struct PendingMessage : PendingItem {
   WFLogOrigin origin;
   uint64_t level = 0;
   uint64_t line = 0;
@@ -195,27 +217,124 @@ struct PendingDeleter {
   void operator()(PendingMessage* p) const { PendingMessage::destroy(p); }
 };
 
-void deliver(PendingMessage* raw) {
-  std::unique_ptr<PendingMessage, PendingDeleter> pending(raw);
-  Hub& h = hub();
-  // Every queued message returns its permit here, exactly once, whether or
-  // not it is still loggable and whatever the sinks do.
-  struct PermitReturn {
-    Hub& hub;
-    ~PermitReturn() { hub.permits.give(); }
-  } permitReturn{h};
-  // Urgent mode may have come on since the message was queued.
-  if (!WFLogger::isLoggable(pending->level)) return;
-  try {
-    std::optional<std::string> tag;
-    if (pending->hasTag) tag.emplace(pending->tag(), pending->tagLength);
-    const WFLogMessage message(std::string(pending->message(), pending->messageLength),
-                               pending->level, pending->file(), pending->function(),
-                               pending->line, std::move(tag), pending->origin);
-    for (const auto& info : h.loggers) callSink(*info, message);
-  } catch (...) {
-    // Out of memory: the message is lost.
+void destroyItem(PendingItem* item) {
+  if (item->change != nullptr) {
+    delete item->change;
+    delete item;
+  } else {
+    PendingMessage::destroy(static_cast<PendingMessage*>(item));
   }
+}
+
+// At most this many messages are handed to the sinks in one round; their
+// permits come back when the round ends.
+constexpr size_t kRoundLength = 128;
+
+// Delivers one round of messages to every sink, then returns each
+// message's permit, exactly once, whether or not it was still loggable and
+// whatever the sinks did.
+void deliverRound(Hub& h, std::vector<PendingMessage*>& round) {
+  if (round.empty()) return;
+  try {
+    std::vector<WFLogMessage> messages;
+    messages.reserve(round.size());
+    for (PendingMessage* pending : round) {
+      // Urgent mode may have come on since the message was queued.
+      if (!WFLogger::isLoggable(pending->level)) continue;
+      std::optional<std::string> tag;
+      if (pending->hasTag) tag.emplace(pending->tag(), pending->tagLength);
+      messages.emplace_back(std::string(pending->message(), pending->messageLength), pending->level,
+                            pending->file(), pending->function(), pending->line, std::move(tag), pending->origin);
+    }
+    if (!messages.empty()) {
+      for (const auto& info : h.loggers) callSink(*info, messages);
+    }
+  } catch (...) {
+    // Out of memory: the round is lost.
+  }
+  for (PendingMessage* pending : round) {
+    PendingMessage::destroy(pending);
+    h.permits.give();
+  }
+  round.clear();
+}
+
+// Runs on the logging queue: takes everything queued, oldest first, until
+// nothing is left.
+void deliverPending() {
+  Hub& h = hub();
+  std::vector<PendingMessage*> round;
+  try {
+    round.reserve(kRoundLength);
+  } catch (...) {
+  }
+  for (;;) {
+    PendingItem* newestFirst = h.pending.exchange(nullptr);
+    if (newestFirst == nullptr) {
+      h.scheduled.store(false);
+      // A caller that pushed after the exchange saw `scheduled` still set
+      // and handed over no block: this one takes its message.
+      if (h.pending.load() == nullptr || h.scheduled.exchange(true)) return;
+      continue;
+    }
+    PendingItem* item = nullptr;
+    while (newestFirst != nullptr) {
+      PendingItem* next = newestFirst->next;
+      newestFirst->next = item;
+      item = newestFirst;
+      newestFirst = next;
+    }
+    while (item != nullptr) {
+      PendingItem* next = item->next;
+      if (item->change != nullptr) {
+        deliverRound(h, round);
+        try {
+          (*item->change)();
+        } catch (...) {
+        }
+        destroyItem(item);
+      } else {
+        try {
+          round.push_back(static_cast<PendingMessage*>(item));
+        } catch (...) {
+          // Out of memory: this message is lost, its permit comes back.
+          destroyItem(item);
+          h.permits.give();
+        }
+        if (round.size() >= kRoundLength) deliverRound(h, round);
+      }
+      item = next;
+    }
+    deliverRound(h, round);
+  }
+}
+
+// Queues the item and makes sure a delivery will take it.
+void push(Hub& h, PendingItem* item) {
+  PendingItem* head = h.pending.load(std::memory_order_relaxed);
+  do {
+    item->next = head;
+  } while (!h.pending.compare_exchange_weak(head, item));
+  if (!h.scheduled.exchange(true)) {
+    try {
+      h.queue->async([] { deliverPending(); });
+    } catch (...) {
+      // The item waits for the next caller's delivery.
+      h.scheduled.store(false);
+    }
+  }
+}
+
+// A change of the sink list, in line with the messages around it.
+void queueChange(std::function<void()> change) {
+  auto* item = new PendingItem;
+  try {
+    item->change = new std::function<void()>(std::move(change));
+  } catch (...) {
+    delete item;
+    throw;
+  }
+  push(hub(), item);
 }
 
 void enqueue(std::unique_ptr<PendingMessage, PendingDeleter> pending) {
@@ -228,16 +347,8 @@ void enqueue(std::unique_ptr<PendingMessage, PendingDeleter> pending) {
   } else {
     h.permits.take();
   }
-  try {
-    // The block captures a plain pointer (it fits the block's own storage);
-    // `deliver` owns the record from then on. The queues run every block
-    // they accept, so the record is not lost.
-    PendingMessage* raw = pending.get();
-    h.queue->async([raw] { deliver(raw); });
-    pending.release();
-  } catch (...) {
-    h.permits.give();
-  }
+  // The delivery owns the record from here on; nothing below throws.
+  push(h, pending.release());
 }
 
 }  // namespace
@@ -286,7 +397,7 @@ void WFLogger::initLogger(uint64_t level, bool printStdout) {
     storeGateLocked();
   }
   try {
-    hub().queue->async([level, printStdout] {
+    queueChange([level, printStdout] {
       try {
         Hub& h = hub();
         // Removed sinks are not told (no willRemoveLogger), as before.
@@ -320,7 +431,7 @@ uint64_t WFLogger::currentLevel() { return g_level.load(std::memory_order_relaxe
 void WFLogger::addLogger(std::shared_ptr<WFLoggerDelegate> logger) {
   if (!logger) return;
   try {
-    hub().queue->async([logger = std::move(logger)]() mutable {
+    queueChange([logger = std::move(logger)]() mutable {
       try {
         addLoggerNow(hub(), std::move(logger));
       } catch (...) {
@@ -332,7 +443,7 @@ void WFLogger::addLogger(std::shared_ptr<WFLoggerDelegate> logger) {
 
 void WFLogger::removeAllLoggers() {
   try {
-    hub().queue->async([] { hub().loggers.clear(); });
+    queueChange([] { hub().loggers.clear(); });
   } catch (...) {
   }
 }
