@@ -73,7 +73,8 @@ std::string pointerText(uint64_t address) {
 // One admitted report on its way through the queue.
 struct WFUserErrorIntake::Job {
   WFUserErrorReport report;
-  std::shared_ptr<WFCrashReportModel> snapshot;
+  // Asked on the caller's thread, collected on the queue.
+  std::shared_ptr<WFLiveThreadSnapshot> snapshot;
   bool snapshotAsked = false;
   uint64_t admissionMs = 0;
 };
@@ -243,8 +244,8 @@ WFUserErrorIntake::Admission WFUserErrorIntake::admit(WFUserErrorReport& report,
     return Admission::Unsupported;
   }
 
-  // The place in the queue is taken before the snapshot (which stops every
-  // other thread in turn), so that a full queue costs the game nothing. At
+  // The place in the queue is taken before the snapshot (which signals every
+  // other thread), so that a full queue costs the game nothing. At
   // most limit + 1 reports wait: the count is raised only while it is not
   // above the limit.
   const int64_t limit = settings.maxWaitNum();
@@ -267,7 +268,7 @@ WFUserErrorIntake::Admission WFUserErrorIntake::admit(WFUserErrorReport& report,
   job->snapshotAsked = report.dumpDataType == 1 || (report.option & 0x30u) != 0;
   if (job->snapshotAsked) {
     try {
-      job->snapshot = WFCrashReporter::sharedReporter().allThreadCallStackRawCapture();
+      job->snapshot = WFCrashReporter::sharedReporter().beginAllThreadCallStackCapture();
     } catch (...) {
       job->snapshot = nullptr;
     }
@@ -326,7 +327,9 @@ void WFUserErrorIntake::process(const std::shared_ptr<Job>& job) {
 
     std::shared_ptr<WFCrashReportModel> symbolicated;
     if (job->snapshotAsked && job->snapshot) {
-      symbolicated = WFCrashReporter::sharedReporter().symbolicateAllThreadCallStackReport(job->snapshot);
+      WFCrashReporter& reporter = WFCrashReporter::sharedReporter();
+      symbolicated = reporter.symbolicateAllThreadCallStackReport(reporter.finishAllThreadCallStackCapture(job->snapshot));
+      job->snapshot.reset();
     }
 
     std::shared_ptr<WFCrashUserException> exception;

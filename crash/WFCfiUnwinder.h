@@ -28,6 +28,12 @@ class WFStackMemory {
  public:
   // False when any byte of the range cannot be read.
   bool read(uint64_t address, void* out, size_t size);
+  // Forgets the kept pages, before a walk of another stack (or of one that
+  // has run on since).
+  void reset() {
+    for (Page& p : pages_) p.valid = false;
+    next_ = 0;
+  }
 
  private:
   static constexpr size_t kPageSize = 4096;

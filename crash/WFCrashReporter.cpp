@@ -2,12 +2,14 @@
 
 #include <execinfo.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "crash/WFCfiUnwinder.h"
 #include "crash/WFCrashThreadCapture.h"
 #include "crash/WFMachHelpers.h"
 #include "crash/WFModelFormat.h"
@@ -104,6 +106,101 @@ bool walkHeld(uint32_t port, HeldThread* out) {
   WFCrashEndThreadCapture(port);
   return true;
 }
+
+// ---- the all-thread snapshot ------------------------------------------------
+
+// What one thread writes about itself when it is sampled: the walk of the
+// context it was interrupted with, its name, and the page buffers of the
+// walk (kept here rather than on its stack, which may be small).
+struct SampleSlot {
+  uint64_t addresses[kMaxLiveFrames];
+  uint32_t count;
+  bool hasName;
+  char name[16];
+  WFStackMemory stack;
+};
+
+// Runs inside the sampled thread's handler: async-signal-safe.
+void sampleOwnStack(const platform::MachineContext* context, void* p) {
+  auto* slot = static_cast<SampleSlot*>(p);
+  slot->count = kMaxLiveFrames;
+  if (wf_mach_thread_backtrace_through(context, slot->addresses, &slot->count, &slot->stack) == nullptr) {
+    slot->count = 0;
+  }
+  slot->hasName = prctl(PR_GET_NAME, slot->name, 0, 0, 0) == 0;
+  slot->name[sizeof slot->name - 1] = '\0';
+}
+
+// How long after the threads were asked their answers are awaited (as long
+// as a hold waits for one thread). Each thread is sampled as it stood when
+// asked, whenever it answers, and nobody waits on the game's thread, so this
+// only bounds how long the collecting queue waits for a thread kept off the
+// processor by a busy machine or blocking the signal; one that has not
+// answered by then is left out, as one that cannot be held always was.
+constexpr int64_t kSampleDeadlineMicros = 250000;
+
+// Slot arrays of collected snapshots, kept for the next ones: a snapshot then
+// costs the game's thread no fresh pages (the threads' walks touch ~12 KiB
+// of slot each). At most two are kept.
+struct SlotBlock {
+  std::unique_ptr<SampleSlot[]> slots;
+  size_t capacity = 0;
+};
+std::mutex g_slotBlocksMutex;
+std::vector<SlotBlock>* g_slotBlocks = new std::vector<SlotBlock>();
+
+SlotBlock takeSlotBlock(size_t n) {
+  {
+    std::lock_guard<std::mutex> lock(g_slotBlocksMutex);
+    for (size_t i = 0; i < g_slotBlocks->size(); ++i) {
+      if ((*g_slotBlocks)[i].capacity >= n) {
+        SlotBlock block = std::move((*g_slotBlocks)[i]);
+        g_slotBlocks->erase(g_slotBlocks->begin() + static_cast<ptrdiff_t>(i));
+        return block;
+      }
+    }
+  }
+  SlotBlock block;
+  block.slots.reset(new SampleSlot[n]);
+  block.capacity = n;
+  return block;
+}
+
+void giveSlotBlock(SlotBlock block) {
+  if (!block.slots) return;
+  try {
+    std::lock_guard<std::mutex> lock(g_slotBlocksMutex);
+    if (g_slotBlocks->size() < 2) g_slotBlocks->push_back(std::move(block));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// Everything of one snapshot until it is collected: the threads asked, their
+// slots (written by the threads themselves), the caller's own walk.
+struct WFLiveThreadSnapshot {
+  std::vector<uint32_t> tids;
+  uint32_t self = 0;
+  double captureTime = 0;
+  int32_t tidType = 0;
+  int64_t deadline = 0;
+  std::unique_ptr<platform::SampleRequest[]> requests;
+  SlotBlock block;
+  SampleSlot* slots = nullptr;
+  std::vector<bool> walked;  // filled in place: the caller and held threads
+  HeldThread selfWalk;
+  bool collected = false;
+
+  // Collects whatever is still out, so that no thread writes into a slot
+  // that is gone or handed on.
+  ~WFLiveThreadSnapshot() {
+    if (!collected && requests) platform::awaitSamples(requests.get(), tids.size(), deadline);
+    giveSlotBlock(std::move(block));
+  }
+};
+
+namespace {
 
 std::vector<uint32_t> threadList() {
   std::vector<uint32_t> tids(1024);
@@ -368,49 +465,114 @@ std::shared_ptr<WFCrashReportModel> WFCrashReporter::mainThreadCallStackSymbols(
   }
 }
 
-std::shared_ptr<WFCrashReportModel> WFCrashReporter::allThreadCallStackRawCapture() {
+std::shared_ptr<WFLiveThreadSnapshot> WFCrashReporter::beginAllThreadCallStackCapture() {
   try {
-    std::vector<uint32_t> tids = threadList();
-    if (tids.empty()) return nullptr;
-    uint32_t self = wf_mach_thread_self();
-    double captureTime = nowMillis();
-    int32_t tidType = currentTidType();
-    // Allocated before any thread is held: nothing below allocates until the
-    // held thread has been let go.
-    auto held = std::make_unique<HeldThread>();
-    std::vector<std::shared_ptr<WFThreadInfo>> threads;
-    threads.reserve(tids.size());
-    for (size_t p = 0; p < tids.size(); ++p) {
-      uint32_t port = tids[p];
-      if (port == self) {
-        walkSelf(self, held.get());
-      } else if (!walkHeld(port, held.get())) {
+    auto snapshot = std::make_shared<WFLiveThreadSnapshot>();
+    snapshot->tids = threadList();
+    const size_t n = snapshot->tids.size();
+    if (n == 0) return nullptr;
+    snapshot->self = wf_mach_thread_self();
+    snapshot->captureTime = nowMillis();
+    snapshot->tidType = currentTidType();
+    snapshot->requests.reset(new platform::SampleRequest[n]);
+    snapshot->block = takeSlotBlock(n);
+    snapshot->slots = snapshot->block.slots.get();
+    snapshot->walked.assign(n, false);
+    for (size_t i = 0; i < n; ++i) {
+      platform::SampleRequest& q = snapshot->requests[i];
+      q.tid = snapshot->tids[i] == snapshot->self ? 0 : snapshot->tids[i];  // 0: not asked
+      q.slot = &snapshot->slots[i];
+    }
+    platform::requestSamples(snapshot->requests.get(), n, &sampleOwnStack);
+    snapshot->deadline = platform::monotonicMicrosNow() + kSampleDeadlineMicros;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t port = snapshot->tids[i];
+      if (port == snapshot->self) {
+        walkSelf(port, &snapshot->selfWalk);
+        snapshot->walked[i] = true;
         continue;
+      }
+      // Held by another capturer at this moment (the stuck monitor): walked
+      // where that hold keeps it.
+      if (snapshot->requests[i].result != platform::SuspendResult::Refused || !platform::isThreadSuspended(port)) {
+        continue;
+      }
+      HeldThread held;
+      if (!walkHeld(port, &held)) continue;
+      SampleSlot& slot = snapshot->slots[i];
+      std::memcpy(slot.addresses, held.addresses, sizeof(uint64_t) * held.count);
+      slot.count = held.count;
+      slot.hasName = held.hasName;
+      std::strncpy(slot.name, held.name, sizeof slot.name - 1);
+      slot.name[sizeof slot.name - 1] = '\0';
+      snapshot->walked[i] = true;
+    }
+    return snapshot;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<WFCrashReportModel> WFCrashReporter::finishAllThreadCallStackCapture(
+    const std::shared_ptr<WFLiveThreadSnapshot>& snapshot) {
+  if (!snapshot) return nullptr;
+  try {
+    WFLiveThreadSnapshot& s = *snapshot;
+    const size_t n = s.tids.size();
+    if (!s.collected) {
+      platform::awaitSamples(s.requests.get(), n, s.deadline);
+      s.collected = true;
+      for (size_t i = 0; i < n; ++i) {
+        if (s.requests[i].result == platform::SuspendResult::Suspended) s.walked[i] = true;
+      }
+    }
+    std::vector<std::shared_ptr<WFThreadInfo>> threads;
+    threads.reserve(n);
+    for (size_t p = 0; p < n; ++p) {
+      if (!s.walked[p]) continue;
+      const uint32_t port = s.tids[p];
+      const uint64_t* addresses;
+      uint32_t count;
+      std::string name;
+      if (port == s.self) {
+        addresses = s.selfWalk.addresses;
+        count = s.selfWalk.count;
+        if (s.selfWalk.hasName) name = s.selfWalk.name;
+      } else {
+        const SampleSlot& slot = s.slots[p];
+        addresses = slot.addresses;
+        count = slot.count;
+        if (slot.hasName) name = slot.name;
       }
       auto thread = std::make_shared<WFThreadInfo>();
       thread->setIndex(static_cast<uint8_t>(p % 256));
-      if (tidType == 2) {
+      if (s.tidType == 2) {
         thread->setThreadId(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(port))));
-      } else if (tidType == 1) {
+      } else if (s.tidType == 1) {
         thread->setThreadId(MachPortToTID(port));
       }
-      thread->setHighLightThread(port == self);
-      std::vector<uint64_t> addresses;
-      for (uint32_t i = 0; i < held->count; ++i) {
-        if (held->addresses[i] != 1) addresses.push_back(held->addresses[i]);
+      thread->setHighLightThread(port == s.self);
+      std::vector<uint64_t> kept;
+      kept.reserve(count);
+      for (uint32_t i = 0; i < count; ++i) {
+        if (addresses[i] != 1) kept.push_back(addresses[i]);
       }
-      if (!addresses.empty()) thread->setBacktraceAddress(std::move(addresses));
-      thread->setName(held->hasName ? std::string(held->name) : std::string());
+      if (!kept.empty()) thread->setBacktraceAddress(std::move(kept));
+      thread->setName(std::move(name));
       threads.push_back(std::move(thread));
     }
     if (threads.empty()) return nullptr;
     auto model = std::make_shared<WFCrashReportModel>();
-    model->setCrashedTime(captureTime);
+    model->setCrashedTime(s.captureTime);
     model->setThreadList(threads);
     return model;
   } catch (const std::exception&) {
     return nullptr;
   }
+}
+
+std::shared_ptr<WFCrashReportModel> WFCrashReporter::allThreadCallStackRawCapture() {
+  return finishAllThreadCallStackCapture(beginAllThreadCallStackCapture());
 }
 
 std::shared_ptr<WFCrashReportModel> WFCrashReporter::symbolicateAllThreadCallStackReport(

@@ -12,10 +12,11 @@
 //   auto raw = r.allThreadCallStackRawCapture();              // on the caller's thread, brief
 //   auto report = r.symbolicateAllThreadCallStackReport(raw);  // later, on a queue
 //
-// Live captures hold one other thread at a time through the shared
-// suspension table and copy only its registers, return addresses and name
-// into stack buffers while it is held; objects are made and addresses
-// resolved after it goes on. The calling thread is never suspended.
+// The main thread's capture holds it through the shared suspension table
+// and copies only its registers, return addresses and name while it is held.
+// The all-thread capture holds nobody: every other thread is signalled at
+// once and walks its own stack into a slot made for it; objects are made and
+// addresses resolved afterwards. The calling thread is never suspended.
 // Everything runs on the caller's thread; nothing here is for signal handlers.
 #pragma once
 
@@ -40,6 +41,7 @@
 #include "wrenfall/WrenfallExport.h"
 
 class WFSDKConfig;
+struct WFLiveThreadSnapshot;
 
 // The crash reporter's delegate (the crash module). Both operations are
 // optional: a delegate says which it implements through the responds
@@ -115,8 +117,19 @@ class WFCrashReporter {
   // A new model holding the main thread's symbolicated stack; null as above.
   std::shared_ptr<WFCrashReportModel> mainThreadCallStackSymbols();
   // A new model with every capturable thread's raw return addresses (no
-  // symbols, no images); null when no thread could be captured.
+  // symbols, no images); null when no thread could be captured. The same as
+  // the two halves below, one after the other.
   std::shared_ptr<WFCrashReportModel> allThreadCallStackRawCapture();
+  // The raw capture in two halves. The first, on the caller's thread, asks
+  // every other thread at once to walk its own stack (each is taken as it
+  // stood at that moment, whenever it gets to answer) and walks the caller's;
+  // it waits for nobody. The second, on any thread and any time later,
+  // awaits the answers (until a deadline counted from the first half) and
+  // makes the model. Null from the first when the thread list cannot be
+  // read; a snapshot dropped without the second half is collected then.
+  std::shared_ptr<WFLiveThreadSnapshot> beginAllThreadCallStackCapture();
+  std::shared_ptr<WFCrashReportModel> finishAllThreadCallStackCapture(
+      const std::shared_ptr<WFLiveThreadSnapshot>& snapshot);
   // The raw capture symbolicated, with the images its frames name.
   std::shared_ptr<WFCrashReportModel> symbolicateAllThreadCallStackReport(
       const std::shared_ptr<WFCrashReportModel>& raw);

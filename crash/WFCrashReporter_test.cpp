@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crash/WFMachHelpers.h"
+#include "crash/WFThreadSuspend.h"
 #include "crash/testing/capture_test_support.h"
 #include "foundation/WFSDKConfig.h"
 #include "platform/console.h"
@@ -354,6 +355,63 @@ TEST_F(LiveCapture, ThreadIdFollowsTidType) {
   auto raw = r.allThreadCallStackRawCapture();
   ASSERT_TRUE(raw);
   for (const auto& t : raw->threads()) EXPECT_EQ(t->threadId(), 0u);
+}
+
+// The snapshot in two halves: the caller asks and goes on, holding nobody;
+// the model is made later. A thread that another capturer holds at that
+// moment (the stuck monitor does) is walked where it is held. A snapshot
+// dropped before its second half harms nobody.
+TEST_F(LiveCapture, TwoHalves_CallerHoldsNobodyModelMadeLater) {
+  (*g_config)->setTidType(1);
+  wf_testing::ChainWorker worker("wf-two-chain");
+  wf_testing::SleepingWorker sleeper("wf-two-sleep");
+  wf_testing::SleepingWorker held("wf-two-held");
+  ASSERT_TRUE(WFCrashBeginThreadCapture(held.tid()));
+  WFCrashReporter& r = WFCrashReporter::sharedReporter();
+
+  auto snapshot = r.beginAllThreadCallStackCapture();
+  ASSERT_TRUE(snapshot);
+  EXPECT_FALSE(platform::isThreadSuspended(worker.tid()));
+  EXPECT_FALSE(platform::isThreadSuspended(sleeper.tid()));
+  WFCrashEndThreadCapture(held.tid());
+  EXPECT_TRUE(worker.advances());
+
+  auto raw = r.finishAllThreadCallStackCapture(snapshot);
+  ASSERT_TRUE(raw);
+  std::set<std::string> named;
+  int highlighted = 0;
+  for (const auto& t : raw->threads()) {
+    named.insert(t->name());
+    if (t->isHighLightedThread()) {
+      ++highlighted;
+      EXPECT_EQ(t->threadId(), platform::currentThreadId());
+      EXPECT_TRUE(t->backtraceAddress());
+    }
+    if (t->name() == "wf-two-chain" || t->name() == "wf-two-held") {
+      EXPECT_TRUE(t->backtraceAddress()) << t->name();
+    }
+  }
+  EXPECT_EQ(highlighted, 1);
+  for (const char* name : {"wf-two-chain", "wf-two-sleep", "wf-two-held"}) EXPECT_TRUE(named.count(name)) << name;
+  std::set<std::string> symbols;
+  auto symbolicated = r.symbolicateAllThreadCallStackReport(raw);
+  ASSERT_TRUE(symbolicated);
+  for (const auto& t : symbolicated->threads()) {
+    if (t->name() != "wf-two-chain") continue;
+    for (const auto& f : t->stackFrames()) {
+      if (f.symbol()) symbols.insert(f.symbol()->substr(0, f.symbol()->find(" + ")));
+    }
+  }
+  EXPECT_TRUE(symbols.count("wf_capture_test_level3")) << ::testing::PrintToString(symbols);
+  // Collected once: a second call makes the same model again.
+  auto again = r.finishAllThreadCallStackCapture(snapshot);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->threads().size(), raw->threads().size());
+  EXPECT_FALSE(r.finishAllThreadCallStackCapture(nullptr));
+
+  for (int i = 0; i < 20; ++i) r.beginAllThreadCallStackCapture().reset();
+  EXPECT_TRUE(worker.advances());
+  EXPECT_FALSE(platform::isThreadSuspended(worker.tid()));
 }
 
 // 64 threads of every kind: spinning, sleeping in the C library, and one

@@ -331,20 +331,21 @@ uint64_t wf_mach_stack_size(uint64_t address) {
   return region.end - address;
 }
 
-uint32_t wf_mach_backtrace_depth(const wf_machine_context* context) {
+namespace {
+
+uint32_t backtraceDepth(const wf_machine_context* context, WFStackMemory* stack) {
   if (context == nullptr || context->ss.rip == 0) return 0;
   WFUnwindFrame frame{context->ss.rip, context->ss.rsp, context->ss.rbp};
-  WFStackMemory stack;
   FrameRecord record;
   bool tables = wf_cfi_has_info(frame.pc, true);
-  if (!tables && !readRecord(frame.fp, &record, &stack)) return 1;
+  if (!tables && !readRecord(frame.fp, &record, stack)) return 1;
   uint32_t depth = 1;
-  while (depth < WF_MAX_BACKTRACE_DEPTH && stepToCaller(&frame, &tables, depth == 1, &stack)) ++depth;
+  while (depth < WF_MAX_BACKTRACE_DEPTH && stepToCaller(&frame, &tables, depth == 1, stack)) ++depth;
   return depth;
 }
 
-uint32_t wf_mach_thread_frame_walk(const wf_machine_context* context, uint64_t* out, uint32_t skip,
-                                   uint32_t capacity) {
+uint32_t frameWalk(const wf_machine_context* context, uint64_t* out, uint32_t skip, uint32_t capacity,
+                   WFStackMemory* stack) {
   if (context == nullptr || out == nullptr || capacity == 0) return 0;
   WFUnwindFrame frame{context->ss.rip, context->ss.rsp, context->ss.rbp};
   bool tables = frame.pc != 0 && wf_cfi_has_info(frame.pc, true);
@@ -355,30 +356,33 @@ uint32_t wf_mach_thread_frame_walk(const wf_machine_context* context, uint64_t* 
   }
   // Without unwind tables for the first frame, its frame record must be
   // readable (a zero or wild rbp gives no stack at all).
-  WFStackMemory stack;
   FrameRecord record;
-  if (!tables && !readRecord(frame.fp, &record, &stack)) return 0;
+  if (!tables && !readRecord(frame.fp, &record, stack)) return 0;
   uint32_t index = 0;
   while (written < capacity) {
-    if (!stepToCaller(&frame, &tables, index == 0, &stack)) return index < skip ? 0 : written;
+    if (!stepToCaller(&frame, &tables, index == 0, stack)) return index < skip ? 0 : written;
     ++index;
     if (index >= skip) out[written++] = frame.pc & kAddressMask;
   }
   return written;
 }
 
+}  // namespace
+
+uint32_t wf_mach_backtrace_depth(const wf_machine_context* context) {
+  WFStackMemory stack;
+  return backtraceDepth(context, &stack);
+}
+
+uint32_t wf_mach_thread_frame_walk(const wf_machine_context* context, uint64_t* out, uint32_t skip,
+                                   uint32_t capacity) {
+  WFStackMemory stack;
+  return frameWalk(context, out, skip, capacity, &stack);
+}
+
 uint64_t* wf_mach_thread_backtrace(uint32_t, const wf_machine_context* context, uint64_t* out, uint32_t* count) {
-  if (context == nullptr || out == nullptr || count == nullptr) return nullptr;
-  uint32_t capacity = *count;
-  uint32_t n = wf_mach_thread_frame_walk(context, out, 0, capacity);
-  // Only a walk that filled the array can be deep enough to keep the
-  // outermost frames instead; the depth pass is needed only then.
-  if (n == capacity && capacity > 0) {
-    uint32_t depth = wf_mach_backtrace_depth(context);
-    if (depth >= 800 && depth > capacity) n = wf_mach_thread_frame_walk(context, out, depth - capacity, capacity);
-  }
-  *count = n;
-  return out;
+  WFStackMemory stack;
+  return wf_mach_thread_backtrace_through(context, out, count, &stack);
 }
 
 namespace {
@@ -587,3 +591,19 @@ const char* wf_mach_bsdsignal_code_name(int signal, int code) {
 }
 
 }  // extern "C"
+
+uint64_t* wf_mach_thread_backtrace_through(const wf_machine_context* context, uint64_t* out, uint32_t* count,
+                                           WFStackMemory* stack) {
+  if (context == nullptr || out == nullptr || count == nullptr || stack == nullptr) return nullptr;
+  stack->reset();
+  uint32_t capacity = *count;
+  uint32_t n = frameWalk(context, out, 0, capacity, stack);
+  // Only a walk that filled the array can be deep enough to keep the
+  // outermost frames instead; the depth pass is needed only then.
+  if (n == capacity && capacity > 0) {
+    uint32_t depth = backtraceDepth(context, stack);
+    if (depth >= 800 && depth > capacity) n = frameWalk(context, out, depth - capacity, capacity, stack);
+  }
+  *count = n;
+  return out;
+}

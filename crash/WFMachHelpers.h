@@ -158,3 +158,11 @@ WF_EXPORT const char* wf_mach_bsdsignal_name(int signal);
 WF_EXPORT const char* wf_mach_bsdsignal_code_name(int signal, int code);
 
 }  // extern "C"
+
+class WFStackMemory;
+
+// wf_mach_thread_backtrace with its stack reads through the caller's
+// `stack` (8 KiB of page buffers kept off the caller's own stack, for a
+// signal handler that may run on a small one). Async-signal-safe.
+uint64_t* wf_mach_thread_backtrace_through(const wf_machine_context* context, uint64_t* out, uint32_t* count,
+                                           WFStackMemory* stack);

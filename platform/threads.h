@@ -24,6 +24,7 @@
 // may own the allocator's or the loader's lock).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -116,6 +117,44 @@ SuspendResult suspendThread(uint32_t tid, uint32_t timeoutMicros = 250000);
 // takes about as long as the slowest one rather than the sum. `results[i]`
 // tells about `tids[i]`; each Suspended one needs its resumeThread.
 void suspendThreads(const uint32_t* tids, size_t count, SuspendResult* results, uint32_t timeoutMicros = 250000);
+// Runs inside a sampled thread's signal handler, on that thread, with the
+// context it was interrupted with and the slot the caller gave for it. It
+// must be async-signal-safe and keep its stack use small (the handler may run
+// on the thread's own stack).
+using ThreadSampler = void (*)(const MachineContext* context, void* slot);
+
+// One thread's part of a sampling; the caller's, valid and unmoved from
+// requestSamples until awaitSamples has returned.
+struct SampleRequest {
+  uint32_t tid = 0;
+  void* slot = nullptr;
+  // Suspended: asked (after requestSamples), then sampled (after
+  // awaitSamples), and the slot is filled. Refused: the calling thread, id 0,
+  // a thread held by suspendThread right now (its context is where that
+  // hold keeps it), or no record free. NoSuchThread. TimedOut: no answer by
+  // the deadline, or none to the last request either (the signal is still
+  // pending there: the thread blocks it), so it was not asked again.
+  SuspendResult result = SuspendResult::Refused;
+  // Kept by the sampling.
+  std::atomic<uint32_t> answered{0};
+  void* record = nullptr;
+  uint64_t word = 0;
+};
+
+// Sampling, the first half: asks every thread at once to run `sampler` on
+// itself, with its request's slot, and returns without waiting. A thread runs
+// a pending signal's handler before any more of its own code, so each is
+// sampled as it stood when asked, even when it answers later. A sampled
+// thread is not held: it goes on as soon as its sampler returns.
+void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler);
+// The second half, on any thread: waits for the asked threads until
+// `deadlineMicros` (the monotonic clock of monotonicMicrosNow). A sampler
+// that has begun is waited for past it; once this returns, no sampler
+// touches the slots.
+void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros);
+// The monotonic clock in microseconds.
+int64_t monotonicMicrosNow();
+
 // Lets a parked thread go on (it returns from the parking handler when it
 // next runs; a new suspension of it waits for that). False when the thread
 // was not held here.

@@ -94,14 +94,58 @@ enum ParkState : uint32_t {
   kParked = 4,     // the context is ready; the thread waits for `resume`
 };
 
+// A sampling request's word also carries a sequence number (never 0) above
+// the state bits, so that a capturer that takes its request back can never
+// take back a later request that reuses the record. A hold's word carries 0
+// there, so every comparison of a hold's word with pack() leaves sampling
+// requests alone.
+constexpr uint64_t kStateMask = 7;
+std::atomic<uint32_t> g_sampleSequence{0};
+uint64_t packSample(uint32_t tid, uint32_t state) {
+  uint32_t seq = g_sampleSequence.fetch_add(1, std::memory_order_relaxed) & 0x1FFFFFFFu;
+  if (seq == 0) seq = 1;
+  return (static_cast<uint64_t>(tid) << 32) | (static_cast<uint64_t>(seq) << 3) | state;
+}
+
 constexpr int kRecordCount = 512;
 
 struct ParkRecord {
   std::atomic<uint64_t> word{0};
   std::atomic<uint32_t> wake{0};    // futex: bumped at every handler step
   std::atomic<uint32_t> resume{0};  // futex: raised to let the parked thread go
+  // Set before the request is published: a sampling request runs `sampler`
+  // for `request` instead of parking.
+  ThreadSampler sampler = nullptr;
+  SampleRequest* request = nullptr;
   MachineContext context;
 };
+
+// Records that sampling requests hold at most, so that holds (a crash's
+// capture above all) always find records free.
+constexpr int kSamplingRecordBudget = 256;
+std::atomic<int> g_samplingRecords{0};
+
+// Threads that left a sampling request unanswered: their signal is still
+// pending (they block it), so they are not signalled again until they take
+// it (the handler strikes them off) or for a while (a thread id may be
+// reused by a new thread).
+constexpr int kDeafSlots = 64;
+constexpr int64_t kDeafMicros = 1000000;
+struct DeafThread {
+  std::atomic<uint32_t> tid{0};
+  std::atomic<int64_t> since{0};
+};
+DeafThread g_deaf[kDeafSlots];
+
+// Frees the record of a sampling request; the caller has made the record
+// its own (claimed or reserved) first, so that nobody reads the fields
+// cleared here.
+void releaseSampleRecord(ParkRecord* r) {
+  r->sampler = nullptr;
+  r->request = nullptr;
+  r->word.store(0, std::memory_order_release);
+  g_samplingRecords.fetch_sub(1, std::memory_order_relaxed);
+}
 
 ParkRecord g_records[kRecordCount];
 
@@ -116,12 +160,41 @@ ParkRecord* findRecord(uint32_t tid, ParkState state) {
   return nullptr;
 }
 
+// Whether a hold of the thread is requested, under way or in place
+// (sampling requests aside).
 bool heldAnywhere(uint32_t tid) {
   for (auto& r : g_records) {
     uint64_t w = r.word.load(std::memory_order_acquire);
-    if (w != 0 && tidOf(w) == tid) return true;
+    if (w != 0 && tidOf(w) == tid && (w & ~kStateMask & 0xFFFFFFFFu) == 0) return true;
   }
   return false;
+}
+
+bool isDeaf(uint32_t tid) {
+  const int64_t now = monotonicMicros();
+  for (auto& d : g_deaf) {
+    if (d.tid.load(std::memory_order_acquire) != tid) continue;
+    if (now - d.since.load(std::memory_order_acquire) < kDeafMicros) return true;
+    uint32_t expected = tid;
+    d.tid.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+  }
+  return false;
+}
+
+void markDeaf(uint32_t tid) {
+  if (isDeaf(tid)) return;
+  for (auto& d : g_deaf) {
+    uint32_t expected = 0;
+    d.since.store(monotonicMicros(), std::memory_order_release);
+    if (d.tid.compare_exchange_strong(expected, tid, std::memory_order_acq_rel)) return;
+  }
+}
+
+void strikeOffDeaf(uint32_t tid) {
+  for (auto& d : g_deaf) {
+    uint32_t expected = tid;
+    if (d.tid.load(std::memory_order_relaxed) == tid) d.tid.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+  }
 }
 
 void bump(ParkRecord& r) {
@@ -191,16 +264,29 @@ void parkHandlerBody(siginfo_t* info, void* uc) {
     return;
   }
   uint32_t self = static_cast<uint32_t>(sysGettid());
+  strikeOffDeaf(self);
   ParkRecord* mine = nullptr;
   for (auto& r : g_records) {
-    uint64_t expected = pack(self, kRequested);
-    if (r.word.compare_exchange_strong(expected, pack(self, kClaimed), std::memory_order_acq_rel)) {
+    uint64_t w = r.word.load(std::memory_order_acquire);
+    if (tidOf(w) != self || (w & kStateMask) != kRequested) continue;
+    if (r.word.compare_exchange_strong(w, (w & ~kStateMask) | kClaimed, std::memory_order_acq_rel)) {
       mine = &r;
       break;
     }
   }
   // A late signal of a request that timed out finds nothing and returns.
   if (mine == nullptr) {
+    return;
+  }
+  if (mine->sampler != nullptr) {
+    // Once `answered` is set the capturer may free the request; the record
+    // is ours until it is freed here.
+    SampleRequest* request = mine->request;
+    machineContextFromUcontext(uc, &mine->context);
+    mine->sampler(&mine->context, request->slot);
+    request->answered.store(1, std::memory_order_release);
+    releaseSampleRecord(mine);
+    bump(*mine);
     return;
   }
   // `resume` only ever grows: the capturer lets us go by raising it and may
@@ -520,6 +606,8 @@ SuspendResult requestSuspension(uint32_t tid) {
     }
   }
   if (r == nullptr) return SuspendResult::Refused;
+  r->sampler = nullptr;
+  r->request = nullptr;
   r->word.store(pack(tid, kRequested), std::memory_order_release);
 
   if (syscall(SYS_tgkill, ownPid(), static_cast<pid_t>(tid), threadSuspendSignal()) != 0) {
@@ -601,6 +689,92 @@ void suspendThreads(const uint32_t* tids, size_t count, SuspendResult* results, 
   }
   for (size_t i = 0; i < count; ++i) {
     if (results[i] == SuspendResult::Suspended) results[i] = awaitSuspension(tids[i], start, timeoutMicros);
+  }
+}
+
+int64_t monotonicMicrosNow() { return monotonicMicros(); }
+
+void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler) {
+  if (requests == nullptr) return;
+  const bool installed = sampler != nullptr && installThreadSuspendHandler();
+  for (size_t i = 0; i < count; ++i) {
+    SampleRequest& q = requests[i];
+    q.answered.store(0, std::memory_order_relaxed);
+    q.record = nullptr;
+    q.word = 0;
+    q.result = SuspendResult::Refused;
+    if (!installed || q.tid == 0 || q.tid == currentThreadId() || heldAnywhere(q.tid)) continue;
+    if (isDeaf(q.tid)) {
+      q.result = SuspendResult::TimedOut;
+      continue;
+    }
+    if (g_samplingRecords.fetch_add(1, std::memory_order_relaxed) >= kSamplingRecordBudget) {
+      g_samplingRecords.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    ParkRecord* r = nullptr;
+    for (auto& candidate : g_records) {
+      uint64_t expected = 0;
+      if (candidate.word.compare_exchange_strong(expected, pack(q.tid, kReserved), std::memory_order_acq_rel)) {
+        r = &candidate;
+        break;
+      }
+    }
+    if (r == nullptr) {
+      g_samplingRecords.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    r->sampler = sampler;
+    r->request = &q;
+    q.record = r;
+    q.word = packSample(q.tid, kRequested);
+    r->word.store(q.word, std::memory_order_release);
+    if (syscall(SYS_tgkill, ownPid(), static_cast<pid_t>(q.tid), threadSuspendSignal()) != 0) {
+      const int e = errno;
+      // An earlier signal still pending there may have claimed it already:
+      // then it is answered like any other.
+      uint64_t expected = q.word;
+      if (r->word.compare_exchange_strong(expected, pack(q.tid, kReserved), std::memory_order_acq_rel)) {
+        releaseSampleRecord(r);
+        q.record = nullptr;
+        q.result = e == ESRCH ? SuspendResult::NoSuchThread : SuspendResult::Refused;
+        continue;
+      }
+    }
+    q.result = SuspendResult::Suspended;
+  }
+}
+
+void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros) {
+  if (requests == nullptr) return;
+  for (size_t i = 0; i < count; ++i) {
+    SampleRequest& q = requests[i];
+    if (q.result != SuspendResult::Suspended || q.record == nullptr) continue;
+    auto* r = static_cast<ParkRecord*>(q.record);
+    bool takenBack = false;
+    for (;;) {
+      // The handler sets `answered` before it bumps `wake`: reading `wake`
+      // first means a bump after this look ends the wait below at once.
+      const uint32_t seen = r->wake.load(std::memory_order_acquire);
+      if (q.answered.load(std::memory_order_acquire) != 0) break;
+      const int64_t now = monotonicMicros();
+      if (!takenBack && now >= deadlineMicros) {
+        uint64_t expected = q.word;
+        if (r->word.compare_exchange_strong(expected, pack(q.tid, kReserved), std::memory_order_acq_rel)) {
+          releaseSampleRecord(r);
+          const bool exists = threadExists(q.tid);
+          if (exists) markDeaf(q.tid);
+          q.result = exists ? SuspendResult::TimedOut : SuspendResult::NoSuchThread;
+          break;
+        }
+        // Claimed: its sampler runs now, writing the slot, and is waited for.
+        takenBack = true;
+        continue;
+      }
+      const int64_t wait = takenBack ? 1000 : deadlineMicros - now;
+      futexWait(&r->wake, seen, wait > 0 ? wait : 0);
+    }
+    q.record = nullptr;
   }
 }
 

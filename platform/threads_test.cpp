@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,128 @@ TEST(PlatformThreads, Suspend_ManyThreadsOneAfterAnother) {
     }
   }
   for (auto& w : workers) EXPECT_TRUE(w->advances());
+}
+
+// What the sampler below leaves in its slot: who ran it and where it was.
+struct SampleRecord {
+  uint32_t ranOn = 0;
+  uint64_t rsp = 0;
+  uint64_t rip = 0;
+};
+
+void recordSample(const platform::MachineContext* context, void* slot) {
+  auto* r = static_cast<SampleRecord*>(slot);
+  r->ranOn = platform::currentThreadId();
+  r->rsp = context->ss.rsp;
+  r->rip = context->ss.rip;
+}
+
+// Every kind of thread in one request: running ones run the sampler on
+// themselves and go on without a resume; the caller, id 0 and a thread held
+// by a suspension are refused without a signal; one that blocks the signal
+// misses the deadline, its slot stays untouched (also when it unblocks
+// later), and the next request does not signal it again.
+TEST(PlatformThreads, Sample_AllAtOnceEachOnItselfWithinOneDeadline) {
+  std::vector<std::unique_ptr<Spinner>> workers;
+  for (int i = 0; i < 4; ++i) workers.push_back(std::make_unique<Spinner>());
+  Spinner held;
+  ASSERT_EQ(platform::suspendThread(held.tid()), platform::SuspendResult::Suspended);
+
+  std::atomic<bool> blocked{false}, unblock{false};
+  std::atomic<uint32_t> blockerTid{0};
+  std::thread blocker([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, platform::threadSuspendSignal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    blockerTid.store(platform::currentThreadId());
+    blocked.store(true);
+    while (!unblock.load()) std::this_thread::yield();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  });
+  while (!blocked.load()) std::this_thread::yield();
+
+  std::vector<uint32_t> tids;
+  for (auto& w : workers) tids.push_back(w->tid());
+  const size_t firstOther = tids.size();
+  tids.push_back(platform::currentThreadId());
+  tids.push_back(0);
+  tids.push_back(held.tid());
+  tids.push_back(blockerTid.load());
+  const size_t blockerAt = tids.size() - 1;
+  tids.push_back(0x7FFFFFF0u);
+  std::vector<SampleRecord> records(tids.size());
+  std::unique_ptr<platform::SampleRequest[]> requests(new platform::SampleRequest[tids.size()]);
+  for (size_t i = 0; i < tids.size(); ++i) {
+    requests[i].tid = tids[i];
+    requests[i].slot = &records[i];
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  platform::requestSamples(requests.get(), tids.size(), &recordSample);
+  platform::awaitSamples(requests.get(), tids.size(), platform::monotonicMicrosNow() + 20000);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  for (size_t i = 0; i < firstOther; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].result, platform::SuspendResult::Suspended);
+    EXPECT_EQ(records[i].ranOn, tids[i]);
+    EXPECT_NE(records[i].rsp, 0u);
+    EXPECT_NE(records[i].rip, 0u);
+    EXPECT_FALSE(platform::isThreadSuspended(tids[i]));
+  }
+  EXPECT_EQ(requests[firstOther].result, platform::SuspendResult::Refused);
+  EXPECT_EQ(requests[firstOther + 1].result, platform::SuspendResult::Refused);
+  EXPECT_EQ(requests[firstOther + 2].result, platform::SuspendResult::Refused);
+  EXPECT_EQ(requests[blockerAt].result, platform::SuspendResult::TimedOut);
+  EXPECT_EQ(requests[blockerAt + 1].result, platform::SuspendResult::NoSuchThread);
+  for (size_t i = firstOther; i < tids.size(); ++i) EXPECT_EQ(records[i].ranOn, 0u) << i;
+  EXPECT_LT(took, std::chrono::seconds(1)) << "one deadline, not one per thread";
+
+  // Asked again while the first signal is still pending there: not
+  // signalled, and no wait for it.
+  platform::SampleRequest again;
+  again.tid = blockerTid.load();
+  SampleRecord againRecord;
+  again.slot = &againRecord;
+  platform::requestSamples(&again, 1, &recordSample);
+  EXPECT_EQ(again.result, platform::SuspendResult::TimedOut);
+  platform::awaitSamples(&again, 1, platform::monotonicMicrosNow() + 20000);
+  EXPECT_EQ(again.result, platform::SuspendResult::TimedOut);
+
+  // The blocked signal arrives once the blocker unblocks; it finds no
+  // request and the slots stay as they were.
+  unblock.store(true);
+  blocker.join();
+  EXPECT_EQ(records[blockerAt].ranOn, 0u);
+  EXPECT_EQ(againRecord.ranOn, 0u);
+  EXPECT_TRUE(platform::isThreadSuspended(held.tid()));
+  ASSERT_TRUE(platform::resumeThread(held.tid()));
+  for (auto& w : workers) EXPECT_TRUE(w->advances());
+  EXPECT_TRUE(held.advances());
+}
+
+// Asking waits for nobody: the answer is collected any time later.
+TEST(PlatformThreads, Sample_CollectedLater) {
+  std::atomic<bool> go{false};
+  std::atomic<uint32_t> tid{0};
+  std::thread sleeper([&] {
+    tid.store(platform::currentThreadId());
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  SampleRecord record;
+  platform::SampleRequest request;
+  request.tid = tid.load();
+  request.slot = &record;
+  platform::requestSamples(&request, 1, &recordSample);
+  ASSERT_EQ(request.result, platform::SuspendResult::Suspended);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  platform::awaitSamples(&request, 1, platform::monotonicMicrosNow() + 5000000);
+  EXPECT_EQ(request.result, platform::SuspendResult::Suspended);
+  EXPECT_EQ(record.ranOn, tid.load());
+  go.store(true);
+  sleeper.join();
 }
 
 TEST(PlatformThreads, CheckedRead_ReadsMappedAndRefusesUnmapped) {
