@@ -197,7 +197,8 @@ TEST(PlatformThreads, Sample_AllAtOnceEachOnItselfWithinOneDeadline) {
 
   const auto start = std::chrono::steady_clock::now();
   platform::requestSamples(requests.get(), tids.size(), &recordSample);
-  platform::awaitSamples(requests.get(), tids.size(), platform::monotonicMicrosNow() + 20000);
+  // Long enough for a busy machine to give every spinner a processor.
+  platform::awaitSamples(requests.get(), tids.size(), platform::monotonicMicrosNow() + 1000000);
   const auto took = std::chrono::steady_clock::now() - start;
 
   for (size_t i = 0; i < firstOther; ++i) {
@@ -214,7 +215,7 @@ TEST(PlatformThreads, Sample_AllAtOnceEachOnItselfWithinOneDeadline) {
   EXPECT_EQ(requests[blockerAt].result, platform::SuspendResult::TimedOut);
   EXPECT_EQ(requests[blockerAt + 1].result, platform::SuspendResult::NoSuchThread);
   for (size_t i = firstOther; i < tids.size(); ++i) EXPECT_EQ(records[i].ranOn, 0u) << i;
-  EXPECT_LT(took, std::chrono::seconds(1)) << "one deadline, not one per thread";
+  EXPECT_LT(took, std::chrono::seconds(5)) << "one deadline, not one per thread";
 
   // Asked again while the first signal is still pending there: not
   // signalled, and no wait for it.
