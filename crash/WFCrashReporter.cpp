@@ -542,7 +542,16 @@ std::shared_ptr<WFCrashReportModel> WFCrashReporter::finishAllThreadCallStackCap
         const SampleSlot& slot = s.slots[p];
         addresses = slot.addresses;
         count = slot.count;
-        if (slot.hasName) name = slot.name;
+        // The name as it is now, read off the game's thread: a pooled
+        // worker carries the name of the queue whose work it runs, which it
+        // may not have had at the moment it was asked. The name it gave
+        // itself then serves when it is gone.
+        char current[256];
+        if (wf_mach_thread_name(port, current, sizeof current)) {
+          name = current;
+        } else if (slot.hasName) {
+          name = slot.name;
+        }
       }
       auto thread = std::make_shared<WFThreadInfo>();
       thread->setIndex(static_cast<uint8_t>(p % 256));
