@@ -189,15 +189,9 @@ class CrashModuleE2ETest : public ::testing::Test {
 
   // A server strategy (answer to the session report) with these switches on.
   void answerWithStrategy(const std::vector<std::string>& switches) {
-    wftest::ServerAnswer answer;
-    ::MvtStrategy strategy;
-    strategy.set_enable(true);
-    strategy.set_enableuserinfo(true);
-    strategy.set_enablequery(true);
-    strategy.set_strategylastupdatetime(1);
-    for (const std::string& key : switches) (*strategy.mutable_valuemap())[key] = "1";
-    answer.strategy = strategy;
-    server_.setAnswer(answer);
+    std::map<std::string, std::string> values;
+    for (const std::string& key : switches) values[key] = "1";
+    server_.setAnswer(wftest::enabledStrategyAnswer(values));
   }
 
   platform::testing::TempDataDir dir_;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/WFWrenfallManager.h"
+#include "core/WFServices.h"
 #include "crash/WFCrashStageOnePrepare.h"
 #include "crash/WFBinImage.h"
 #include "crash/WFCrashHandlerCallback.h"
@@ -282,6 +283,7 @@ void WFExcptionhManager::didCrashHappened() {
     WFStorager& store = WFStorager::sharedInstance();
     store.persistValue(true, WFPersistentApplicationCrashedLastSession);
     store.persistValue(true, WFPersistentApplicationCrashedLastSessionForInterface);
+    if (auto detector = WFServiceNamed<WFUnexpectedExitDetection>("WFUnknowExitManagerNew")) detector->saveCrashEvent();
     // The settings file is written on the store's file queue while the
     // threads are captured; the wait for it comes before the report goes
     // out (reportLiveCrashReport), not here, so that the capture does not

@@ -109,11 +109,14 @@ class WFLastSessionMemonyInfos {
 };
 
 // WFUnknowExitManagerNew: judges the previous run and starts watching this
-// one; does nothing when already enabled.
+// one; does nothing when already enabled. saveCrashEvent marks a run as
+// crashed (this one, or the previous one whose crash left only the crash
+// path's first-stage mark), so that it is not judged an unexpected exit.
 class WFUnexpectedExitDetection {
  public:
   virtual ~WFUnexpectedExitDetection() = default;
   virtual void enable() = 0;
+  virtual void saveCrashEvent() = 0;
 };
 
 // WFConnectNetManager (session reporting): the events the manager's

@@ -118,6 +118,9 @@ void WFWrenfallManager::takeOverPreviousRun() {
   if (WFCrashMarkTakePrevious()) {
     store.persistValue(true, WFPersistentApplicationCrashedLastSession);
     store.persistValue(true, WFPersistentApplicationCrashedLastSessionForInterface);
+    // Nor is such a run an unexpected exit: the detector judges it later,
+    // at the first strategy application.
+    if (auto detector = WFServiceNamed<WFUnexpectedExitDetection>("WFUnknowExitManagerNew")) detector->saveCrashEvent();
   }
 
   crashedLastSession_.store(

@@ -92,28 +92,33 @@ std::optional<std::string> WFInlineAttachments::allocationLogData(const std::str
   return bytes.size() > h.activesize ? bytes.substr(0, h.activesize) : bytes;
 }
 
-std::optional<WFPBAttachment> WFInlineAttachments::allocationLog() {
-  const std::optional<std::string> path = WFAllocLoggerFilePath();
+std::optional<std::string> WFInlineAttachments::readAllocationLogFile(const std::string& path, const char* reportKind) {
   struct stat st;
-  if (!path || ::stat(path->c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   std::string bytes;
   // The logger's file never grows past a mapped file's limit: a larger one
   // is not ours to read whole.
   if (S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(tessellite::kMemoryFileMaxSize)) {
-    platform::readFile(*path, &bytes);
+    platform::readFile(path, &bytes);
   }
-  std::optional<std::string> data;
-  if (bytes.size() >= sizeof(tessellite::MemoryFileHeader)) {
-    tessellite::MemoryFileHeader h;
-    std::memcpy(&h, bytes.data(), sizeof h);
-    platform::NSLogf(
-        "[Wrenfall][Info] crash malloc logger file: %s, lenght:%d, activesize:%d  reserve0(addtion data size):%d, "
-        "reserve1 (logger item write index):%d, reserve2 height 16bit (capacity):%d, reserve2 lower bit (element "
-        "size):%d",
-        path->c_str(), static_cast<int>(bytes.size()), static_cast<int>(h.activesize), static_cast<int>(h.reserve0),
-        static_cast<int>(h.reserve1), static_cast<int>(h.reserve2 >> 16), static_cast<int>(h.reserve2 & 0xFFFF));
-    data = allocationLogData(bytes);
-  }
+  if (bytes.size() < sizeof(tessellite::MemoryFileHeader)) return std::nullopt;
+  tessellite::MemoryFileHeader h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  platform::NSLogf(
+      "[Wrenfall][Info] %s malloc logger file: %s, lenght:%d, activesize:%d  reserve0(addtion data size):%d, "
+      "reserve1 (logger item write index):%d, reserve2 height 16bit (capacity):%d, reserve2 lower bit (element "
+      "size):%d",
+      reportKind, path.c_str(), static_cast<int>(bytes.size()), static_cast<int>(h.activesize),
+      static_cast<int>(h.reserve0), static_cast<int>(h.reserve1), static_cast<int>(h.reserve2 >> 16),
+      static_cast<int>(h.reserve2 & 0xFFFF));
+  return allocationLogData(bytes);
+}
+
+std::optional<WFPBAttachment> WFInlineAttachments::allocationLog() {
+  const std::optional<std::string> path = WFAllocLoggerFilePath();
+  struct stat st;
+  if (!path || ::stat(path->c_str(), &st) != 0) return std::nullopt;
+  std::optional<std::string> data = readAllocationLogFile(*path, "crash");
   if (::unlink(path->c_str()) != 0) {
     WFConstants::logError(" remove file " + *path + " error:" + std::strerror(errno));
   } else if (WFConstants::isDebugLogEnabled()) {

@@ -46,4 +46,8 @@ class WFInlineAttachments {
   // The bytes to attach of an allocation-log file: nullopt unless it has a
   // header with the magic and at least one record.
   static std::optional<std::string> allocationLogData(const std::string& fileBytes);
+  // The bytes to attach of the allocation-log file at `path` (as above),
+  // after its header is logged as the `reportKind` ("crash", "oom") report's
+  // malloc logger file; nullopt when it is missing, too short or too large.
+  static std::optional<std::string> readAllocationLogFile(const std::string& path, const char* reportKind);
 };

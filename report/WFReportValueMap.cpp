@@ -132,14 +132,18 @@ void WFReportValueMap::apply(google::protobuf::Map<std::string, std::string>& ma
   for (const auto& [k, v] : entries) map[k] = v;
 }
 
-void WFReportValueMap::applyPreviousRunUserKeyValues(google::protobuf::Map<std::string, std::string>& map) {
-  auto& store = WFStorager::sharedInstance();
+void WFReportValueMap::flushUserKeyValueCacheToMmap(WFMMAPKVStorage::Completion completion) {
   auto& global = WFGlobalVar::sharedManager();
-  WFValue last = store.fetchValueInUserKVMmapForKey(WFTemporaryValueUserKeyValue).value();
   WFValue cache = WFValue::object();
   for (const auto& [k, v] : global.copyCacheUserKV()) cache[k] = v;
-  store.useUserKVMmapPersistValue(WFStoreObject(cache), WFTemporaryValueUserKeyValue);
+  WFStorager::sharedInstance().useUserKVMmapPersistValue(WFStoreObject(cache), WFTemporaryValueUserKeyValue,
+                                                         std::move(completion));
   global.setCanWriteUserKVToMMAP(true);
+}
+
+void WFReportValueMap::applyPreviousRunUserKeyValues(google::protobuf::Map<std::string, std::string>& map) {
+  WFValue last = WFStorager::sharedInstance().fetchValueInUserKVMmapForKey(WFTemporaryValueUserKeyValue).value();
+  flushUserKeyValueCacheToMmap();
   if (last.is_object()) {
     for (auto it = last.begin(); it != last.end(); ++it) {
       if (it.value().is_string()) map[it.key()] = it.value().get<std::string>();

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/WFMMAPKVStorage.h"
 #include "foundation/WFStoreObject.h"
 #include "report/schema/WFPBVessaPkg.h"
 
@@ -47,6 +48,9 @@ class WFReportValueMap {
   // that run left in the mapped store; this run's values take their place
   // there, and mirroring to the store is switched on.
   static void applyPreviousRunUserKeyValues(google::protobuf::Map<std::string, std::string>& map);
+  // The second half of that: this run's user key-values into the mapped
+  // store (`completion` after the write), and mirroring switched on.
+  static void flushUserKeyValueCacheToMmap(WFMMAPKVStorage::Completion completion = nullptr);
 
   // userid ("Unknown" when none is stored), deviceId, gatewayIp.
   static void fillIdentity(WFPBExceptionUpload& record);

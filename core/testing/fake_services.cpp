@@ -78,6 +78,7 @@ class FakeSystemLogManager : public FakeMonitor<&wf_core_test::FakeServiceState:
 class FakeUnexpectedExitDetector : public platform::objc::Object, public WFUnexpectedExitDetection {
  public:
   void enable() override { ++fakeServices().unexpectedExitEnables; }
+  void saveCrashEvent() override { ++fakeServices().crashEventsSaved; }
 };
 
 class FakeScreenshotManager : public platform::objc::Object, public WFPresentHook {

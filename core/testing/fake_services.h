@@ -28,6 +28,7 @@ struct FakeServiceState {
   std::optional<double> dumpMemoryInterval;
   std::optional<int64_t> maxDumpMemoryCount;
   int unexpectedExitEnables = 0;
+  int crashEventsSaved = 0;
   int presentHooks = 0;
   int textBacktraceEnables = 0;
   std::optional<bool> textBacktraceLocalParse;

@@ -105,6 +105,18 @@ std::optional<std::string> runServerDes(std::string_view in, std::string_view ke
 
 std::string defaultStrategyKey() { return kWFStrategyDESKey; }
 
+ServerAnswer enabledStrategyAnswer(const std::map<std::string, std::string>& values) {
+  ServerAnswer answer;
+  ::MvtStrategy strategy;
+  strategy.set_enable(true);
+  strategy.set_enableuserinfo(true);
+  strategy.set_enablequery(true);
+  strategy.set_strategylastupdatetime(1);
+  for (const auto& [key, value] : values) (*strategy.mutable_valuemap())[key] = value;
+  answer.strategy = strategy;
+  return answer;
+}
+
 std::optional<std::string> serverGzip(std::string_view data) {
   z_stream s{};
   if (deflateInit2(&s, Z_BEST_SPEED, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;

@@ -113,6 +113,10 @@ struct ServerAnswer {
   bool emptyStrategyBuffer = false;
 };
 
+// An answer whose strategy (to session requests) is enabled, with user
+// information and queries on, and holds these value-map entries.
+ServerAnswer enabledStrategyAnswer(const std::map<std::string, std::string>& values);
+
 class CollectionServer {
  public:
   CollectionServer();

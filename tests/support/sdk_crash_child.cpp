@@ -25,10 +25,21 @@
 //                  CLOCK_MONOTONIC time (ns) into FILE and fire at once
 //   attach=PATH    the game's attachment file for crash reports; the result
 //                  of its upload is printed ("attachment result <type> <code>")
+//   evidence=1     no crash: log a line through NSLog and one through the
+//                  game's log, make allocations of
+//                  256 KiB, wait (at most 20 s) until the memory timer kept
+//                  the evidence of an unexpected exit (memory samples, the
+//                  SDK log, the captured line, the allocation log), say
+//                  "evidence-kept", then stay in the foreground until killed
+//   background=1   no crash: the application resigns active, says "in
+//                  background" and stays until killed
+//   stage-one-kill=1  the crash path's first stage runs for a SIGSEGV, then
+//                  the process is killed before any later stage
 //
 // Output (stdout, one line each): "isLastSessionCrash=<0|1>",
 // "crashLogFolder=<path>", "ready", and "lingered" before a normal exit.
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,13 +54,21 @@
 #include <thread>
 #include <vector>
 
+#include "core/WFServices.h"
+#include "crash/signal_safe/WFCrashStageOne.h"
+#include "foundation/WFConstants.h"
 #include "foundation/WFStorager.h"
+#include "foundation/tessellite/MemoryFileHeader.h"
+#include "monitors/WFMemonyInfoStorage.h"
+#include "platform/application.h"
+#include "platform/console.h"
 #include "report/WFOperationManager.h"
 #include "tests/support/child_program.h"
 #include "tests/support/crash_triggers.h"
 #include "wrenfall/Wrenfall.h"
 #include "wrenfall/WrenfallConfig.h"
 #include "wrenfall/WrenfallDelegate.h"
+#include "wrenfall/WrenfallLog.h"
 
 namespace {
 
@@ -111,6 +130,74 @@ void linger(int seconds) {
   WFStorager::sharedInstance().waitUntilSettingsArePersisted();
 }
 
+constexpr char kEvidenceMarker[] = "unexpected-exit marker line";
+
+std::string storedText(const WFStoreObject& object) { return object.value().is_string() ? object.value().get<std::string>() : ""; }
+
+// The allocation log holds at least one record.
+bool allocationLogged() {
+  const std::optional<std::string> path = WFAllocLoggerFilePath();
+  FILE* f = path ? std::fopen(path->c_str(), "rb") : nullptr;
+  if (f == nullptr) return false;
+  tessellite::MemoryFileHeader h{};
+  const bool read = std::fread(&h, sizeof h, 1, f) == 1;
+  std::fclose(f);
+  return read && h.magic == tessellite::kMemoryFileMagic && h.reserve1 > 0;
+}
+
+bool memorySampled() {
+  FILE* f = std::fopen(WFMemonyInfoStorage::oomMemonyTimerSamplePath().c_str(), "rb");
+  if (f == nullptr) return false;
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fclose(f);
+  return size > static_cast<long>(sizeof(tessellite::MemoryFileHeader) + sizeof(WFMemonyInfoCommon));
+}
+
+// What the memory timer keeps for the next launch, each in its own file.
+std::string missingEvidence() {
+  WFStorager& store = WFStorager::sharedInstance();
+  std::string missing;
+  if (!memorySampled()) missing += " memory-samples";
+  if (storedText(store.fetchValueInLoggerDataMmapForKey(WFPersistentLoggerDataMmapKey)).empty()) missing += " sdk-log";
+  if (storedText(store.fetchValueInSystemLogMmapForKey(WFPersistentSystemLogMmapKey)).find(kEvidenceMarker) ==
+      std::string::npos) {
+    missing += " system-log";
+  }
+  if (!allocationLogged()) missing += " allocation-log";
+  return missing;
+}
+
+[[noreturn]] void stayUntilKilled() {
+  for (;;) pause();
+}
+
+[[noreturn]] void keepEvidenceAndStay() {
+  platform::NSLog(kEvidenceMarker);
+  WrenfallLog::levelLog(1, "game line before the kill");
+  // Large enough for the allocation logger's size threshold; kept, so that
+  // the compiler cannot drop them.
+  static std::vector<void*> blocks;
+  std::string missing;
+  for (int i = 0; i < 200 && !(missing = missingEvidence()).empty(); ++i) {
+    // Both through this program's allocator slot and the C++ runtime's.
+    for (void* block : {std::malloc(256 * 1024), static_cast<void*>(new char[256 * 1024])}) {
+      if (block != nullptr) std::memset(block, 1, 4096);
+      blocks.push_back(block);
+    }
+    sleepMillis(100);
+  }
+  // The mapped stores reach their files through their queues.
+  WFStorager& store = WFStorager::sharedInstance();
+  store.flushPendingMmapKVStoragesIfNeeded();
+  for (WFMMAPKVStorage* s : {store.memorySampleMMAPKVStorage(), store.loggerDataMMAPKVStorage(),
+                             store.systemLogMMAPKVStorage()}) {
+    if (s != nullptr) s->waitUntilIdle();
+  }
+  line(missing.empty() ? "evidence-kept" : "evidence-missing:" + missing);
+  stayUntilKilled();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +251,18 @@ int main(int argc, char** argv) {
     WFStorager::sharedInstance().waitUntilSettingsArePersisted();
   }
   line("ready");
+
+  if (on("evidence")) keepEvidenceAndStay();
+  if (on("background")) {
+    platform::Application::shared().post(platform::ApplicationEvent::WillResignActive);
+    WFStorager::sharedInstance().waitUntilSettingsArePersisted();
+    line("in background");
+    stayUntilKilled();
+  }
+  if (on("stage-one-kill")) {
+    (void)WFCrashStageOneEnter(SIGSEGV, nullptr, nullptr);
+    raise(SIGKILL);
+  }
 
   if (trigger == nullptr) {
     linger(options.count("linger") ? std::atoi(options["linger"].c_str()) : 0);

@@ -1,0 +1,295 @@
+#include "monitors/WFUnknowExitManagerNew.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/WFWrenfallManager.h"
+#include "foundation/WFConstants.h"
+#include "foundation/WFSDKConfig.h"
+#include "foundation/WFStorager.h"
+#include "foundation/WFUserDefaults.h"
+#include "platform/application.h"
+#include "platform/testing/program_data_dir.h"
+#include "platform/testing/test_latch.h"
+#include "tests/support/collection_server.h"
+
+namespace {
+
+const auto* const kDataFolder = platform::testing::addProgramDataDir(platform::testing::ProgramDataDir::kKeep);
+
+using platform::testing::waitUntil;
+
+WFUnknowExitManagerNew& detector() { return WFUnknowExitManagerNew::sharedManager(); }
+WFUserDefaults& defaults() { return WFUserDefaults::standardUserDefaults(); }
+WFStorager& store() { return WFStorager::sharedInstance(); }
+
+struct Flags {
+  std::optional<bool> crashed;
+  std::optional<bool> firstInstall;  // absent: as right after installation
+  std::optional<bool> background;
+};
+
+// What the previous run left; an absent flag is written as the default it
+// reads as.
+void setFlags(const Flags& f) {
+  defaults().setBool(f.crashed.value_or(false), kWFUnknowExitCrashedFlag);
+  defaults().setBool(f.firstInstall.value_or(true), kWFUnknowExitFirstInstallFlag);
+  defaults().setBool(f.background.value_or(false), kWFUnknowExitSafelyInBackgroundFlag);
+}
+
+struct AttachmentCall {
+  std::string expuid;
+  std::string path;
+  std::optional<std::string> screenshot;
+  int64_t screenshotTime = -1;
+  int64_t screenshotMem = -1;
+};
+
+class UnexpectedExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start());
+    config_ = std::make_shared<WFSDKConfig>();
+    WFWrenfallManager::sharedManager().setConfig(config_);
+    store().saveValue(server_.url(), WFCrashRequestURL);
+    store().saveValue(std::string("1234567890"), WFTemporaryValueAppId);
+    detector().resetForTesting();
+    detector().setAttachmentUploaderForTesting(
+        [this](std::function<void()> completion, const std::string& expuid, const std::string& path,
+               const std::optional<std::string>& screenshot, int64_t time, int64_t mem) {
+          std::lock_guard<std::mutex> lock(callsLock_);
+          calls_.push_back({expuid, path, screenshot, time, mem});
+          if (completion) completion();
+        });
+    ASSERT_TRUE(store().deleteFileWithKeyNow(kWFUnknowExitPersistentKey, kWFUnknowExitPersistenceType) ||
+                store().fetchStringForKey(kWFUnknowExitPersistentKey).empty());
+  }
+  void TearDown() override {
+    detector().resetForTesting();
+    detector().setAttachmentUploaderForTesting(nullptr);
+    WFWrenfallManager::sharedManager().setConfig(nullptr);
+  }
+
+  std::vector<AttachmentCall> calls() {
+    std::lock_guard<std::mutex> lock(callsLock_);
+    return calls_;
+  }
+  std::vector<::ExceptionUpload> receivedRecords() const {
+    std::vector<::ExceptionUpload> out;
+    for (const wftest::ReceivedRequest& r : server_.requests()) {
+      if (r.exceptionPackage) out.insert(out.end(), r.exceptionPackage->list().begin(), r.exceptionPackage->list().end());
+    }
+    return out;
+  }
+  size_t pendingRecords() { return static_cast<size_t>(detector().loadHistoryUnexpectedExitUploadPackage()->list_size()); }
+  // Waits until the detector's upload was answered and its file work done.
+  void settle(size_t requests) {
+    ASSERT_TRUE(server_.waitForRequests(requests, std::chrono::seconds(20)));
+    // The answer is judged after the server kept the request; the pending
+    // file is deleted on the store's file queue after that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    store().waitUntilFileQueueAllOperationsAreFinished();
+  }
+
+  wftest::CollectionServer server_;
+  std::shared_ptr<WFSDKConfig> config_;
+  std::mutex callsLock_;
+  std::vector<AttachmentCall> calls_;
+};
+
+TEST_F(UnexpectedExitTest, JudgementReportsOnlyAForegroundEndAndResetsTheFlags) {
+  struct Case {
+    const char* name;
+    Flags flags;
+    bool reports;
+  };
+  const Case cases[] = {
+      {"first launch after installation", {false, std::nullopt, false}, false},
+      {"crashed", {true, false, false}, false},
+      {"crashed in the foreground after installation", {true, true, false}, false},
+      {"ended in the background", {false, false, true}, false},
+      {"killed in the foreground", {false, false, false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setFlags(c.flags);
+    WFUnknowExitManagerNew::PackagePtr package = detector().checkUnexpectExit();
+    EXPECT_EQ(package != nullptr, c.reports);
+    if (package) {
+      ASSERT_EQ(package->list_size(), 1);
+      const ::ExceptionUpload& r = package->list(0);
+      EXPECT_EQ(r.type(), "109");
+      EXPECT_EQ(r.expname(), "SIGKILL");
+      EXPECT_EQ(r.expmessage(), "Unkown exit detected.");
+      EXPECT_EQ(r.expuid(), detector().oomExpuidOfThisSession());
+      EXPECT_FALSE(r.userid().empty());
+      EXPECT_EQ(r.valuemap().count("G05"), 1u);
+      EXPECT_EQ(r.valuemap().count("engine_version"), 0u);
+    }
+    // Every judgement leaves all flags NO: the next judgement sees a run
+    // that is neither new nor crashed nor in the background.
+    for (const char* key : {kWFUnknowExitCrashedFlag, kWFUnknowExitFirstInstallFlag,
+                            kWFUnknowExitSafelyInBackgroundFlag, kWFUnknowExitMemoryWarningFlag}) {
+      EXPECT_FALSE(defaults().boolForKey(key, true)) << key;
+    }
+  }
+}
+
+TEST_F(UnexpectedExitTest, CrashEventAndLifeCycleKeepTheFlags) {
+  setFlags({false, false, false});
+  detector().saveCrashEvent();
+  EXPECT_TRUE(defaults().boolForKey(kWFUnknowExitCrashedFlag));
+  detector().saveCrashEvent();
+  EXPECT_TRUE(defaults().boolForKey(kWFUnknowExitCrashedFlag));
+
+  // Enabled after a run that ended in the background: nothing to send.
+  setFlags({false, false, true});
+  detector().enable();
+  auto& app = platform::Application::shared();
+  struct Step {
+    platform::ApplicationEvent event;
+    bool background;
+  };
+  const Step steps[] = {
+      {platform::ApplicationEvent::WillResignActive, true},   {platform::ApplicationEvent::DidBecomeActive, false},
+      {platform::ApplicationEvent::WindowDidResignKey, true}, {platform::ApplicationEvent::WindowDidBecomeKey, false},
+  };
+  for (const Step& s : steps) {
+    app.post(s.event);
+    EXPECT_EQ(defaults().boolForKey(kWFUnknowExitSafelyInBackgroundFlag), s.background)
+        << platform::Application::notificationName(s.event);
+  }
+}
+
+// The game's attachment goes out once, after a new record was delivered,
+// under that record's id and with no screenshot.
+TEST_F(UnexpectedExitTest, AttachmentFollowsOnlyADeliveredNewRecord) {
+  struct Case {
+    const char* name;
+    bool attachmentsOn;
+    std::string path;
+    wftest::HttpFault fault;
+    bool expectCall;
+  };
+  const Case cases[] = {
+      {"delivered", true, "/tmp/game.log|/tmp/other.log", wftest::HttpFault::kNone, true},
+      {"switch off", false, "/tmp/game.log", wftest::HttpFault::kNone, false},
+      {"no path", true, "", wftest::HttpFault::kNone, false},
+      {"server refused", true, "/tmp/game.log", wftest::HttpFault::kStatus500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detector().resetForTesting();
+    {
+      std::lock_guard<std::mutex> lock(callsLock_);
+      calls_.clear();
+    }
+    store().deleteFileWithKeyNow(kWFUnknowExitPersistentKey, kWFUnknowExitPersistenceType);
+    server_.clearRequests();
+    server_.setHttpFault(c.fault);
+    config_->setEnableOomUploadAttachment(c.attachmentsOn);
+    config_->setOomAttchmentFilePath(c.path);
+    setFlags({false, false, false});
+
+    detector().enable();
+    settle(1);
+    const std::vector<::ExceptionUpload> records = receivedRecords();
+    ASSERT_EQ(records.size(), 1u);
+    const std::vector<AttachmentCall> made = calls();
+    ASSERT_EQ(made.size(), c.expectCall ? 1u : 0u);
+    if (c.expectCall) {
+      EXPECT_EQ(made[0].expuid, records[0].expuid());
+      EXPECT_EQ(made[0].path, c.path);
+      EXPECT_EQ(made[0].screenshot, std::nullopt);
+      EXPECT_EQ(made[0].screenshotTime, 0);
+      EXPECT_EQ(made[0].screenshotMem, 0);
+    }
+    // A refused record waits for the next launch; a delivered one is gone.
+    EXPECT_EQ(pendingRecords(), c.fault == wftest::HttpFault::kNone ? 0u : 1u);
+  }
+  server_.setHttpFault(wftest::HttpFault::kNone);
+}
+
+TEST_F(UnexpectedExitTest, PendingRecordsTravelTogetherUntilAccepted) {
+  config_->setEnableOomUploadAttachment(true);
+  config_->setOomAttchmentFilePath("/tmp/game.log");
+  server_.setHttpFault(wftest::HttpFault::kStatus500);
+  // Two launches after unexpected exits, the server refusing both.
+  for (size_t launch = 1; launch <= 2; ++launch) {
+    detector().resetForTesting();
+    setFlags({false, false, false});
+    detector().enable();
+    settle(launch);
+    EXPECT_EQ(pendingRecords(), launch);
+  }
+  ASSERT_EQ(server_.requests().back().exceptionPackage->list_size(), 2);
+
+  // A launch after a normal end sends the pending package, without the
+  // attachment (it belongs to a record of an earlier launch).
+  server_.setHttpFault(wftest::HttpFault::kNone);
+  detector().resetForTesting();
+  setFlags({false, false, true});
+  detector().enable();
+  settle(3);
+  EXPECT_EQ(server_.requests().back().exceptionPackage->list_size(), 2);
+  EXPECT_EQ(pendingRecords(), 0u);
+  EXPECT_TRUE(calls().empty());
+}
+
+// The answer to a "109" package, through the real transport: delivered
+// only for a whole, parsable answer, whatever its result code.
+TEST_F(UnexpectedExitTest, AnswerIsJudgedByItsEnvelope) {
+  struct Case {
+    const char* name;
+    wftest::HttpFault fault;
+    int64_t result;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"accepted", wftest::HttpFault::kNone, 0, true},
+      {"result code not 0", wftest::HttpFault::kNone, 7, true},
+      {"status 500", wftest::HttpFault::kStatus500, 0, false},
+      {"no response package", wftest::HttpFault::kNoResponse, 0, false},
+      {"garbage", wftest::HttpFault::kGarbageBody, 0, false},
+      {"wrong length", wftest::HttpFault::kWrongContentLength, 0, false},
+      {"nstat and empty body", wftest::HttpFault::kNstatEmpty, 0, false},
+  };
+  auto package = std::make_shared<WFPBExceptionUploadPackage>();
+  package->add_list()->set_type("109");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wftest::ServerAnswer answer;
+    answer.result = c.result;
+    answer.credentials = {{"tmpSecretId", "id-1"}, {"bucket", "b"}};
+    server_.setAnswer(answer);
+    server_.setHttpFault(c.fault);
+    config_->setZmoConfig(nullptr);
+    config_->setDelta(0);
+    platform::testing::TestLatch done;
+    bool delivered = false;
+    detector().uploadUnexpectedExitPackage(package, [&](std::optional<std::string> data,
+                                                        std::optional<WFURLResponse> response,
+                                                        std::optional<WFError> error) {
+      delivered = detector().verificateHttpResultWithResponseData(data, response, error);
+      done.countDown();
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(config_->zmoConfig() != nullptr, c.delivered);
+    if (c.delivered) EXPECT_EQ(config_->zmoConfig()->at("tmpSecretId"), "id-1");
+  }
+  server_.setHttpFault(wftest::HttpFault::kNone);
+  const wftest::ReceivedRequest r = server_.requests().front();
+  EXPECT_EQ(r.cmd, 631);
+  EXPECT_TRUE(r.path.empty() || r.path == "/") << r.path;
+  EXPECT_EQ(r.params.count("aid"), 1u);
+  EXPECT_EQ(r.header("cmd"), "631");
+}
+
+}  // namespace
