@@ -159,9 +159,12 @@ class CrashModuleE2ETest : public ::testing::Test {
     std::vector<::ExceptionUpload> out;
     for (const wftest::ReceivedRequest& r : server_.requests()) {
       if (r.cmd != 631 || !r.exceptionPackage) continue;
-      EXPECT_TRUE(r.path.ends_with("/crash")) << r.path;
+      // A run whose crash no handler saw goes out as an unexpected exit
+      // ("109"), at the plain report address.
       for (const ::ExceptionUpload& record : r.exceptionPackage->list()) {
-        if (record.type() == "100") out.push_back(record);
+        if (record.type() != "100") continue;
+        EXPECT_TRUE(r.path.ends_with("/crash")) << r.path;
+        out.push_back(record);
       }
     }
     return out;
