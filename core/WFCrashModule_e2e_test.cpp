@@ -527,12 +527,6 @@ TEST_P(StageOneOnlyTest, ProcessEndsInTimeAndTheCrashReachesTheServer) {
   GTEST_SKIP() << "the sanitizer runtimes own the allocator";
 #endif
   const auto& [c, server] = GetParam();
-  if (std::string(c.trigger) == "free-corrupted-chunk") {
-    // Known open fault: in the whole SDK this crash does not always end by
-    // the watchdog, and the next launch then sometimes sends neither the
-    // crash-record file nor a report (crash/ covers it with the handlers alone).
-    GTEST_SKIP() << "free-corrupted-chunk does not end the same way every run in the whole SDK";
-  }
   answerWithStrategy({"B29"});
   ChildRun setup = launch({"url=" + server_.url(), "wait-key=B29"}, dir_.path());
   ASSERT_TRUE(setup.says("strategy B29 applied")) << setup.console;
@@ -558,12 +552,6 @@ TEST_P(StageOneOnlyTest, ProcessEndsInTimeAndTheCrashReachesTheServer) {
     // Only the first stage's work survived: the crash-record file, which
     // opens with the signal handler's line.
     std::vector<wftest::ReceivedRequest> raw = requestsWithCmd(651);
-    if (raw.empty()) {
-      // Known open fault: after a crash that only the first stage got
-      // through, the next launch reads the run as crashed (checked above)
-      // but does not always send the crash-record file.
-      GTEST_SKIP() << "the next launch sent no crash-record file (open fault)";
-    }
     std::string commands;
     for (const wftest::ReceivedRequest& r : server_.requests()) commands += std::to_string(r.cmd) + " ";
     ASSERT_EQ(raw.size(), 1u) << "received: " << commands << "\n" << crashed.console << "\n----\n" << next.console;

@@ -286,6 +286,12 @@ void WFWrenfallManager::start() {
   }
   started_.store(true);
   registry_.enableModulesOnce();
+  // Each module's guard stamp is set and cleared through the store's queued
+  // settings writes. A crash soon after start whose handling cannot finish
+  // (allocator stopped: nothing flushes) would otherwise leave a stamp on
+  // disk whose clearing never landed, and the next launch would skip that
+  // module, the crash module included, for a day and never send the crash.
+  WFStorager::sharedInstance().waitUntilSettingsArePersisted();
   setInProgress(false);
 }
 

@@ -133,12 +133,25 @@ void overflowOnNewStdThread() {
 // glibc finds the chunk after the freed one marked "previous not in use"
 // while it holds the arena's lock, and aborts with the lock held: any
 // allocation on this thread afterwards waits for ever.
+//
+// The pair must be neighbours in the heap: the SDK's threads allocate and
+// free on the same arena, so two calls in a row may land apart (in holes),
+// and then the free that follows takes another road (a bogus backward merge
+// that faults with SIGSEGV). Pairs are taken until one is adjacent; the
+// ones passed over stay allocated so that the next pair cannot reuse them.
+size_t chunkSize(const void* p) { return reinterpret_cast<const size_t*>(p)[-1] & ~static_cast<size_t>(7); }
+
 WF_DELIBERATE_UB __attribute__((noinline)) void freeCorruptedChunk() {
   // Too large for the thread cache and the fast bins, so the free takes the
   // arena lock before it checks the neighbour. The pointers go through
   // opaque() so that an optimizer cannot drop the unused pair of calls.
-  auto* first = opaque(static_cast<char*>(std::malloc(2000)));
-  auto* second = opaque(static_cast<char*>(std::malloc(2000)));
+  char* first = nullptr;
+  char* second = nullptr;
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    first = opaque(static_cast<char*>(std::malloc(2000)));
+    second = opaque(static_cast<char*>(std::malloc(2000)));
+    if (first != nullptr && first + chunkSize(first) == second) break;
+  }
   volatile size_t* header = opaque(reinterpret_cast<volatile size_t*>(second) - 1);
   *header = *header & ~static_cast<size_t>(1);
   std::free(opaque(first));
