@@ -308,6 +308,8 @@ const CrashCase kCrashes[] = {
     {"stack-overflow-new-pthread", SIGSEGV, false, "SIGSEGV", nullptr, "wf-late-ovf"},
     {"stack-overflow-new-std-thread", SIGSEGV, false, "SIGSEGV", nullptr, "wf-late-ovf"},
     {"worker-segv", SIGSEGV, false, "SIGSEGV", "SEGV_MAPERR", "wf-crasher"},
+    {"resolver-thread-segv", SIGSEGV, false, "SIGSEGV", "SEGV_MAPERR", nullptr},
+    {"log-lock-segv", SIGSEGV, false, "SIGSEGV", "SEGV_MAPERR", nullptr},
     {"cpp-plugin-throw", SIGABRT, true, "char const*", "(null)", nullptr, "wf_unityForceCrash"},
     {"cpp-runtime-error", SIGABRT, true, "std::runtime_error", "bad level", nullptr},
     {"cpp-int", SIGABRT, true, "int", "42", nullptr},
@@ -507,9 +509,10 @@ TEST_F(CrashModuleE2ETest, AttachmentGoesToTheObjectStoreDuringTheCrash) {
 
 // Crashes after which the crash routine's second stage may never finish:
 // glibc aborting inside free() with its arena lock held, and a crash while
-// another thread is parked inside the game's own allocator holding its lock.
+// another thread is parked inside the game's own allocator holding its lock,
+// or a callback stuck on the store's queue (the second stage reads settings).
 // The first stage's claim, watchdog, crash mark and first records need no
-// allocation, so the process ends within the watchdog's bound and the crash
+// allocation and no lock, so the process ends within the watchdog's bound and the crash
 // reaches the server: during the crash when the second stage got through,
 // else at the next launch (the crash-record file, "B29" on).
 struct StageOneCase {
@@ -561,18 +564,26 @@ TEST_P(StageOneOnlyTest, ProcessEndsInTimeAndTheCrashReachesTheServer) {
   EXPECT_TRUE(crashRecordFiles().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllocatorStopped, StageOneOnlyTest,
-    ::testing::Combine(::testing::Values(StageOneCase{"free-corrupted-chunk", SIGABRT},
-                                         StageOneCase{"allocator-locked-segv", SIGSEGV}),
-                       ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown)),
-    [](const ::testing::TestParamInfo<StageOneParam>& info) {
-      std::string name = std::get<0>(info.param).trigger;
-      for (char& ch : name) {
-        if (ch == '-') ch = '_';
-      }
-      return name + (std::get<1>(info.param) == ServerDuringCrash::kAnswers ? "_ServerAnswers" : "_ServerDown");
-    });
+std::string stageOneRowName(const ::testing::TestParamInfo<StageOneParam>& info) {
+  std::string name = std::get<0>(info.param).trigger;
+  for (char& ch : name) {
+    if (ch == '-') ch = '_';
+  }
+  return name + (std::get<1>(info.param) == ServerDuringCrash::kAnswers ? "_ServerAnswers" : "_ServerDown");
+}
+
+INSTANTIATE_TEST_SUITE_P(AllocatorStopped, StageOneOnlyTest,
+                         ::testing::Combine(::testing::Values(StageOneCase{"free-corrupted-chunk", SIGABRT},
+                                                              StageOneCase{"allocator-locked-segv", SIGSEGV}),
+                                            ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown)),
+                         stageOneRowName);
+
+// A lock of the SDK's own held by a stuck thread: the second stage waits on
+// it, the first stage does not.
+INSTANTIATE_TEST_SUITE_P(SdkLockHeld, StageOneOnlyTest,
+                         ::testing::Combine(::testing::Values(StageOneCase{"store-lock-segv", SIGSEGV}),
+                                            ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown)),
+                         stageOneRowName);
 
 // Eight threads crash at once. With the server's switch the others wait for
 // the first crash's send; without it (the default) they give up their own

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -467,6 +468,33 @@ TEST_F(WFSafeArrayLoggerTest, Budget_CountsCharactersNotBytes) {
   sink_->addLog("üüüü");     // 4 more: 9 < 10
   EXPECT_EQ(splitLines(sink_->logs()).size(), 2u);
   EXPECT_EQ(sink_->logSize(), 9);
+}
+
+// A writer stuck with the lock held (stopped by a crash elsewhere) costs the
+// reader the log, not its report: it gets nothing after a bounded wait.
+std::atomic<bool> g_holderIn{false};
+std::atomic<bool> g_holderGo{false};
+
+TEST_F(WFSafeArrayLoggerTest, Logs_WriterHoldingTheLockGivesEmptyAfterABoundedWait) {
+  sink_->addLog("kept");
+  g_holderIn = false;
+  g_holderGo = false;
+  std::thread holder([this] {
+    sink_->holdLockForTesting([] {
+      g_holderIn = true;
+      while (!g_holderGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  while (!g_holderIn.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto begin = std::chrono::steady_clock::now();
+  const std::string whileHeld = sink_->logs();
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  g_holderGo = true;
+  holder.join();
+  EXPECT_EQ(whileHeld, "");
+  EXPECT_GE(waited, WFSafeArrayLogger::kLogsWait);
+  EXPECT_LT(waited, WFSafeArrayLogger::kLogsWait + std::chrono::seconds(2));
+  EXPECT_EQ(sink_->logs(), "kept");
 }
 
 // ---- console sink ------------------------------------------------------------

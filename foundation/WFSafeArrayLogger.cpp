@@ -1,5 +1,6 @@
 #include "foundation/WFSafeArrayLogger.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "foundation/WFTextLength.h"
@@ -69,7 +70,12 @@ void WFSafeArrayLogger::addLogLocked(const std::string& line) {
 }
 
 std::string WFSafeArrayLogger::logs() const try {
-  std::lock_guard g(mutex_);
+  // The lock is held for microseconds by a writer. A writer that does not let
+  // go (stopped inside addLog by a crash on another thread, its allocator
+  // stuck) must not stop the crash report that asks for the log: the report
+  // goes without it.
+  std::unique_lock g(mutex_, std::defer_lock);
+  if (!g.try_lock_for(kLogsWait)) return std::string();
   const auto lines = lines_.allObjects();
   std::string text;
   size_t total = 0;
@@ -92,6 +98,11 @@ void WFSafeArrayLogger::setLogSizeMax(int32_t size) {
 int64_t WFSafeArrayLogger::logSize() const {
   std::lock_guard g(mutex_);
   return size_;
+}
+
+void WFSafeArrayLogger::holdLockForTesting(void (*whileHeld)()) {
+  std::lock_guard g(mutex_);
+  whileHeld();
 }
 
 void WFSafeArrayLogger::resetForTesting() {

@@ -9,6 +9,7 @@
 // Usually read through WFLogger::logs(). Not async-signal-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,10 @@ class WFSafeArrayLogger : public WFAbstraceLogger {
   // Keeps one line within the budget: the oldest lines go until the new one
   // fits; a line that cannot fit even alone is dropped.
   void addLog(const std::string& line);
-  // All kept lines joined by U+0001 CR LF; empty when there are none.
+  // All kept lines joined by U+0001 CR LF; empty when there are none, or
+  // when a writer has held the lock for longer than kLogsWait.
   std::string logs() const;
+  static constexpr std::chrono::milliseconds kLogsWait{200};
   // The character budget; a negative value gives 0 (keep nothing).
   void setLogSizeMax(int32_t size);
 
@@ -39,13 +42,16 @@ class WFSafeArrayLogger : public WFAbstraceLogger {
 
   // TESTING ONLY: forgets every line and restores the default budget.
   void resetForTesting();
+  // TESTING ONLY: runs `whileHeld` with the lines' lock held, as a thread
+  // caught inside addLog or logs is (a crash trigger parks a thread here).
+  void holdLockForTesting(void (*whileHeld)());
 
  private:
   WFSafeArrayLogger();
   void addLogLocked(const std::string& line);
   friend struct WFSafeArrayLoggerFactory;
 
-  mutable std::mutex mutex_;
+  mutable std::timed_mutex mutex_;
   WFSafeMutableArray<std::string> lines_;
   int64_t size_ = 0;
   int64_t sizeMax_;

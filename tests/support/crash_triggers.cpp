@@ -13,8 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "crash/WFForceCrash.h"
+#include "foundation/WFLogger.h"
+#include "foundation/WFSafeArrayLogger.h"
+#include "foundation/WFStorager.h"
 #include "platform/exception.h"
+#include "tests/support/faulting_resolver.h"
 #include "tests/support/replacement_allocator.h"
 
 namespace wf_testing {
@@ -165,6 +171,53 @@ void crashWhileAllocatorLocked() {
   nullWrite();
 }
 
+// Parks the calling thread for good, after telling the crasher it is there.
+std::atomic<bool> g_lockHeld{false};
+void parkHoldingTheLock() {
+  g_lockHeld.store(true);
+  for (;;) sleepMillis(3600 * 1000L);
+}
+
+void waitUntilTheLockIsHeld() {
+  while (!g_lockHeld.load()) sleepMillis(1);
+}
+
+// Another thread is caught inside the SDK's in-memory log holding its lock
+// (the log the crash report carries: the game used the public log), then
+// this one crashes.
+void crashWhileLogLocked() {
+  WFLogger::setUserLogActivied(true);
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "wf-log-holder");
+    WFSafeArrayLogger::defaultLogger()->holdLockForTesting(&parkHoldingTheLock);
+  }).detach();
+  waitUntilTheLockIsHeld();
+  nullWrite();
+}
+
+// The store's key-value queue is held by a completion that never returns
+// (a game callback stuck inside it), then this thread crashes: every read
+// and every wait for the settings queues up behind it.
+void crashWhileStoreLocked() {
+  WFStorager::sharedInstance().fetchValueForKey(
+      std::string("com.wrenfall.wrenfall.trigger"),
+      [](const WFStoreObject&, const std::optional<WFError>&) { parkHoldingTheLock(); });
+  waitUntilTheLockIsHeld();
+  nullWrite();
+}
+
+// libcurl resolves a name on a thread of its own; the resolver faults there.
+// The name is never looked up for real.
+void crashOnResolverThread() {
+  armFaultingResolver();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return;
+  curl_easy_setopt(curl, CURLOPT_URL, "http://wf-resolver-crash.invalid/");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+}
+
 void crashOnWorker() {
   std::thread worker([] {
     pthread_setname_np(pthread_self(), "wf-crasher");
@@ -253,6 +306,12 @@ const std::vector<CrashTrigger>& crashTriggers() {
        nullptr, &freeCorruptedChunk, nullptr},
       {"allocator-locked-segv", "null write while another thread holds the replacement allocator's lock", SIGSEGV,
        nullptr, &crashWhileAllocatorLocked, nullptr},
+      {"log-lock-segv", "null write while another thread holds the SDK's in-memory log lock", SIGSEGV, nullptr,
+       &crashWhileLogLocked, nullptr},
+      {"store-lock-segv", "null write while a stuck callback holds the store's key-value queue", SIGSEGV, nullptr,
+       &crashWhileStoreLocked, nullptr},
+      {"resolver-thread-segv", "null write inside getaddrinfo on libcurl's resolver thread", SIGSEGV, nullptr,
+       &crashOnResolverThread, nullptr},
       {"worker-segv", "null write on a worker thread", SIGSEGV, nullptr, &crashOnWorker, nullptr},
       {"eight-threads-segv", "eight threads write through null at once", SIGSEGV, nullptr, &eightThreadsAtOnce,
        nullptr},
