@@ -37,5 +37,18 @@ void WFInstallProcessSources() {
       monitor->setMemoryNearLimitCallback(std::move(callback), thresholdBytes, limitBytes, intervalSeconds);
     }
   };
+  // The public call gives seconds and a dictionary; the monitor works in
+  // milliseconds and keeps the extra information as JSON text.
+  hooks.reportStuck = [](int32_t threadId, int32_t maxChecks, double checkInterval,
+                         const std::optional<std::string>& name, const std::optional<std::string>& message,
+                         const WFValue& extraInfo, int32_t dumpNativeType,
+                         const std::optional<std::string>& attachPath) {
+    if (auto monitor = WFServiceNamed<WFStuckThreadWatch>("WFThreadStuckMonitor")) {
+      std::optional<std::string> json;
+      if (!extraInfo.is_null()) json = extraInfo.dump(-1, ' ', false, WFValue::error_handler_t::replace);
+      monitor->reportStuckWithThreadId(threadId, maxChecks, checkInterval * 1000.0, name, message, json,
+                                       dumpNativeType, attachPath);
+    }
+  };
   WFSetPublicMonitorHooks(std::move(hooks));
 }

@@ -90,6 +90,19 @@ class WFEngineMainThread {
   virtual void setEngineMainThread(int32_t tid) = 0;
 };
 
+// WFThreadStuckMonitor: starts a watch of a thread (-1: the engine's main
+// thread) and returns at once; the interval in milliseconds, the extra
+// information as JSON text.
+class WFStuckThreadWatch {
+ public:
+  virtual ~WFStuckThreadWatch() = default;
+  virtual void reportStuckWithThreadId(int32_t tid, int32_t maxChecks, double checkIntervalMs,
+                                       const std::optional<std::string>& name,
+                                       const std::optional<std::string>& message,
+                                       const std::optional<std::string>& extraInfoJSON, int32_t dumpNativeType,
+                                       const std::optional<std::string>& attachPath) = 0;
+};
+
 // WFScreenshotManager: installs its present hook once per process.
 class WFPresentHook {
  public:
