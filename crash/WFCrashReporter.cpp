@@ -429,10 +429,13 @@ std::optional<std::string> WFCrashReporter::accidentShouldIgnoredAccordingCallSt
 void WFCrashReporter::setConfigSource(ConfigSource source) { g_configSource.store(source); }
 
 std::optional<std::vector<uint64_t>> WFCrashReporter::mainThreadCallStackReturnAddresses() {
-  uint32_t mainTid = platform::mainThreadId();
-  if (wf_mach_thread_self() == mainTid || !platform::threadExists(mainTid)) return std::nullopt;
+  return threadCallStackReturnAddresses(platform::mainThreadId());
+}
+
+std::optional<std::vector<uint64_t>> WFCrashReporter::threadCallStackReturnAddresses(uint32_t tid) {
+  if (tid == 0 || wf_mach_thread_self() == tid || !platform::threadExists(tid)) return std::nullopt;
   HeldThread held;
-  if (!walkHeld(mainTid, &held) || held.count == 0) return std::nullopt;
+  if (!walkHeld(tid, &held) || held.count == 0) return std::nullopt;
   return std::vector<uint64_t>(held.addresses, held.addresses + held.count);
 }
 

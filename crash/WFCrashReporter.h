@@ -114,6 +114,9 @@ class WFCrashReporter {
   // The main thread's instruction pointer and return addresses; nullopt on
   // the main thread itself, or when it cannot be held or walked.
   std::optional<std::vector<uint64_t>> mainThreadCallStackReturnAddresses();
+  // The same for any thread of the process (the thread that drives the main
+  // run loop, say).
+  std::optional<std::vector<uint64_t>> threadCallStackReturnAddresses(uint32_t tid);
   // A new model holding the main thread's symbolicated stack; null as above.
   std::shared_ptr<WFCrashReportModel> mainThreadCallStackSymbols();
   // A new model with every capturable thread's raw return addresses (no
