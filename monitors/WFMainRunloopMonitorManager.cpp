@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -56,6 +58,8 @@ struct WFMainRunloopMonitorManager::Watch {
   std::atomic<bool> canceled{false};
   std::shared_ptr<platform::DispatchSemaphore> semaphore;
   double duration = 0;
+  // When the current phase began, as the watcher saw it.
+  std::chrono::steady_clock::time_point phaseStart = std::chrono::steady_clock::now();
   std::optional<std::string> runloopTimeoutEvent;
 };
 
@@ -224,8 +228,10 @@ void WFMainRunloopMonitorManager::monitorThreadRun(const std::shared_ptr<Watch>&
     const bool signalled = watch->semaphore->wait(stepSeconds);
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     if (watch->canceled.load()) return;
+    const auto now = std::chrono::steady_clock::now();
     if (signalled) {
       watch->duration = 0;
+      watch->phaseStart = now;
       continue;
     }
     {
@@ -239,9 +245,15 @@ void WFMainRunloopMonitorManager::monitorThreadRun(const std::shared_ptr<Watch>&
     }
     if (!isProcessingActivity(activity_.load(std::memory_order_relaxed))) {
       watch->duration = 0;
+      watch->phaseStart = now;
       continue;
     }
-    watch->duration += kStepMilliseconds;
+    // Whole steps of the time spent in the phase, read from the clock: on a
+    // loaded machine each timed wait overruns, and counting the waits would
+    // miss stalls that did last long enough.
+    const double elapsed = std::chrono::duration<double, std::milli>(now - watch->phaseStart).count();
+    const double steps = std::floor(elapsed / kStepMilliseconds);
+    watch->duration = steps < 1 ? kStepMilliseconds : steps * kStepMilliseconds;
     if (watch->duration < runloopTimeoutThreshold()) continue;
 
     WFCrashReporter& reporter = WFCrashReporter::sharedReporter();

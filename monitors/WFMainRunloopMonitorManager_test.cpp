@@ -28,9 +28,16 @@ extern "C" WF_TEST_EXPORT void wf_stall_test_block(long ms, bool compute) {
     }
     return;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // A loop that calls nothing: a clock read inside it would put another
+  // frame on the stack now and then.
+  std::atomic<bool> done{false};
+  std::thread timer([&done, ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    done.store(true);
+  });
   volatile uint64_t sink = 0;
-  while (std::chrono::steady_clock::now() < end) sink = sink + 1;
+  while (!done.load(std::memory_order_relaxed)) sink = sink + 1;
+  timer.join();
 }
 
 namespace {

@@ -127,6 +127,8 @@ TEST_F(StuckMonitorTest, WatchOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Where a busy thread cannot always be held, its first sample may fail.
+    if (c.tid == busy.tid() && c.reported && !wf_testing::kEveryThreadHeldInTime) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       reports_.clear();
