@@ -30,13 +30,14 @@ extern "C" WF_TEST_EXPORT void wf_stall_test_block(long ms, bool compute) {
   }
   // A loop that calls nothing: a clock read inside it would put another
   // frame on the stack now and then.
-  std::atomic<bool> done{false};
+  // (The builtin, not std::atomic, whose load is a call at -O0.)
+  bool done = false;
   std::thread timer([&done, ms] {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    done.store(true);
+    __atomic_store_n(&done, true, __ATOMIC_RELAXED);
   });
   volatile uint64_t sink = 0;
-  while (!done.load(std::memory_order_relaxed)) sink = sink + 1;
+  while (!__atomic_load_n(&done, __ATOMIC_RELAXED)) sink = sink + 1;
   timer.join();
 }
 
