@@ -40,15 +40,6 @@ std::atomic<WFExcptionhManager::TextBacktraceIdSource> g_textBacktraceIdSource{&
 
 std::shared_ptr<WFSDKConfig> managerConfig() { return WFWrenfallManager::sharedManager().config(); }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 // The crash-time lines go straight to the console: the log hub may be the
 // very thing that crashed.
 void crashTimeTrace(const char* method) {
@@ -379,7 +370,7 @@ std::shared_ptr<WFPBExceptionUpload> WFExcptionhManager::generateExceptionPackag
     } else {
       lines = inApp ? thread->callStackSymbols() : thread->callStack();
     }
-    (*record->mutable_allstacks())[threadTitle(*thread)] = joinLines(lines);
+    (*record->mutable_allstacks())[threadTitle(*thread)] = WFUtility::joinLines(lines);
   }
 
   for (const WFBinImage& image : model.images()) {
@@ -394,10 +385,10 @@ std::shared_ptr<WFPBExceptionUpload> WFExcptionhManager::generateExceptionPackag
 
   if (crashed) {
     record->set_crashthread(threadTitle(*crashed));
-    if (model.crashType() == 1) record->set_callstack(joinLines(crashed->exceptionCallStackSymbols()));
+    if (model.crashType() == 1) record->set_callstack(WFUtility::joinLines(crashed->exceptionCallStackSymbols()));
     // The exception's own stack may be empty; the thread's stack stands in.
     if (record->callstack().empty()) {
-      record->set_callstack(joinLines(inApp ? crashed->callStackSymbols() : crashed->callStack()));
+      record->set_callstack(WFUtility::joinLines(inApp ? crashed->callStackSymbols() : crashed->callStack()));
     }
   }
 

@@ -27,6 +27,7 @@
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
+#include "foundation/WFUtility.h"
 #include "platform/console.h"
 #include "platform/loader.h"
 #include "platform/threads.h"
@@ -177,15 +178,6 @@ std::optional<std::vector<std::string>> exceptionSymbols(const platform::Excepti
   std::vector<std::string> lines = stringList(userInfoEntry(e, WFUncaughtExceptionCallStackSymbol));
   if (lines.empty()) return std::nullopt;
   return lines;
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 // Step 8: the images whose names the captured stacks touched.
@@ -408,7 +400,7 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
       if (!lines.empty()) {
         if (std::optional<std::string> entry = reporter.accidentShouldIgnoredAccordingCallStackSymbols(lines)) {
           platform::NSLog(wf_model::format("[Wrenfall][Warning] The fatal signal '%s(%d)' \n", name.c_str(), signo) +
-                          joinLines(lines) + "\n IGNORED to report because of the module filter '" + *entry + "'");
+                          WFUtility::joinLines(lines) + "\n IGNORED to report because of the module filter '" + *entry + "'");
           return false;
         }
       }

@@ -334,3 +334,12 @@ void WFUtility::resetCachedValuesForTesting() {
   answers.companionKnown = false;
   answers.companionVersion.reset();
 }
+
+std::string WFUtility::joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}

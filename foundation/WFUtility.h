@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/value.h"
 
@@ -76,6 +77,9 @@ class WFUtility {
   // Length of UTF-8 text in UTF-16 code units, the unit of the platform's
   // text lengths (a character outside the basic plane counts 2).
   static size_t utf16Length(const std::string& text);
+
+  // Lines joined with "\n" and none after the last, as a stack's text is sent.
+  static std::string joinLines(const std::vector<std::string>& lines);
 
   // Forgets the once-per-process answers (debugger test, companion version)
   // so that a test can compute them again. Tests only.

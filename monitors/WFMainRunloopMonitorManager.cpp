@@ -37,15 +37,6 @@ std::string pointerText(uint64_t address) {
   return text;
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 bool isProcessingActivity(uint32_t activity) {
   return activity == platform::kRunLoopAfterWaiting || activity == platform::kRunLoopBeforeSources;
 }
@@ -327,13 +318,13 @@ std::shared_ptr<WFPBExceptionUpload> WFMainRunloopMonitorManager::packageModelFr
   for (const std::shared_ptr<WFThreadInfo>& thread : threads) {
     if (!thread) continue;
     stacks[WFExcptionhManager::threadTitle(*thread)] =
-        joinLines(inApp ? thread->callStackSymbols() : thread->callStack());
+        WFUtility::joinLines(inApp ? thread->callStackSymbols() : thread->callStack());
   }
   WFConstants::logError(" All stacks count: " + std::to_string(stacks.size()));
   if (!threads.empty() && threads.front()) {
     const WFThreadInfo& first = *threads.front();
     record->set_crashthread(std::to_string(static_cast<int>(first.index())));
-    record->set_callstack(joinLines(first.callStackSymbols()));
+    record->set_callstack(WFUtility::joinLines(first.callStackSymbols()));
   }
   for (const WFBinImage& image : model->images()) {
     WFPBAppInfo* info = record->add_libinfos();
