@@ -176,7 +176,7 @@ struct SpanCacheEntry {
   std::atomic<uint64_t> hi{0};
 };
 constexpr uint32_t kSpanCacheSize = 128;
-SpanCacheEntry g_spans[kSpanCacheSize];
+constinit SpanCacheEntry g_spans[kSpanCacheSize];
 std::atomic<uint32_t> g_spanNext{0};
 
 bool cachedSpan(uint64_t hdr, uint64_t mapStart, uint64_t mapEnd, Span* out) {

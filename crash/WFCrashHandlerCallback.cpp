@@ -57,7 +57,7 @@ std::atomic<bool> g_claimedCrashEnded{false};
 // The image records of a first crash live here rather than on the crashing
 // thread's stack, which may be a small alternate one.
 constexpr size_t kImageRecordCapacity = 2048;
-wf_binary_image_info g_imageRecords[kImageRecordCapacity];
+constinit wf_binary_image_info g_imageRecords[kImageRecordCapacity];
 std::atomic<bool> g_imageRecordsBusy{false};
 
 constexpr int64_t kWaitSliceMillis = 20;

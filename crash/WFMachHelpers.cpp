@@ -120,12 +120,14 @@ void uuidBytes(const platform::ImageView& v, uint8_t out[16]) {
 // once and never change, so a text stays valid for the life of the process;
 // the table is filled lock-free because crash-time code uses it too.
 struct UuidText {
-  std::atomic<uint32_t> state;  // 0 free, 1 being written, 2 ready
-  uint8_t key[16];
-  char text[33];
+  std::atomic<uint32_t> state{0};  // 0 free, 1 being written, 2 ready
+  uint8_t key[16]{};
+  char text[33]{};
 };
 constexpr uint32_t kUuidTexts = 2048;
-UuidText g_uuidTexts[kUuidTexts];
+// constinit, so that loading the library writes none of it (a page is
+// resident only once a text is stored there).
+constinit UuidText g_uuidTexts[kUuidTexts];
 std::atomic<uint32_t> g_uuidTextsUsed{0};
 
 const char* internUuid(const uint8_t key[16]) {

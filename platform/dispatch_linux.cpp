@@ -57,7 +57,7 @@ struct LabelSlot {
 };
 
 constexpr int kLabelSlots = 512;
-LabelSlot g_labelSlots[kLabelSlots];
+constinit LabelSlot g_labelSlots[kLabelSlots];
 
 struct SlotHolder {
   int index = -1;

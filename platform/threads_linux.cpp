@@ -117,7 +117,7 @@ struct ParkRecord {
   // for `request` instead of parking.
   ThreadSampler sampler = nullptr;
   SampleRequest* request = nullptr;
-  MachineContext context;
+  MachineContext context{};
 };
 
 // Records that sampling requests hold at most, so that holds (a crash's
@@ -135,7 +135,7 @@ struct DeafThread {
   std::atomic<uint32_t> tid{0};
   std::atomic<int64_t> since{0};
 };
-DeafThread g_deaf[kDeafSlots];
+constinit DeafThread g_deaf[kDeafSlots];
 
 // Frees the record of a sampling request; the caller has made the record
 // its own (claimed or reserved) first, so that nobody reads the fields
@@ -147,7 +147,9 @@ void releaseSampleRecord(ParkRecord* r) {
   g_samplingRecords.fetch_sub(1, std::memory_order_relaxed);
 }
 
-ParkRecord g_records[kRecordCount];
+// constinit: a constructor run at load would write every record and keep
+// all of them resident in every game, used or not.
+constinit ParkRecord g_records[kRecordCount];
 
 constexpr uint64_t pack(uint32_t tid, ParkState s) { return (static_cast<uint64_t>(tid) << 32) | s; }
 constexpr uint32_t stateOf(uint64_t w) { return static_cast<uint32_t>(w & 0xFFFFFFFFu); }
@@ -214,7 +216,7 @@ struct InHandler {
   std::atomic<uint32_t> tid{0};
   std::atomic<int64_t> leftAt{0};  // 0 while inside
 };
-InHandler g_inHandler[kInHandlerSlots];
+constinit InHandler g_inHandler[kInHandlerSlots];
 
 InHandler* enterHandler(uint32_t self) {
   int64_t now = monotonicMicros();
