@@ -38,6 +38,12 @@ void setThreadQueueLabel(const char* label);
 // The action must be short: it only hands work to a queue.
 void scheduleAt(double deadline, std::function<void()> action);
 
+// Runs `onReadable` on the shared timer thread whenever `fd` has data to
+// read, for the life of the process. Like a timer action it must be short:
+// it drains the descriptor and hands work to a queue. False when the timer
+// thread cannot watch descriptors; the caller then needs a thread of its own.
+bool watchDescriptor(int fd, std::function<void()> onReadable);
+
 // Seconds from now to a deadline, made safe: NaN counts as 0, and the value
 // is bounded so that the clock arithmetic cannot overflow.
 double clampDelay(double seconds);

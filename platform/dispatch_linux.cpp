@@ -1,6 +1,8 @@
 #include "platform/dispatch.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,24 +86,34 @@ thread_local bool t_labelSlotTried = false;
 
 // --- shared timer thread ------------------------------------------------------
 
+// Waits for deadlines and, so that they need no thread of their own, for the
+// descriptors others watch (the network watcher's netlink socket): it sleeps
+// in ppoll on an eventfd that `schedule` signals. Without an eventfd it falls
+// back to a condition variable and watches nothing.
 class TimerThread {
  public:
+  TimerThread() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
   void schedule(double deadline, std::function<void()> action) {
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t seq = nextSeq_++;
     heap_.push_back(Entry{deadline, seq, std::move(action)});
     std::push_heap(heap_.begin(), heap_.end(), Later());
     bool earliest = heap_.front().seq == seq;
-    if (!started_) {
-      try {
-        std::thread(&TimerThread::loop, this).detach();
-        started_ = true;
-      } catch (const std::system_error& e) {
-        NSLog(std::string("[platform] cannot start the dispatch timer thread: ") + e.what());
-      }
-    }
+    startLocked();
     lock.unlock();
-    if (earliest) cv_.notify_one();
+    if (earliest) wake();
+  }
+
+  bool watch(int fd, std::function<void()> onReadable) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wakeFd_ < 0 || fd < 0) return false;
+    watches_.push_back(Watch{fd, std::make_shared<std::function<void()>>(std::move(onReadable))});
+    startLocked();
+    bool running = started_;
+    lock.unlock();
+    wake();
+    return running;
   }
 
  private:
@@ -117,17 +129,74 @@ class TimerThread {
     }
   };
 
+  struct Watch {
+    int fd;
+    std::shared_ptr<std::function<void()>> onReadable;
+  };
+
+  void startLocked() {
+    if (started_) return;
+    try {
+      std::thread(&TimerThread::loop, this).detach();
+      started_ = true;
+    } catch (const std::system_error& e) {
+      NSLog(std::string("[platform] cannot start the dispatch timer thread: ") + e.what());
+    }
+  }
+
+  void wake() {
+    if (wakeFd_ < 0) {
+      cv_.notify_one();
+      return;
+    }
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+    (void)ignored;
+  }
+
+  // Sleeps, the lock released, until the deadline (< 0: none), a wake-up or
+  // a watched descriptor that has data; runs the watchers of those.
+  void sleepLocked(std::unique_lock<std::mutex>& lock, double deadline) {
+    if (wakeFd_ < 0) {
+      if (deadline < 0) cv_.wait(lock);
+      else cv_.wait_until(lock, toTimePoint(deadline));
+      return;
+    }
+    std::vector<pollfd> fds{pollfd{wakeFd_, POLLIN, 0}};
+    for (const Watch& w : watches_) fds.push_back(pollfd{w.fd, POLLIN, 0});
+    std::vector<Watch> watches = watches_;
+    lock.unlock();
+    timespec left{};
+    if (deadline >= 0) {
+      double seconds = std::max(0.0, deadline - monotonicSeconds());
+      left.tv_sec = static_cast<time_t>(seconds);
+      left.tv_nsec = static_cast<long>((seconds - static_cast<double>(left.tv_sec)) * 1e9);
+    }
+    if (ppoll(fds.data(), fds.size(), deadline < 0 ? nullptr : &left, nullptr) > 0) {
+      uint64_t count;
+      if (fds[0].revents != 0) {
+        ssize_t ignored = ::read(wakeFd_, &count, sizeof count);  // resets the counter
+        (void)ignored;
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) (*watches[i - 1].onReadable)();
+      }
+    }
+    watches.clear();  // captures are released outside the lock
+    lock.lock();
+  }
+
   void loop() {
     nameCurrentThread("wf-timer");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (heap_.empty()) {
-        cv_.wait(lock);
+        sleepLocked(lock, -1);
         continue;
       }
       double deadline = heap_.front().deadline;
       if (monotonicSeconds() < deadline) {
-        cv_.wait_until(lock, toTimePoint(deadline));
+        sleepLocked(lock, deadline);
         continue;
       }
       std::pop_heap(heap_.begin(), heap_.end(), Later());
@@ -140,9 +209,11 @@ class TimerThread {
     }
   }
 
+  const int wakeFd_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Entry> heap_;
+  std::vector<Watch> watches_;
   uint64_t nextSeq_ = 0;
   bool started_ = false;
 };
@@ -553,6 +624,10 @@ void setThreadQueueLabel(const char* label) {
 
 void scheduleAt(double deadline, std::function<void()> action) {
   timerThread().schedule(deadline, std::move(action));
+}
+
+bool watchDescriptor(int fd, std::function<void()> onReadable) {
+  return timerThread().watch(fd, std::move(onReadable));
 }
 
 double clampDelay(double seconds) {

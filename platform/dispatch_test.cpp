@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch_internal.h"
 #include "platform/testing/test_latch.h"
 
 namespace platform {
@@ -429,6 +431,48 @@ TEST(After, SharesOneTimerThreadAndHoldsItsQueue) {
   EXPECT_FALSE(weak.expired());  // pending blocks keep it
   ASSERT_TRUE(done.wait());
   EXPECT_LE(during - before, 2);
+}
+
+// The network watcher's socket is watched by the timer thread: a readable
+// descriptor reaches its watcher there, every time, with no thread added,
+// and deadlines are still kept while a descriptor is watched.
+TEST(After, WatchedDescriptorsShareTheTimerThread) {
+  auto q = DispatchQueue::create("wf.test.after.watch");
+  TestLatch timerReady(1);
+  q->after(0.001, [&] { timerReady.countDown(); });
+  ASSERT_TRUE(timerReady.wait());
+  const int before = threadCount();
+
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> threads;
+    TestLatch first{1}, second{1};
+  };
+  auto seen = std::make_shared<Seen>();
+  // Watched for the life of the process, so never closed: a reused number
+  // would hand another test's descriptor to this watcher.
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(platform::detail::watchDescriptor(fd, [fd, seen] {
+    uint64_t count;
+    if (::read(fd, &count, sizeof count) != sizeof count) return;
+    char name[16] = {0};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> lock(seen->m);
+    seen->threads.push_back(name);
+    (seen->threads.size() == 1 ? seen->first : seen->second).countDown();
+  }));
+  for (TestLatch* readable : {&seen->first, &seen->second}) {
+    TestLatch deadline(1);
+    q->after(0.02, [&] { deadline.countDown(); });
+    EXPECT_TRUE(deadline.wait());
+    uint64_t one = 1;
+    ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_TRUE(readable->wait());
+  }
+  std::lock_guard<std::mutex> lock(seen->m);
+  EXPECT_EQ(seen->threads, (std::vector<std::string>{"wf-timer", "wf-timer"}));
+  EXPECT_EQ(threadCount(), before);
 }
 
 TEST(After, OutOfRangeDelaysAreSafe) {

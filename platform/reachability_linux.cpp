@@ -1,5 +1,7 @@
 #include "platform/reachability.h"
 
+#include "platform/dispatch_internal.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -217,8 +219,9 @@ uint32_t computeFlags(const std::string& rawHost) {
   return r.found ? routeFlags(r) & ~uint32_t{kReachabilityFlagsIsDirect} : 0;
 }
 
-void watchRoutes() {
-  pthread_setname_np(pthread_self(), "reachability");
+// The kernel's announcements of link, address and route changes; -1 when
+// they cannot be had.
+int openRouteSocket() {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd >= 0) {
     sockaddr_nl addr{};
@@ -230,6 +233,26 @@ void watchRoutes() {
       fd = -1;
     }
   }
+  return fd;
+}
+
+// Rechecking reads the routing tables: it runs on a queue, never on the
+// timer thread that noticed the change.
+void networkChangedOnQueue() { DispatchQueue::global()->async([] { NetworkReachability::networkChanged(); }); }
+
+constexpr double kRecheckSeconds = 30;
+
+// Changes the kernel did not announce are caught by a recheck every 30 s.
+void scheduleRecheck() {
+  detail::scheduleAt(monotonicSeconds() + kRecheckSeconds, [] {
+    networkChangedOnQueue();
+    scheduleRecheck();
+  });
+}
+
+// The thread of its own, for when the timer thread cannot watch the socket.
+void watchRoutes(int fd) {
+  pthread_setname_np(pthread_self(), "reachability");
   char buf[8192];
   for (;;) {
     if (fd >= 0) {
@@ -247,11 +270,25 @@ void watchRoutes() {
   }
 }
 
+// The socket is watched by the dispatch timer thread rather than by a
+// thread of its own: a game pays for every thread the SDK keeps.
 void startWatcher() {
   static std::once_flag once;
   std::call_once(once, [] {
+    const int fd = openRouteSocket();
+    const bool watched = fd >= 0 && detail::watchDescriptor(fd, [fd] {
+      // One announcement per burst: drain what is queued first.
+      char buf[8192];
+      while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+      }
+      networkChangedOnQueue();
+    });
+    if (watched) {
+      scheduleRecheck();
+      return;
+    }
     try {
-      std::thread(watchRoutes).detach();
+      std::thread(watchRoutes, fd).detach();
     } catch (const std::exception&) {
       // Without a watcher, changes are only seen through networkChanged().
     }
