@@ -317,7 +317,11 @@ void WFStorager::writeRecord(const std::string& data, WFPersistenceType type, bo
     for (int i = 0; i < 1000 && fs::exists(folder + name, ec); ++i) name = fileNameForPersitenceType(type);
   }
   std::string path = folder + name;
-  bool ok = !folder.empty() && platform::writeFileAtomically(path, data);
+  // The settings file is rewritten whole after every change, and the start
+  // waits for those writes: they need to survive a killed process (the page
+  // cache does), not a power cut, so they cost a write, not a disk flush.
+  const auto durability = type == 3 ? platform::Durability::PageCache : platform::Durability::Disk;
+  bool ok = !folder.empty() && platform::writeFileAtomically(path, data, 0600, durability);
   if (!ok) {
     int err = errno;
     WFConstants::logError(" error while writing data : " + std::string(std::strerror(err)) +
