@@ -47,7 +47,9 @@ void writeLine(const char* text) {
 }
 
 void* watchdogMain(void*) {
-  pthread_setname_np(pthread_self(), "wf-crash-watchdog");
+  // At most 15 bytes, or the kernel refuses the name and reports' thread
+  // lists show the game's own name for this thread.
+  pthread_setname_np(pthread_self(), "wf-watchdog");
   // An SDK thread: a crash on it must reach the handler too.
   WFSignalAltStackEnsureCurrentThread();
   for (;;) {
