@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -38,6 +39,12 @@ std::mutex& rootDirLock() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
+
+std::mutex& preparedLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+bool g_preparedMade = false;  // under preparedLock
 
 long localOffsetAt(time_t t) {
   struct tm tm;
@@ -91,9 +98,27 @@ bool WFTesselLiteUtlity::consoleLogEnabled() {
 }
 
 void WFTesselLiteUtlity::prepare() {
-  rootDir();
+  const std::string& dir = rootDir();
   g_utcOffset.store(localOffsetAt(::time(nullptr)));
   g_offsetKnown.store(true);
+  prepareFile(dir);
+}
+
+void WFTesselLiteUtlity::prepareFile(const std::string& dir) {
+  std::lock_guard<std::mutex> g(preparedLock());
+  // Once per process: the storage is the writer's once a crash took it.
+  if (g_preparedMade || g_writerState.load(std::memory_order_acquire) != kNoWriter) return;
+  g_preparedMade = true;
+  auto* prepared = new (g_preparedStorage) tessellite::TesselLiteWriter(tessellite::TesselLiteWriter::Unnamed{},
+                                                                       dir.c_str(), false);
+  if (!prepared->isPrepared()) {
+    // The crash will create its file then (a file system without unnamed
+    // files, say), as it would without this.
+    prepared->~TesselLiteWriter();
+    return;
+  }
+  g_preparedBy.store(::getpid());
+  g_prepared.store(prepared, std::memory_order_release);
 }
 
 const std::string& WFTesselLiteUtlity::rootDir() {
@@ -235,6 +260,11 @@ void WFTesselLiteUtlity::resetForTesting() {
     g_writer->~TesselLiteWriter();
   }
   g_writer = nullptr;
+  {
+    std::lock_guard<std::mutex> g(preparedLock());
+    if (tessellite::TesselLiteWriter* prepared = g_prepared.exchange(nullptr)) prepared->~TesselLiteWriter();
+    g_preparedMade = false;
+  }
   g_writerState.store(kNoWriter);
   g_hasOpenPath.store(false);
   g_finished.store(false);

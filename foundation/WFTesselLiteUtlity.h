@@ -16,8 +16,9 @@
 //
 // Folder: <Application Support>/com.wrenfall.wrenfall/mmap/tessellite/v2/crash.
 // File: "Crash-" + local time "yyyy-MM-dd-HH-mm-ss-SSS" + ".tessel", at most
-// one per process, created by the first writing call while the
-// configuration's `mmapEnabled` is on. Every writing call (and `close`, and
+// one per process, named by the first writing call while the
+// configuration's `mmapEnabled` is on (made ahead by `prepare`; created
+// then without it). Every writing call (and `close`, and
 // the finished marker) does nothing while it is off or without a writer.
 // Record keys: WFTesselLiteRecordKey below; the bytes follow the tagged-record
 // format of TesselLiteWriter.h and are uploaded unchanged.
@@ -138,8 +139,10 @@ class WFTesselLiteUtlity {
   using ConfigSource = std::shared_ptr<WFSDKConfig> (*)();
   static void setConfigSource(ConfigSource source);
 
-  // Computes the folder (creating it) and the local time offset now, so that
-  // a crash needs neither. Call when the crash handlers are installed.
+  // Computes the folder (creating it) and the local time offset now, and
+  // makes the crash-record file ahead, unnamed (it vanishes with a process
+  // that does not crash), so that a crash only names it and writes into its
+  // mapping. Call when the crash handlers are installed.
   static void prepare();
 
   // Null while `mmapEnabled` is off; else the process's writer, created on
@@ -212,6 +215,7 @@ class WFTesselLiteUtlity {
   static void resetForTesting();
 
  private:
+  static void prepareFile(const std::string& dir);
   static bool mmapEnabled();
   // The configuration's `symbolicateInProcessEnable` (off without one).
   static bool symbolicateInProcessEnabled();

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -25,6 +26,9 @@ std::atomic<bool> g_hasOpenPath{false};
 std::atomic<bool> g_finished{false};
 char g_folder[PATH_MAX];
 std::atomic<bool> g_folderKnown{false};
+alignas(tessellite::TesselLiteWriter) unsigned char g_preparedStorage[sizeof(tessellite::TesselLiteWriter)];
+std::atomic<tessellite::TesselLiteWriter*> g_prepared{nullptr};
+std::atomic<int> g_preparedBy{0};
 std::atomic<bool> g_offsetKnown{false};
 std::atomic<long> g_utcOffset{0};
 
@@ -119,8 +123,16 @@ tessellite::TesselLiteWriter* WFTesselLiteUtlity::crashTimeWriter() {
       bool fits = name[0] != '\0' && appendText(p, end, g_folder) && appendText(p, end, "/") &&
                   appendText(p, end, name);
       *p = '\0';
+      tessellite::TesselLiteWriter* prepared = g_prepared.exchange(nullptr, std::memory_order_acq_rel);
       if (fits && ::stat(g_folder, &st) == 0 && S_ISDIR(st.st_mode)) {
-        g_writer = new (g_writerStorage) tessellite::TesselLiteWriter(path, false);
+        // The file made ahead only needs its name: creating one now costs a
+        // flush of the new file's header, milliseconds on a journalling disk.
+        if (prepared != nullptr && g_preparedBy.load() == ::getpid() && prepared->openAs(path)) {
+          g_writer = prepared;
+        } else {
+          if (prepared != nullptr) prepared->close();
+          g_writer = new (g_writerStorage) tessellite::TesselLiteWriter(path, false);
+        }
         // Only a file this process created is its own: a taken name must not
         // make it hide or remove another process's file.
         if (*g_writer) {
@@ -128,6 +140,8 @@ tessellite::TesselLiteWriter* WFTesselLiteUtlity::crashTimeWriter() {
           g_hasOpenPath.store(true, std::memory_order_release);
         }
         result = kMade;
+      } else if (prepared != nullptr) {
+        prepared->close();
       }
       g_writerState.store(result, std::memory_order_release);
       return result == kMade ? g_writer : nullptr;

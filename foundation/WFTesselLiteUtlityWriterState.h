@@ -30,6 +30,13 @@ extern std::atomic<bool> g_finished;
 extern char g_folder[PATH_MAX];
 extern std::atomic<bool> g_folderKnown;
 
+// The file made ahead of a crash (WFTesselLiteUtlity::prepare), taken by the
+// first crash-time call; null when none waits. Only the process that made it
+// may name it: a forked child shares its descriptor and its mapping.
+extern std::atomic<tessellite::TesselLiteWriter*> g_prepared;
+extern std::atomic<int> g_preparedBy;
+extern unsigned char g_preparedStorage[];
+
 extern std::atomic<bool> g_offsetKnown;
 extern std::atomic<long> g_utcOffset;
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <filesystem>
+#include <map>
 
 #include "foundation/WFSDKConfig.h"
 #include "foundation/tessellite/TesselLiteReader.h"
@@ -147,6 +150,52 @@ TEST_F(TesselLiteUtlityTest, OneFilePerProcess) {
   size_t files = 0;
   for (auto& e : fs::directory_iterator(WFTesselLiteUtlity::rootDir())) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
+}
+
+// prepare makes the file ahead, unnamed; the crash names it. A child forked
+// after prepare shares the parent's descriptor and mapping: it must make a
+// file of its own, or the two crashes would write into one.
+TEST_F(TesselLiteUtlityTest, PreparedFileIsNamedByTheCrashOfItsOwnProcessOnly) {
+  enable(true);
+  WFTesselLiteUtlity::prepare();
+  const std::string& root = WFTesselLiteUtlity::rootDir();
+  EXPECT_TRUE(fs::is_empty(root));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tessellite::TesselLiteWriter* w = WFTesselLiteUtlity::crashTimeWriter();
+    if (w == nullptr || !*w) _exit(1);
+    w->write(WFTesselLiteKeyHandlerInfo, "child");
+    w->close();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The names carry the millisecond.
+  struct timespec pause = {0, 2000000};
+  nanosleep(&pause, nullptr);
+
+  tessellite::TesselLiteWriter* w = WFTesselLiteUtlity::crashTimeWriter();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(*w);
+  w->write(WFTesselLiteKeyHandlerInfo, "parent");
+  WFTesselLiteUtlity::close();
+  const auto own = WFTesselLiteUtlity::mmapFileLeatestOpenPath();
+  ASSERT_TRUE(own);
+
+  std::map<std::string, std::string> firstRecords;
+  for (const auto& e : fs::directory_iterator(root)) {
+    auto f = TesselLiteReader::readRecordFile(e.path().string());
+    ASSERT_TRUE(f) << e.path();
+    ASSERT_EQ(f->records.size(), 1u) << e.path();
+    firstRecords[e.path().string()] = f->records[0].data;
+  }
+  ASSERT_EQ(firstRecords.size(), 2u);
+  EXPECT_EQ(firstRecords[*own], "parent");
+  firstRecords.erase(*own);
+  EXPECT_EQ(firstRecords.begin()->second, "child");
 }
 
 TEST_F(TesselLiteUtlityTest, ListsOnlyCrashRecordFiles) {

@@ -114,11 +114,12 @@ void WFCrashStageOneWriteRecords(WFCrashStageOneTicket* ticket, const char* entr
   const int savedErrno = errno;
   tessellite::TesselLiteWriter* writer = WFTesselLiteUtlity::crashTimeWriter();
   if (writer != nullptr && *writer) {
-    if (entryLine != nullptr) {
-      writer->write(WFTesselLiteKeyHandlerInfo, entryLine);
-      writer->sync();
-    }
+    if (entryLine != nullptr) writer->write(WFTesselLiteKeyHandlerInfo, entryLine);
     if (ticket->claimed && !ticket->headWritten) ticket->headWritten = WFCrashTimeValuesWrite(*writer);
+    // Record 99's flush comes after the first records: what is in the
+    // mapping already outlives the process, and a flush to a journalling
+    // disk takes milliseconds that would hold the first records back.
+    if (entryLine != nullptr) writer->sync();
   }
   WFCrashStageOneUpdateTicket(*ticket);
   errno = savedErrno;

@@ -39,7 +39,8 @@ struct WFCrashStageOneTicket {
 // switch is on, the plain-text backtrace file.
 WFCrashStageOneTicket WFCrashStageOneEnter(int32_t signo, siginfo_t* info, void* context);
 // Record 99 with `entryLine` (none when null); then, for the crash that
-// claimed the handling while `mmapEnabled` is on, records 100-403.
+// claimed the handling while `mmapEnabled` is on, records 100-403; then,
+// with `entryLine`, one synchronous flush.
 void WFCrashStageOneWriteRecords(WFCrashStageOneTicket* ticket, const char* entryLine);
 // The watchdog arming of Enter undone (the second stage returned).
 void WFCrashStageOneLeave(const WFCrashStageOneTicket& ticket);

@@ -29,6 +29,8 @@ const Allowed kAllowed[] = {
     {"close", "signal-safety(7)"},
     {"fstat", "signal-safety(7)"},
     {"ftruncate", "signal-safety(7)"},
+    {"getpid", "signal-safety(7)"},
+    {"linkat", "signal-safety(7): names the crash-record file made ahead"},
     {"lseek", "signal-safety(7)"},
     {"memchr", "signal-safety(7)"},
     {"memcmp", "signal-safety(7)"},

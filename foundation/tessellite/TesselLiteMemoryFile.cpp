@@ -68,6 +68,8 @@ bool TesselLiteMemoryFile::reloadFromFile() {
   openError_ = 0;
   int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   if (mode_ == OpenMode::CreateNew) flags |= O_EXCL;
+  // Without O_EXCL, so that linkAs may name it later.
+  if (mode_ == OpenMode::Unnamed) flags = O_RDWR | O_TMPFILE | O_CLOEXEC;
   // A writer's O_EXCL create refuses an existing path in the same system call
   // that would create it: nothing can slip a file or link in between.
   int fd = ::open(name_, flags, kFileMode);
@@ -80,6 +82,7 @@ bool TesselLiteMemoryFile::reloadFromFile() {
   }
   fd_ = fd;
   created_ = mode_ == OpenMode::CreateNew;
+  linked_ = mode_ != OpenMode::Unnamed;
 
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
@@ -185,6 +188,26 @@ bool TesselLiteMemoryFile::msync(bool sync) {
     rawLogError({" fail to msync [", name_, "], ", rawErrorText(errno)});
     return false;
   }
+  return true;
+}
+
+bool TesselLiteMemoryFile::linkAs(const char* path) {
+  if (mode_ != OpenMode::Unnamed || linked_ || fd_ < 0 || path == nullptr) return false;
+  const size_t len = ::strlen(path);
+  if (len >= sizeof(name_)) return false;
+  // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's entry in
+  // /proc, followed, does not.
+  static constexpr char kSelf[] = "/proc/self/fd/";
+  char self[sizeof kSelf + 24];
+  ::memcpy(self, kSelf, sizeof kSelf - 1);
+  RawNumber n(fd_);
+  const size_t digits = ::strlen(n.c_str());
+  if (sizeof kSelf - 1 + digits >= sizeof self) return false;
+  ::memcpy(self + sizeof kSelf - 1, n.c_str(), digits + 1);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) != 0) return false;
+  ::memcpy(name_, path, len + 1);
+  linked_ = true;
+  created_ = true;
   return true;
 }
 

@@ -36,6 +36,10 @@ enum class OpenMode {
   // Create a new file; an existing path (or a symbolic link) is refused
   // without a log line (the writers, which never touch an existing file).
   CreateNew,
+  // An unnamed file in the folder `path` (O_TMPFILE): it vanishes with the
+  // process unless `linkAs` names it. Lets a crash write into a file that
+  // was created, sized and mapped long before.
+  Unnamed,
 };
 
 class TesselLiteMemoryFile {
@@ -56,6 +60,10 @@ class TesselLiteMemoryFile {
   bool mmap();
   // Signal-safe. Flushes the mapping, synchronously when `sync`.
   bool msync(bool sync);
+  // Signal-safe. Gives an Unnamed file the name `path` in its folder's file
+  // system; refused (false, errno kept) when the path exists. No flush: what
+  // the mapping holds is in the page cache and outlives the process.
+  bool linkAs(const char* path);
   // Signal-safe. Unmaps and closes, cutting the file to `length` when
   // 0 < length < size.
   void doCleanMemoryCache(size_t length);
@@ -66,7 +74,8 @@ class TesselLiteMemoryFile {
   size_t getFileSize() const { return size_; }
   size_t getMinimumSize() const { return minimumSize_; }
   const char* getName() const { return hasName_ ? name_ : nullptr; }
-  // True when this object created the file (CreateNew succeeded).
+  // True when this object created the file (CreateNew succeeded, or an
+  // Unnamed file was named).
   bool createdFile() const { return created_; }
   // The errno of the last failed open, 0 when none.
   int openError() const { return openError_; }
@@ -82,6 +91,7 @@ class TesselLiteMemoryFile {
   size_t minimumSize_ = 0;
   OpenMode mode_;
   bool created_ = false;
+  bool linked_ = true;  // false while an Unnamed file has no name
   int openError_ = 0;
 };
 

@@ -60,6 +60,12 @@ inline constexpr uint32_t kTesselLiteRecordHeaderSize = 9;
 class TesselLiteWriter {
  public:
   TesselLiteWriter(const char* path, bool syncEveryRecord);
+  // A writer whose file is made now and named later: an unnamed file in
+  // `folder`, sized and mapped as a new writer's file is, that vanishes with
+  // the process unless `openAs` names it. The writer stays closed until then.
+  // Not signal-safe (it touches the disk); `openAs` is.
+  struct Unnamed {};
+  TesselLiteWriter(Unnamed, const char* folder, bool syncEveryRecord);
   ~TesselLiteWriter();
   TesselLiteWriter(const TesselLiteWriter&) = delete;
   TesselLiteWriter& operator=(const TesselLiteWriter&) = delete;
@@ -79,6 +85,14 @@ class TesselLiteWriter {
   void write(int32_t key, const std::string& value);
   // The record writer. Data null with length > 0 writes length 0.
   void write(int32_t key, uint8_t type, uint32_t length, const void* data);
+
+  // Names the unnamed file `path` (refused when it exists), writes a fresh
+  // header stamped now and opens the writer, without a flush: the mapping is
+  // the file's page cache, which outlives the process. False leaves the
+  // writer closed and the file unnamed.
+  bool openAs(const char* path);
+  // An unnamed file waits for `openAs`.
+  bool isPrepared() const { return !open_.load(std::memory_order_acquire) && mapping_ != nullptr; }
 
   // Synchronous flush of the mapping.
   void sync();

@@ -148,6 +148,69 @@ TEST_F(TesselLiteWriterTest, UnusablePathLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A file made ahead and named at the crash: nothing in the folder until it
+// is named; then the same bytes as a file created at that moment (header
+// stamped then, two pages, records after it); growth keeps working.
+TEST_F(TesselLiteWriterTest, UnnamedFileIsNamedWithTheBytesOfANewFile) {
+  TesselLiteWriter w(TesselLiteWriter::Unnamed{}, dir_.path().c_str(), false);
+  ASSERT_TRUE(w.isPrepared());
+  EXPECT_FALSE(w);
+  w.write(1, "dropped while unnamed");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+  const int64_t before = tessellite_timestamp();
+  ASSERT_TRUE(w.openAs(path_.c_str()));
+  const int64_t after = tessellite_timestamp();
+  EXPECT_TRUE(w);
+  EXPECT_FALSE(w.isPrepared());
+  EXPECT_FALSE(w.openAs((dir_.path() + "/Crash-second.tessel").c_str()));
+  std::string bytes = readFileBytes(path_);
+  ASSERT_EQ(bytes.size(), 2 * kPage);
+  EXPECT_EQ(bytes.substr(0, 12), std::string("\xBB\xCC\xEE\xFF\x28\x00\x00\x00\x02\x00\x00\x00", 12));
+  EXPECT_GE(fieldAt<int64_t>(bytes, 12), before);
+  EXPECT_LE(fieldAt<int64_t>(bytes, 12), after);
+  EXPECT_EQ(bytes.substr(28), std::string(2 * kPage - 28, '\0'));
+
+  w.write(99, "[Wrenfall] signal(11) raised.");
+  w.write(602, std::string(3 * kPage, 's'));
+  w.close();
+  auto f = TesselLiteReader::readRecordFile(path_);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->complete);
+  ASSERT_EQ(f->records.size(), 2u);
+  EXPECT_EQ(f->records[0].data, "[Wrenfall] signal(11) raised.");
+  EXPECT_EQ(f->records[1].data.size(), 3 * kPage);
+  EXPECT_EQ(std::filesystem::directory_iterator(dir_.path())->path().string(), path_);
+}
+
+// A process that never crashes leaves nothing; a taken name is refused and
+// left untouched (the writer can still be named otherwise); an unusable
+// folder gives a writer that is neither prepared nor open.
+TEST_F(TesselLiteWriterTest, UnnamedFileLeavesNothingUnlessNamed) {
+  {
+    TesselLiteWriter w(TesselLiteWriter::Unnamed{}, dir_.path().c_str(), false);
+    ASSERT_TRUE(w.isPrepared());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+  writeFileBytes(path_, "left by the last run");
+  TesselLiteWriter w(TesselLiteWriter::Unnamed{}, dir_.path().c_str(), false);
+  EXPECT_FALSE(w.openAs(path_.c_str()));
+  EXPECT_FALSE(w);
+  EXPECT_EQ(readFileBytes(path_), "left by the last run");
+  const std::string other = dir_.path() + "/Crash-other.tessel";
+  ASSERT_TRUE(w.openAs(other.c_str()));
+  w.close();
+  EXPECT_EQ(readFileBytes(other).size(), 40u);
+
+  StderrCapture err;
+  TesselLiteWriter missing(TesselLiteWriter::Unnamed{}, (dir_.path() + "/missing-folder").c_str(), false);
+  err.restore();
+  EXPECT_FALSE(missing.isPrepared());
+  EXPECT_FALSE(missing.openAs((dir_.path() + "/Crash-missing.tessel").c_str()));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/Crash-missing.tessel"));
+}
+
 // The spin lock serialises records from many threads: every record is whole.
 TEST_F(TesselLiteWriterTest, ConcurrentWritersProduceWholeRecords) {
   TesselLiteWriter w(path_.c_str(), false);
