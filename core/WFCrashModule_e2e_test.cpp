@@ -585,6 +585,27 @@ INSTANTIATE_TEST_SUITE_P(SdkLockHeld, StageOneOnlyTest,
                                             ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown)),
                          stageOneRowName);
 
+// Nothing after the first stage ran (the process was killed right after
+// it): the next launch still reads the run as crashed and sends what the
+// first stage wrote, the crash-record file.
+TEST_F(CrashModuleE2ETest, OnlyTheFirstStageRanTheNextLaunchReadsACrashAndSendsItsRecords) {
+  answerWithStrategy({"B29"});
+  ChildRun setup = launch({"url=" + server_.url(), "wait-key=B29"}, dir_.path());
+  ASSERT_TRUE(setup.says("strategy B29 applied")) << setup.console;
+  ChildRun killed = launch({"url=" + downUrl(), "stage-one-kill=1"}, dir_.path());
+  EXPECT_TRUE(killed.killedBy(SIGKILL)) << "status " << killed.status << "\n" << killed.console;
+  EXPECT_TRUE(killed.says("isLastSessionCrash=0")) << killed.console;
+
+  ChildRun next = launch({"url=" + server_.url(), "linger=12"}, dir_.path());
+  EXPECT_TRUE(next.says("lingered")) << next.console;
+  EXPECT_TRUE(next.says("isLastSessionCrash=1")) << killed.console << "\n----\n" << next.console;
+  std::vector<wftest::ReceivedRequest> raw = requestsWithCmd(651);
+  ASSERT_EQ(raw.size(), 1u) << killed.console << "\n----\n" << next.console;
+  EXPECT_NE(raw[0].inner.find("[Wrenfall] signal(11) raised."), std::string::npos);
+  EXPECT_NE(raw[0].inner.find("Unknown"), std::string::npos) << "user id record";
+  EXPECT_TRUE(crashRecordFiles().empty());
+}
+
 // Eight threads crash at once. With the server's switch the others wait for
 // the first crash's send; without it (the default) they give up their own
 // crash, but must still not end the process before the first report is in.

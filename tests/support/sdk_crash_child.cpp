@@ -33,8 +33,9 @@
 //                  "evidence-kept", then stay in the foreground until killed
 //   background=1   no crash: the application resigns active, says "in
 //                  background" and stays until killed
-//   stage-one-kill=1  the crash path's first stage runs for a SIGSEGV, then
-//                  the process is killed before any later stage
+//   stage-one-kill=1  the crash path's first stage runs for a SIGSEGV (its
+//                  records too while "B29" is on), then the process is
+//                  killed before any later stage
 //
 // Output (stdout, one line each): "isLastSessionCrash=<0|1>",
 // "crashLogFolder=<path>", "ready", and "lingered" before a normal exit.
@@ -260,7 +261,11 @@ int main(int argc, char** argv) {
     stayUntilKilled();
   }
   if (on("stage-one-kill")) {
-    (void)WFCrashStageOneEnter(SIGSEGV, nullptr, nullptr);
+    // As the signal handler runs it, records included ("B29" on).
+    WFCrashStageOneTicket ticket = WFCrashStageOneEnter(SIGSEGV, nullptr, nullptr);
+    char entry[64];
+    WFCrashSignalEntryLine(SIGSEGV, entry, sizeof entry);
+    WFCrashStageOneWriteRecords(&ticket, entry);
     raise(SIGKILL);
   }
 
