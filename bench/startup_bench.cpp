@@ -7,7 +7,8 @@
 //   wf_bench_startup [--runs N] [--plugin libWrenfallMac.so] [--server wf_collection_server]
 //   wf_bench_startup --child --plugin P --url http://127.0.0.1:PORT [--smaps FILE]
 //                                         (one run, one line; FILE: a copy of its
-//                                         /proc/self/smaps at the end)
+//                                         /proc/self/smaps at the end, to see
+//                                         which mapping holds the memory)
 //
 // Every run is a fresh process (a library loads once per process) with a fresh
 // data folder, a first launch, against one local collection server on a
@@ -57,15 +58,19 @@ double threadCpuMs() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-// Resident set size in KiB.
-long residentKiB() {
+// Resident set size in KiB; `anonymous` (if given) gets the part that no file
+// backs: heap, arenas, stacks, tables, and the libraries' pages that loading
+// wrote (relocated data). The rest are the libraries' pages as on disk.
+long residentKiB(long* anonymous = nullptr) {
   FILE* f = std::fopen("/proc/self/statm", "r");
-  long size = 0, resident = 0;
+  long size = 0, resident = 0, shared = 0;
   if (f != nullptr) {
-    if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
+    if (std::fscanf(f, "%ld %ld %ld", &size, &resident, &shared) != 3) resident = shared = 0;
     std::fclose(f);
   }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  const long pageKiB = sysconf(_SC_PAGESIZE) / 1024;
+  if (anonymous != nullptr) *anonymous = (resident - shared) * pageKiB;
+  return resident * pageKiB;
 }
 
 int threadCount() {
@@ -117,7 +122,8 @@ F bind(void* handle, const char* name) {
 
 // One measured launch. Prints one line of figures.
 int runChild(const std::string& plugin, const std::string& url, const std::string& smapsCopy) {
-  const long rss0 = residentKiB();
+  long anon0 = 0;
+  const long rss0 = residentKiB(&anon0);
   const int threads0 = threadCount();
   const int objects0 = loadedObjects();
 
@@ -152,9 +158,11 @@ int runChild(const std::string& plugin, const std::string& url, const std::strin
   const Clock::time_point until = Clock::now() + std::chrono::seconds(1);
   while (Clock::now() < until) runOnce(0.016);
 
-  std::printf("dlopen_ms=%.3f start_ms=%.3f dlopen_cpu_ms=%.3f start_cpu_ms=%.3f load_kib=%ld start_kib=%ld added_1s_kib=%ld threads_1s=%d objects=%d threads=%s\n",
-              dlopenMs, startMs, dlopenCpuMs, startCpuMs, rssLoaded - rss0, rssStarted - rssBeforeStart, residentKiB() - rss0,
-              threadCount() - threads0, objectsLoaded - objects0, threadNames().c_str());
+  long anon1 = 0;
+  const long rss1 = residentKiB(&anon1);
+  std::printf("dlopen_ms=%.3f start_ms=%.3f dlopen_cpu_ms=%.3f start_cpu_ms=%.3f load_kib=%ld start_kib=%ld added_1s_kib=%ld anon_1s_kib=%ld threads_1s=%d objects=%d threads=%s\n",
+              dlopenMs, startMs, dlopenCpuMs, startCpuMs, rssLoaded - rss0, rssStarted - rssBeforeStart, rss1 - rss0,
+              anon1 - anon0, threadCount() - threads0, objectsLoaded - objects0, threadNames().c_str());
   std::fflush(stdout);
   if (!smapsCopy.empty()) {
     // Not copy_file: /proc files show a size of 0.
@@ -193,25 +201,28 @@ Server startServer(const std::string& program) {
 }
 
 struct Figures {
-  std::vector<double> dlopenMs, startMs, bothMs, bothCpuMs, loadKiB, startKiB, addedKiB, threads, objects;
+  std::vector<double> dlopenMs, startMs, bothMs, dlopenCpuMs, bothCpuMs, loadKiB, startKiB, addedKiB, anonKiB, threads,
+      objects;
   std::string threadNames;
 };
 
 bool parse(const std::string& line, Figures& f) {
-  double d, s, dc, sc, load, start, added, threads, objects;
+  double d, s, dc, sc, load, start, added, anon, threads, objects;
   if (std::sscanf(line.c_str(),
                   "dlopen_ms=%lf start_ms=%lf dlopen_cpu_ms=%lf start_cpu_ms=%lf load_kib=%lf start_kib=%lf "
-                  "added_1s_kib=%lf threads_1s=%lf objects=%lf",
-                  &d, &s, &dc, &sc, &load, &start, &added, &threads, &objects) != 9) {
+                  "added_1s_kib=%lf anon_1s_kib=%lf threads_1s=%lf objects=%lf",
+                  &d, &s, &dc, &sc, &load, &start, &added, &anon, &threads, &objects) != 10) {
     return false;
   }
   f.dlopenMs.push_back(d);
   f.startMs.push_back(s);
   f.bothMs.push_back(d + s);
+  f.dlopenCpuMs.push_back(dc);
   f.bothCpuMs.push_back(dc + sc);
   f.loadKiB.push_back(load);
   f.startKiB.push_back(start);
   f.addedKiB.push_back(added);
+  f.anonKiB.push_back(anon);
   f.threads.push_back(threads);
   f.objects.push_back(objects);
   const size_t at = line.find("threads=", line.find("objects="));
@@ -298,10 +309,12 @@ int main(int argc, char** argv) {
   printRow("dlopen", figures.dlopenMs, "ms");
   printRow("start (wf_initWithAppIdAdapter)", figures.startMs, "ms");
   printRow("dlopen + start", figures.bothMs, "ms");
+  printRow("dlopen, thread CPU", figures.dlopenCpuMs, "ms");
   printRow("dlopen + start, thread CPU", figures.bothCpuMs, "ms");
   printRow("resident added by dlopen", figures.loadKiB, "MiB", 1024);
   printRow("resident added by start", figures.startKiB, "MiB", 1024);
   printRow("resident added, 1 s after start", figures.addedKiB, "MiB", 1024);
+  printRow("  of it anonymous", figures.anonKiB, "MiB", 1024);
   printRow("threads of the SDK, 1 s after", figures.threads, "");
   printRow("shared objects loaded", figures.objects, "");
   std::printf("  threads of the last run: %s\n", figures.threadNames.c_str());
