@@ -61,9 +61,17 @@ function(wf_test)
   target_compile_options(${A_NAME} PRIVATE ${WF_COMMON_FLAGS})
   target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(extra_properties "")
+  if(WF_SANITIZE STREQUAL "thread" AND A_LABEL STREQUAL "crash")
+    # The crash path's second stage formats, symbolicates and allocates
+    # inside the handler, under the watchdog, by design: the sanitizer's
+    # signal-safety reports are off for the crash suites. The first stage
+    # keeps them on (its tests are unit tests that run it in a handler).
+    set(extra_properties ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append::report_signal_unsafe=0")
+  endif()
   gtest_discover_tests(${A_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${extra_properties})
 endfunction()
 
 # wf_fuzz(NAME <name> SOURCES ... DEPS ... CORPUS <dir>)

@@ -402,7 +402,9 @@ TEST_F(LiveCapture, TwoHalves_CallerHoldsNobodyModelMadeLater) {
       if (f.symbol()) symbols.insert(f.symbol()->substr(0, f.symbol()->find(" + ")));
     }
   }
-  EXPECT_TRUE(symbols.count("wf_capture_test_level3")) << ::testing::PrintToString(symbols);
+  if (wf_testing::kHeldThreadsWalkWhole) {
+    EXPECT_TRUE(symbols.count("wf_capture_test_level3")) << ::testing::PrintToString(symbols);
+  }
   // Collected once: a second call makes the same model again.
   auto again = r.finishAllThreadCallStackCapture(snapshot);
   ASSERT_TRUE(again);

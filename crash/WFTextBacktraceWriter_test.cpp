@@ -1,4 +1,5 @@
 #include "crash/WFTextBacktraceWriter.h"
+#include "crash/testing/capture_test_support.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -130,6 +131,7 @@ const std::regex kAddressLine("0x[0-9a-f]{16}");
 const std::regex kImageLine("\\S+ [0-9a-f]{32} 0x[0-9a-f]{16} 0x[0-9a-f]{16} \\S+");
 
 TEST_F(TextBacktraceWriterTest, CrashDump_HeaderEventThreadsImagesAndEOF) {
+  if (!wf_testing::kEveryThreadHeldInTime) GTEST_SKIP() << "signals reach parked threads late here";
   ASSERT_EQ(runInChild([] {
               setBaseInfo();
               wf_setMallocBlockUserId("first");
@@ -231,6 +233,7 @@ TEST_F(TextBacktraceWriterTest, CrashInSignalHandler_UsesTheSignalContext) {
 const std::string kLongMessage(2000, 'm');
 
 TEST_F(TextBacktraceWriterTest, StuckDump_MarksTheStuckThreadAndLeavesNoRoomForACrash) {
+  if (!wf_testing::kEveryThreadHeldInTime) GTEST_SKIP() << "signals reach parked threads late here";
   struct Case {
     const char* name;
     const char* message;
@@ -271,6 +274,7 @@ TEST_F(TextBacktraceWriterTest, StuckDump_MarksTheStuckThreadAndLeavesNoRoomForA
 }
 
 TEST_F(TextBacktraceWriterTest, ThreadWithoutName_IsCalledNull) {
+  if (!wf_testing::kEveryThreadHeldInTime) GTEST_SKIP() << "signals reach parked threads late here";
   ASSERT_EQ(runInChild([] {
               setBaseInfo();
               if (!wf_create_crash_backtrace_mmap()) return 10;

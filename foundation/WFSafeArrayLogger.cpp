@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "foundation/WFTextLength.h"
 
@@ -74,8 +75,15 @@ std::string WFSafeArrayLogger::logs() const try {
   // go (stopped inside addLog by a crash on another thread, its allocator
   // stuck) must not stop the crash report that asks for the log: the report
   // goes without it.
+  // Polled with try_lock rather than a timed lock: libstdc++ builds the timed
+  // wait on a clock-based mutex call that the thread sanitizer does not see,
+  // so it would take every later unlock for an unlock of a free mutex.
   std::unique_lock g(mutex_, std::defer_lock);
-  if (!g.try_lock_for(kLogsWait)) return std::string();
+  const auto deadline = std::chrono::steady_clock::now() + kLogsWait;
+  while (!g.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::string();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   const auto lines = lines_.allObjects();
   std::string text;
   size_t total = 0;

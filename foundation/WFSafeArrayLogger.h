@@ -51,7 +51,7 @@ class WFSafeArrayLogger : public WFAbstraceLogger {
   void addLogLocked(const std::string& line);
   friend struct WFSafeArrayLoggerFactory;
 
-  mutable std::timed_mutex mutex_;
+  mutable std::mutex mutex_;
   WFSafeMutableArray<std::string> lines_;
   int64_t size_ = 0;
   int64_t sizeMax_;

@@ -1,6 +1,7 @@
 #include "crash/signal_safe/WFCrashStageOne.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -148,6 +149,41 @@ TEST_F(CrashStageOneTest, TheCrashMarkIsReadOnceAtTheNextLaunch) {
   EXPECT_FALSE(WFCrashMarkTakePrevious());
   WFCrashStageOneTakeTicket(&t);
   WFCrashStageOneLeave(t);
+}
+
+// The first stage as a crash runs it: inside a signal handler. Under the
+// thread sanitizer this also checks that nothing in it allocates or locks
+// (the sanitizer reports any such call made inside a signal).
+volatile sig_atomic_t g_handlerHeadWritten = -1;
+void stageOneHandler(int signo, siginfo_t* info, void* context) {
+  char line[64];
+  WFCrashSignalEntryLine(signo, line, sizeof line);
+  WFCrashStageOneTicket t = WFCrashStageOneEnter(signo, info, context);
+  WFCrashStageOneWriteRecords(&t, line);
+  g_handlerHeadWritten = t.headWritten ? 1 : 0;
+}
+
+TEST_F(CrashStageOneTest, RunsWholeInsideARealSignalHandler) {
+  WFStorager::sharedInstance().persistValue(std::string("player-9"), WFTemporaryValueUserId);
+  WFCrashStageOneRefreshRecords();
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  action.sa_sigaction = stageOneHandler;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+  g_handlerHeadWritten = -1;
+  pthread_kill(pthread_self(), SIGUSR2);
+  sigaction(SIGUSR2, &previous, nullptr);
+
+  ASSERT_EQ(g_handlerHeadWritten, 1);
+  WFCrashStageOneTicket t;
+  ASSERT_TRUE(WFCrashStageOneTakeTicket(&t));
+  EXPECT_TRUE(t.claimed);
+  WFCrashStageOneLeave(t);
+  const std::vector<TesselLiteRecord> written = records();
+  EXPECT_EQ(text(written, WFTesselLiteKeyHandlerInfo), "[Wrenfall] signal(12) raised.");
+  EXPECT_EQ(text(written, WFTesselLiteKeyUserId), "player-9");
 }
 
 TEST(CrashTimeValuesTest, EntryLineAndLiveFiguresAsTheDeviceCallsGiveThem) {

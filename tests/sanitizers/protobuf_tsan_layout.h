@@ -8,10 +8,26 @@
 // header once with the sanitizer's macro hidden gives every file the
 // library's layout; everything else keeps the sanitizer's view (the C++
 // runtime's configuration is read first, so its annotations stay on).
+//
+// The header reaches <iostream> by way of the arena, whose static stream
+// initialiser would then sit in every object of the build, the crash path's
+// first stage among them, which must run no constructor of the runtime's.
+// The streams' own headers are read; <iostream> is skipped here and left for
+// the files that ask for it.
 #if defined(__SANITIZE_THREAD__)
 #include <bits/c++config.h>
+#include <istream>
+#include <ostream>
 #pragma push_macro("__SANITIZE_THREAD__")
 #undef __SANITIZE_THREAD__
+#ifndef _GLIBCXX_IOSTREAM
+#define _GLIBCXX_IOSTREAM 1
+#define WF_IOSTREAM_SKIPPED 1
+#endif
 #include <google/protobuf/map_field.h>
+#ifdef WF_IOSTREAM_SKIPPED
+#undef _GLIBCXX_IOSTREAM
+#undef WF_IOSTREAM_SKIPPED
+#endif
 #pragma pop_macro("__SANITIZE_THREAD__")
 #endif

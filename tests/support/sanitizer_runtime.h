@@ -16,6 +16,12 @@ inline bool isSanitizerRuntimeSymbol(const std::string& name) {
     if (name.rfind(prefix, 0) == 0) return true;
   }
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer records each function's exit, also when an
+  // exception passes through it, so it gives every function that calls
+  // another a cleanup table naming these; they run only if something throws.
+  if (name == "_Unwind_Resume" || name == "__gxx_personality_v0") return true;
+#endif
   (void)name;
   return false;
 }
