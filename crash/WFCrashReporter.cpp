@@ -2,12 +2,14 @@
 
 #include <execinfo.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "crash/WFCfiUnwinder.h"
 #include "crash/WFCrashThreadCapture.h"
@@ -81,7 +83,8 @@ struct HeldThread {
 };
 
 // Walks the calling thread itself: the context describes this function's
-// caller while this frame is alive.
+// caller while this frame is alive. The name comes from the kernel directly
+// (the same comm that /proc shows, without opening a file).
 __attribute__((noinline)) void walkSelf(uint32_t self, HeldThread* out) {
   wf_machine_context ctx;
   out->count = kMaxLiveFrames;
@@ -89,7 +92,9 @@ __attribute__((noinline)) void walkSelf(uint32_t self, HeldThread* out) {
       wf_mach_thread_backtrace(self, &ctx, out->addresses, &out->count) == nullptr) {
     out->count = 0;
   }
-  out->hasName = wf_mach_thread_name(self, out->name, sizeof(out->name));
+  static_assert(sizeof out->name >= 16, "a thread's comm is at most 16 bytes");
+  out->hasName = prctl(PR_GET_NAME, out->name, 0, 0, 0) == 0;
+  out->name[15] = '\0';
 }
 
 // Holds another thread, walks it, reads its name, lets it go. False when it
@@ -110,22 +115,56 @@ bool walkHeld(uint32_t port, HeldThread* out) {
 // ---- the all-thread snapshot ------------------------------------------------
 
 // What one thread writes about itself when it is sampled: the walk of the
-// context it was interrupted with, its name, and the page buffers of the
-// walk (kept here rather than on its stack, which may be small).
+// context it was interrupted with and its name. Plain data that nobody
+// initialises: the slots of a snapshot are fresh heap memory, and only the
+// thread that fills a slot touches its pages.
 struct SampleSlot {
   uint64_t addresses[kMaxLiveFrames];
   uint32_t count;
   bool hasName;
   char name[16];
-  WFStackMemory stack;
 };
+
+// The page buffers of the sampled threads' walks (8 KiB each; a thread's own
+// stack may be too small for them), lent for the walk only, so that a slot
+// holds just the answer. As many walks run at once as threads run handlers;
+// one that finds every buffer lent waits for one (their walks take
+// microseconds) and gives its stack up after kWalkBufferWaitMicros.
+// Raw storage, constructed when lent: untouched buffers cost no resident
+// memory.
+constexpr int kWalkBuffers = 32;
+constexpr int64_t kWalkBufferWaitMicros = 50000;
+alignas(WFStackMemory) unsigned char g_walkBuffers[kWalkBuffers][sizeof(WFStackMemory)];
+std::atomic<bool> g_walkBufferLent[kWalkBuffers];
+
+WFStackMemory* borrowWalkBuffer(int* index) {
+  const int64_t since = platform::monotonicMicrosNow();
+  for (;;) {
+    for (int i = 0; i < kWalkBuffers; ++i) {
+      if (!g_walkBufferLent[i].load(std::memory_order_relaxed) &&
+          !g_walkBufferLent[i].exchange(true, std::memory_order_acquire)) {
+        *index = i;
+        return new (g_walkBuffers[i]) WFStackMemory();
+      }
+    }
+    if (platform::monotonicMicrosNow() - since > kWalkBufferWaitMicros) return nullptr;
+    sched_yield();
+  }
+}
+
+void returnWalkBuffer(int index) { g_walkBufferLent[index].store(false, std::memory_order_release); }
 
 // Runs inside the sampled thread's handler: async-signal-safe.
 void sampleOwnStack(const platform::MachineContext* context, void* p) {
   auto* slot = static_cast<SampleSlot*>(p);
-  slot->count = kMaxLiveFrames;
-  if (wf_mach_thread_backtrace_through(context, slot->addresses, &slot->count, &slot->stack) == nullptr) {
-    slot->count = 0;
+  slot->count = 0;
+  int buffer = 0;
+  if (WFStackMemory* stack = borrowWalkBuffer(&buffer)) {
+    slot->count = kMaxLiveFrames;
+    if (wf_mach_thread_backtrace_through(context, slot->addresses, &slot->count, stack) == nullptr) {
+      slot->count = 0;
+    }
+    returnWalkBuffer(buffer);
   }
   slot->hasName = prctl(PR_GET_NAME, slot->name, 0, 0, 0) == 0;
   slot->name[sizeof slot->name - 1] = '\0';
@@ -139,9 +178,8 @@ void sampleOwnStack(const platform::MachineContext* context, void* p) {
 // answered by then is left out, as one that cannot be held always was.
 constexpr int64_t kSampleDeadlineMicros = 250000;
 
-// Slot arrays of collected snapshots, kept for the next ones: a snapshot then
-// costs the game's thread no fresh pages (the threads' walks touch ~12 KiB
-// of slot each). At most two are kept.
+// Slot arrays of collected snapshots, kept for the next ones (at most two;
+// ~4 KiB a thread).
 struct SlotBlock {
   std::unique_ptr<SampleSlot[]> slots;
   size_t capacity = 0;

@@ -138,6 +138,7 @@ struct SampleRequest {
   // Kept by the sampling.
   std::atomic<uint32_t> answered{0};
   void* record = nullptr;
+  void* relay = nullptr;
   uint64_t word = 0;
 };
 
@@ -145,12 +146,15 @@ struct SampleRequest {
 // itself, with its request's slot, and returns without waiting. A thread runs
 // a pending signal's handler before any more of its own code, so each is
 // sampled as it stood when asked, even when it answers later. A sampled
-// thread is not held: it goes on as soon as its sampler returns.
+// thread is not held: it goes on as soon as its sampler returns. The caller
+// signals only the first two threads; each thread that answers signals the
+// next two before it samples itself, and awaitSamples the rest, so the
+// caller pays for two signals however many threads there are.
 void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler);
-// The second half, on any thread: waits for the asked threads until
-// `deadlineMicros` (the monotonic clock of monotonicMicrosNow). A sampler
-// that has begun is waited for past it; once this returns, no sampler
-// touches the slots.
+// The second half, on any thread: signals the threads nobody has signalled
+// yet, then waits for the asked threads until `deadlineMicros` (the monotonic
+// clock of monotonicMicrosNow). A sampler that has begun is waited for past
+// it; once this returns, no sampler touches the slots.
 void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros);
 // The monotonic clock in microseconds.
 int64_t monotonicMicrosNow();

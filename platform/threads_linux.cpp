@@ -109,6 +109,8 @@ uint64_t packSample(uint32_t tid, uint32_t state) {
 
 constexpr int kRecordCount = 512;
 
+struct SampleRelay;
+
 struct ParkRecord {
   std::atomic<uint64_t> word{0};
   std::atomic<uint32_t> wake{0};    // futex: bumped at every handler step
@@ -117,6 +119,8 @@ struct ParkRecord {
   // for `request` instead of parking.
   ThreadSampler sampler = nullptr;
   SampleRequest* request = nullptr;
+  // The sampling's relay, whose next threads the answering thread signals.
+  SampleRelay* relay = nullptr;
   MachineContext context{};
 };
 
@@ -143,6 +147,7 @@ constinit DeafThread g_deaf[kDeafSlots];
 void releaseSampleRecord(ParkRecord* r) {
   r->sampler = nullptr;
   r->request = nullptr;
+  r->relay = nullptr;
   r->word.store(0, std::memory_order_release);
   g_samplingRecords.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -202,6 +207,79 @@ void strikeOffDeaf(uint32_t tid) {
 void bump(ParkRecord& r) {
   r.wake.fetch_add(1, std::memory_order_release);
   futexWakeAll(&r.wake);
+}
+
+// What `SampleRequest::answered` says besides "not yet" (0).
+enum Answer : uint32_t {
+  kAnswered = 1,    // the sampler ran, the slot is filled
+  kNotSentGone = 2, // the signal could not be sent: no such thread
+  kNotSent = 3,     // the signal could not be sent otherwise
+};
+
+// The signals of one sampling, sent by whoever takes the next one: the
+// caller sends the first few and returns, every thread that answers sends
+// the next few before it samples itself, and the collector sends whatever
+// is left before it waits. Each signal costs its sender a wake-up of another
+// processor (~10 us in a virtual machine), which the caller, the game's
+// thread, no longer pays for every thread; the threads are still asked
+// within microseconds of each other, fanning out.
+struct SampleRelay {
+  std::atomic<uint32_t> busy{0};
+  std::atomic<size_t> next{0};
+  // Senders between taking a request and sending its signal; the collector
+  // waits for them before it reads the requests' results.
+  std::atomic<uint32_t> sending{0};
+  SampleRequest* requests = nullptr;
+  size_t count = 0;
+};
+constexpr int kRelayCount = 64;
+constinit SampleRelay g_relays[kRelayCount];
+constexpr size_t kCallerSends = 2;
+constexpr size_t kAnswererSends = 2;
+
+SampleRelay* takeRelay(SampleRequest* requests, size_t count) {
+  for (auto& relay : g_relays) {
+    uint32_t expected = 0;
+    if (relay.busy.load(std::memory_order_relaxed) == 0 &&
+        relay.busy.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+      relay.requests = requests;
+      relay.count = count;
+      relay.next.store(0, std::memory_order_seq_cst);
+      return &relay;
+    }
+  }
+  return nullptr;
+}
+
+// Sends one request's signal. On failure the request is taken back (unless
+// an earlier signal still pending there claimed it just now, which then
+// answers) and marked not sent, which the collector reads as its result.
+void sendSample(SampleRequest& q) {
+  auto* r = static_cast<ParkRecord*>(q.record);
+  if (syscall(SYS_tgkill, ownPid(), static_cast<pid_t>(q.tid), threadSuspendSignal()) == 0) return;
+  const int e = errno;
+  uint64_t expected = q.word;
+  if (!r->word.compare_exchange_strong(expected, pack(q.tid, kReserved), std::memory_order_acq_rel)) return;
+  releaseSampleRecord(r);
+  uint32_t notYet = 0;
+  q.answered.compare_exchange_strong(notYet, e == ESRCH ? kNotSentGone : kNotSent, std::memory_order_acq_rel);
+  bump(*r);
+}
+
+// Sends the signals of up to `most` requests not yet sent (all of them for
+// SIZE_MAX). Async-signal-safe. A sender holds a request of the sampling
+// unanswered (or is its caller or collector), so the requests outlive it.
+void relaySend(SampleRelay* relay, size_t most) {
+  relay->sending.fetch_add(1, std::memory_order_seq_cst);
+  for (size_t sent = 0; sent < most;) {
+    const size_t j = relay->next.fetch_add(1, std::memory_order_seq_cst);
+    if (j >= relay->count) break;
+    SampleRequest& q = relay->requests[j];
+    if (q.record == nullptr) continue;  // not asked
+    sendSample(q);
+    ++sent;
+  }
+  if (relay->sending.fetch_sub(1, std::memory_order_seq_cst) == 1) futexWakeAll(&relay->sending);
 }
 
 // Threads inside the parking handler, and those that left it a moment ago.
@@ -284,9 +362,10 @@ void parkHandlerBody(siginfo_t* info, void* uc) {
     // Once `answered` is set the capturer may free the request; the record
     // is ours until it is freed here.
     SampleRequest* request = mine->request;
+    if (mine->relay != nullptr) relaySend(mine->relay, kAnswererSends);
     machineContextFromUcontext(uc, &mine->context);
     mine->sampler(&mine->context, request->slot);
-    request->answered.store(1, std::memory_order_release);
+    request->answered.store(kAnswered, std::memory_order_release);
     releaseSampleRecord(mine);
     bump(*mine);
     return;
@@ -699,13 +778,18 @@ int64_t monotonicMicrosNow() { return monotonicMicros(); }
 void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler) {
   if (requests == nullptr) return;
   const bool installed = sampler != nullptr && installThreadSuspendHandler();
+  const uint32_t self = currentThreadId();
+  // Every request is made ready before the first signal goes out, since the
+  // threads that answer send the next ones.
+  SampleRelay* relay = installed ? takeRelay(requests, count) : nullptr;
   for (size_t i = 0; i < count; ++i) {
     SampleRequest& q = requests[i];
     q.answered.store(0, std::memory_order_relaxed);
     q.record = nullptr;
+    q.relay = relay;
     q.word = 0;
     q.result = SuspendResult::Refused;
-    if (!installed || q.tid == 0 || q.tid == currentThreadId() || heldAnywhere(q.tid)) continue;
+    if (!installed || q.tid == 0 || q.tid == self || heldAnywhere(q.tid)) continue;
     if (isDeaf(q.tid)) {
       q.result = SuspendResult::TimedOut;
       continue;
@@ -728,27 +812,31 @@ void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler
     }
     r->sampler = sampler;
     r->request = &q;
+    r->relay = relay;
     q.record = r;
     q.word = packSample(q.tid, kRequested);
-    r->word.store(q.word, std::memory_order_release);
-    if (syscall(SYS_tgkill, ownPid(), static_cast<pid_t>(q.tid), threadSuspendSignal()) != 0) {
-      const int e = errno;
-      // An earlier signal still pending there may have claimed it already:
-      // then it is answered like any other.
-      uint64_t expected = q.word;
-      if (r->word.compare_exchange_strong(expected, pack(q.tid, kReserved), std::memory_order_acq_rel)) {
-        releaseSampleRecord(r);
-        q.record = nullptr;
-        q.result = e == ESRCH ? SuspendResult::NoSuchThread : SuspendResult::Refused;
-        continue;
-      }
-    }
     q.result = SuspendResult::Suspended;
+    r->word.store(q.word, std::memory_order_release);
+  }
+  if (relay != nullptr) {
+    relaySend(relay, kCallerSends);
+    return;
+  }
+  // No relay free (many samplings at once): the caller sends them all.
+  for (size_t i = 0; i < count; ++i) {
+    if (requests[i].record != nullptr) sendSample(requests[i]);
   }
 }
 
 void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros) {
   if (requests == nullptr) return;
+  auto* relay = count > 0 ? static_cast<SampleRelay*>(requests[0].relay) : nullptr;
+  if (relay != nullptr) {
+    relaySend(relay, SIZE_MAX);
+    for (uint32_t senders; (senders = relay->sending.load(std::memory_order_seq_cst)) != 0;) {
+      futexWait(&relay->sending, senders, 1000);
+    }
+  }
   for (size_t i = 0; i < count; ++i) {
     SampleRequest& q = requests[i];
     if (q.result != SuspendResult::Suspended || q.record == nullptr) continue;
@@ -776,7 +864,18 @@ void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros)
       const int64_t wait = takenBack ? 1000 : deadlineMicros - now;
       futexWait(&r->wake, seen, wait > 0 ? wait : 0);
     }
+    const uint32_t answer = q.answered.load(std::memory_order_acquire);
+    if (answer == kNotSentGone) q.result = SuspendResult::NoSuchThread;
+    if (answer == kNotSent) q.result = SuspendResult::Refused;
     q.record = nullptr;
+  }
+  // Every sender is done and every thread has answered or been taken back:
+  // nobody reads the relay any more.
+  if (relay != nullptr) {
+    for (size_t i = 0; i < count; ++i) requests[i].relay = nullptr;
+    relay->requests = nullptr;
+    relay->count = 0;
+    relay->busy.store(0, std::memory_order_release);
   }
 }
 
