@@ -10,6 +10,8 @@
 //                                 outside the timed calls every 100 reports,
 //                                 so that every call is admitted (the queue
 //                                 limit would otherwise turn calls away).
+//                                 cpu_p50_us, cpu_p99_us and cpu_max_us are
+//                                 the calling thread's processor time.
 //   BM_AllThreadRawCapture16      the snapshot alone, same process, asked
 //                                 and collected.
 //   BM_AllThreadSnapshotAsk16     its half on the game's thread.
@@ -21,56 +23,37 @@
 // The number of calls is fixed per benchmark; WF_BENCH_CALLS sets another
 // (the max target is judged over 100,000 calls).
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/WFExcptionhManager.h"
 #include "core/WFWrenfallManager.h"
 #include "core/WrenfallPlugin.h"
 #include "crash/WFCrashReporter.h"
-#include "crash/WFCrashUserExceptionHandler.h"
 #include "crash/testing/capture_test_support.h"
 #include "foundation/WFLogger.h"
 #include "platform/console.h"
-#include "platform/testing/temp_data_dir.h"
 #include "wrenfall/WrenfallAdapter.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t calls(int64_t fallback) {
-  const char* text = std::getenv("WF_BENCH_CALLS");
-  const int64_t n = text != nullptr ? std::atoll(text) : 0;
-  return n > 0 ? n : fallback;
-}
-
-class DiscardingSink : public WFUserExceptionRecordSink {
- public:
-  void reportCrashReport(const std::shared_ptr<WFPBExceptionUpload>&) override {}
-  void reportUserException(const std::shared_ptr<WFPBExceptionUpload>&, const std::optional<std::string>&,
-                           const std::optional<std::string>&) override {}
-};
-
-// One data folder and one start, through the exports, for the whole program.
-void startOnce() {
-  static bool started = [] {
-    static platform::testing::TempDataDir dir;
+// One start, through the exports, for the whole program.
+void startThroughExports() {
+  wf_bench::startOnce([] {
     platform::setConsoleEchoEnabled(false);
     // The plug-in object and the crash module are found by class name, as
     // in the shipped library; these references keep them in this program.
     (void)WrenfallPlugin::sharedObject();
     (void)WFExcptionhManager::sharedManager();
-    WFCrashUserExceptionHandler::setRecordSink(std::make_shared<DiscardingSink>());
     wf_configCrashServerUrlAdapter("https://127.0.0.1:9/pb/sync");
     wf_initWithAppIdAdapter("1234567890", false);
-    return true;
-  }();
-  (void)started;
+  });
 }
 
 size_t threadCountNow() {
@@ -95,48 +78,48 @@ struct GameThreads {
   }
 };
 
-void addLatencyCounters(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-  state.counters["max_us"] = micros.back();
-}
-
-void drainUserErrors() {
-  if (auto q = WFWrenfallManager::sharedManager().userErrorQueue()) q->sync([] {});
+// The calling thread's own processor time: on a shared machine the wall
+// time also holds the time others had the processor.
+int64_t threadCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void BM_ReportExceptionAdapter16(benchmark::State& state) {
-  startOnce();
+  startThroughExports();
   GameThreads game;
   state.counters["threads"] = static_cast<double>(threadCountNow());
   const char* stack = "UnityEngine.Debug:LogException(Exception)\nPlayer.Update () (at Assets/Scripts/Player.cs:112)";
-  std::vector<double> micros;
+  std::vector<double> micros, cpuMicros;
   micros.reserve(static_cast<size_t>(state.max_iterations));
+  cpuMicros.reserve(static_cast<size_t>(state.max_iterations));
   int sinceDrain = 0;
   for (auto _ : state) {
+    const int64_t cpu0 = threadCpuNanos();
     const auto t0 = Clock::now();
     wf_reportExceptionAdapter(4, "NullReferenceException", "Object reference not set to an instance of an object",
                               stack, "scene=boss", nullptr, false, 0, nullptr);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    cpuMicros.push_back(static_cast<double>(threadCpuNanos() - cpu0) / 1000.0);
     if (++sinceDrain == 100) {
       state.PauseTiming();
-      drainUserErrors();
+      wf_bench::drainUserErrors();
       sinceDrain = 0;
       state.ResumeTiming();
     }
   }
-  drainUserErrors();
-  addLatencyCounters(state, micros);
+  wf_bench::drainUserErrors();
+  wf_bench::addLatencyCounters(state, micros);
+  wf_bench::addLatencyCounters(state, cpuMicros, "cpu_");
 }
-BENCHMARK(BM_ReportExceptionAdapter16)->Iterations(calls(2000))->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ReportExceptionAdapter16)->Iterations(wf_bench::callsOr(2000))->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Times `call` once per iteration in a process of 16 threads; `after` runs
 // outside the timed region.
 template <class Call, class After>
 void timeInSixteenThreads(benchmark::State& state, Call call, After after) {
-  startOnce();
+  startThroughExports();
   GameThreads game;
   state.counters["threads"] = static_cast<double>(threadCountNow());
   std::vector<double> micros;
@@ -149,7 +132,7 @@ void timeInSixteenThreads(benchmark::State& state, Call call, After after) {
     after(result);
     state.ResumeTiming();
   }
-  addLatencyCounters(state, micros);
+  wf_bench::addLatencyCounters(state, micros);
 }
 
 void BM_AllThreadRawCapture16(benchmark::State& state) {
@@ -158,7 +141,7 @@ void BM_AllThreadRawCapture16(benchmark::State& state) {
       state, [&] { return reporter.allThreadCallStackRawCapture(); },
       [](const std::shared_ptr<WFCrashReportModel>& model) { benchmark::DoNotOptimize(model); });
 }
-BENCHMARK(BM_AllThreadRawCapture16)->Iterations(calls(5000))->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AllThreadRawCapture16)->Iterations(wf_bench::callsOr(5000))->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The half of the snapshot that runs on the game's thread (the threads are
 // asked, the caller's own stack walked); the answers are collected outside
@@ -171,10 +154,10 @@ void BM_AllThreadSnapshotAsk16(benchmark::State& state) {
         benchmark::DoNotOptimize(reporter.finishAllThreadCallStackCapture(snapshot));
       });
 }
-BENCHMARK(BM_AllThreadSnapshotAsk16)->Iterations(calls(5000))->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AllThreadSnapshotAsk16)->Iterations(wf_bench::callsOr(5000))->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_LogRecordAdapterFlood(benchmark::State& state) {
-  startOnce();
+  startThroughExports();
   // The game's log records are kept at the info level and above.
   WFLogger::initLogger(WFLogLevelInfo, false);
   std::vector<double> micros;
@@ -185,8 +168,8 @@ void BM_LogRecordAdapterFlood(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   WFLogger::waitForDeliveriesForTesting();
-  addLatencyCounters(state, micros);
+  wf_bench::addLatencyCounters(state, micros);
 }
-BENCHMARK(BM_LogRecordAdapterFlood)->Iterations(calls(100000))->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LogRecordAdapterFlood)->Iterations(wf_bench::callsOr(100000))->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

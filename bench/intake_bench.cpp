@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -20,36 +19,23 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/WFUserErrorSettings.h"
 #include "core/WFWrenfallManager.h"
-#include "crash/WFCrashUserExceptionHandler.h"
 #include "foundation/WFStorager.h"
-#include "platform/testing/temp_data_dir.h"
 #include "wrenfall/Wrenfall.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The crash module's place: records are built and dropped.
-class DiscardingSink : public WFUserExceptionRecordSink {
- public:
-  void reportCrashReport(const std::shared_ptr<WFPBExceptionUpload>&) override {}
-  void reportUserException(const std::shared_ptr<WFPBExceptionUpload>&, const std::optional<std::string>&,
-                           const std::optional<std::string>&) override {}
-};
-
-// One data folder and one start for the whole program.
+// One start, through the public start call, for the whole program.
 void startOnce() {
-  static bool started = [] {
-    static platform::testing::TempDataDir dir;
-    WFCrashUserExceptionHandler::setRecordSink(std::make_shared<DiscardingSink>());
+  wf_bench::startOnce([] {
     WrenfallConfig config;
     config.setCrashServerUrl(std::string("https://127.0.0.1:9/pb/sync"));
     Wrenfall::startWithAppId(std::string("1234567890"), &config);
-    return true;
-  }();
-  (void)started;
+  });
 }
 
 void setMerging(bool on) {
@@ -59,10 +45,6 @@ void setMerging(bool on) {
   (*strategy.mutable_valuemap())["IOS_KEY_MERGE_IMPROVE"] = on ? "1" : "0";
   (*strategy.mutable_valuemap())["IOS_KEY_UPLOAD_ERROR_HASH_FLUSH_INTERVAL"] = "60";
   s.userErrorProcessInStart(strategy, WFWrenfallManager::sharedManager().config().get());
-}
-
-void drain() {
-  if (auto q = WFWrenfallManager::sharedManager().userErrorQueue()) q->sync([] {});
 }
 
 const std::vector<std::string>& stack() {
@@ -78,14 +60,6 @@ void report(uint32_t option = 0) {
                                         WFValue{{"scene", "boss"}, {"wave", 3}}, false, 0, std::nullopt, option);
 }
 
-void addLatencyCounters(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-  state.counters["max_us"] = micros.back();
-}
-
 void BM_ReportExceptionWithCategory(benchmark::State& state) {
   startOnce();
   setMerging(state.range(0) != 0);
@@ -98,13 +72,13 @@ void BM_ReportExceptionWithCategory(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (++sinceDrain == 500) {
       state.PauseTiming();
-      drain();
+      wf_bench::drainUserErrors();
       sinceDrain = 0;
       state.ResumeTiming();
     }
   }
-  drain();
-  addLatencyCounters(state, micros);
+  wf_bench::drainUserErrors();
+  wf_bench::addLatencyCounters(state, micros);
 }
 BENCHMARK(BM_ReportExceptionWithCategory)->ArgName("merge")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -154,11 +128,11 @@ void BM_Burst4Threads(benchmark::State& state) {
     }
     for (auto& th : threads) th.join();
     state.PauseTiming();
-    drain();
+    wf_bench::drainUserErrors();
     for (auto& v : perThread) all.insert(all.end(), v.begin(), v.end());
     state.ResumeTiming();
   }
-  addLatencyCounters(state, all);
+  wf_bench::addLatencyCounters(state, all);
   state.counters["blocked_calls"] = static_cast<double>(blockedCalls.load());
   state.counters["max_blocked_us"] = static_cast<double>(maxBlockedNs.load()) / 1000.0;
 }
@@ -174,10 +148,10 @@ void BM_ReportWithAllThreadOption(benchmark::State& state) {
     report(0x10);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     state.PauseTiming();
-    drain();
+    wf_bench::drainUserErrors();
     state.ResumeTiming();
   }
-  addLatencyCounters(state, micros);
+  wf_bench::addLatencyCounters(state, micros);
 }
 BENCHMARK(BM_ReportWithAllThreadOption)->Unit(benchmark::kMicrosecond);
 

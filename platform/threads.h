@@ -147,9 +147,10 @@ struct SampleRequest {
 // a pending signal's handler before any more of its own code, so each is
 // sampled as it stood when asked, even when it answers later. A sampled
 // thread is not held: it goes on as soon as its sampler returns. The caller
-// signals only the first two threads; each thread that answers signals the
-// next two before it samples itself, and awaitSamples the rest, so the
-// caller pays for two signals however many threads there are.
+// signals only the first thread; each thread that answers signals the next
+// two before it samples itself, and awaitSamples the rest, so the caller
+// pays for one signal (a wake-up that may hand its processor to the woken
+// thread) however many threads there are.
 void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler);
 // The second half, on any thread: signals the threads nobody has signalled
 // yet, then waits for the asked threads until `deadlineMicros` (the monotonic

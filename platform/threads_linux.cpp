@@ -155,12 +155,16 @@ void releaseSampleRecord(ParkRecord* r) {
 // constinit: a constructor run at load would write every record and keep
 // all of them resident in every game, used or not.
 constinit ParkRecord g_records[kRecordCount];
+// Records that holds (not samplings) have reserved, up to their release.
+constinit std::atomic<int> g_holdRecords{0};
 
 constexpr uint64_t pack(uint32_t tid, ParkState s) { return (static_cast<uint64_t>(tid) << 32) | s; }
 constexpr uint32_t stateOf(uint64_t w) { return static_cast<uint32_t>(w & 0xFFFFFFFFu); }
 constexpr uint32_t tidOf(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
 
+// Only holds are looked up by state.
 ParkRecord* findRecord(uint32_t tid, ParkState state) {
+  if (g_holdRecords.load(std::memory_order_acquire) == 0) return nullptr;
   for (auto& r : g_records) {
     if (r.word.load(std::memory_order_acquire) == pack(tid, state)) return &r;
   }
@@ -170,6 +174,9 @@ ParkRecord* findRecord(uint32_t tid, ParkState state) {
 // Whether a hold of the thread is requested, under way or in place
 // (sampling requests aside).
 bool heldAnywhere(uint32_t tid) {
+  // Holds are rare (a crash, the stuck monitor); a sampling of every thread
+  // then skips 512 records per thread, most of them cold.
+  if (g_holdRecords.load(std::memory_order_acquire) == 0) return false;
   for (auto& r : g_records) {
     uint64_t w = r.word.load(std::memory_order_acquire);
     if (w != 0 && tidOf(w) == tid && (w & ~kStateMask & 0xFFFFFFFFu) == 0) return true;
@@ -217,12 +224,13 @@ enum Answer : uint32_t {
 };
 
 // The signals of one sampling, sent by whoever takes the next one: the
-// caller sends the first few and returns, every thread that answers sends
-// the next few before it samples itself, and the collector sends whatever
-// is left before it waits. Each signal costs its sender a wake-up of another
-// processor (~10 us in a virtual machine), which the caller, the game's
-// thread, no longer pays for every thread; the threads are still asked
-// within microseconds of each other, fanning out.
+// caller sends the first and returns, every thread that answers sends the
+// next two before it samples itself, and the collector sends whatever is
+// left before it waits. A signal to a sleeping thread costs its sender a
+// wake-up of another processor (~10 us in a virtual machine) and, on a busy
+// machine, often its own processor, which the woken thread takes; the
+// caller now risks that once instead of once per thread, and the threads
+// are still asked within microseconds of each other, fanning out.
 struct SampleRelay {
   std::atomic<uint32_t> busy{0};
   std::atomic<size_t> next{0};
@@ -230,20 +238,21 @@ struct SampleRelay {
   // waits for them before it reads the requests' results.
   std::atomic<uint32_t> sending{0};
   SampleRequest* requests = nullptr;
-  size_t count = 0;
+  // 0 until every request is ready: a signal still pending from an earlier
+  // sampling may be answered while the caller is still preparing them.
+  std::atomic<size_t> count{0};
 };
 constexpr int kRelayCount = 64;
 constinit SampleRelay g_relays[kRelayCount];
-constexpr size_t kCallerSends = 2;
+constexpr size_t kCallerSends = 1;
 constexpr size_t kAnswererSends = 2;
 
-SampleRelay* takeRelay(SampleRequest* requests, size_t count) {
+SampleRelay* takeRelay(SampleRequest* requests) {
   for (auto& relay : g_relays) {
     uint32_t expected = 0;
     if (relay.busy.load(std::memory_order_relaxed) == 0 &&
         relay.busy.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
       relay.requests = requests;
-      relay.count = count;
       relay.next.store(0, std::memory_order_seq_cst);
       return &relay;
     }
@@ -271,9 +280,10 @@ void sendSample(SampleRequest& q) {
 // unanswered (or is its caller or collector), so the requests outlive it.
 void relaySend(SampleRelay* relay, size_t most) {
   relay->sending.fetch_add(1, std::memory_order_seq_cst);
-  for (size_t sent = 0; sent < most;) {
+  const size_t count = relay->count.load(std::memory_order_acquire);
+  for (size_t sent = 0; sent < most && count > 0;) {
     const size_t j = relay->next.fetch_add(1, std::memory_order_seq_cst);
-    if (j >= relay->count) break;
+    if (j >= count) break;
     SampleRequest& q = relay->requests[j];
     if (q.record == nullptr) continue;  // not asked
     sendSample(q);
@@ -687,6 +697,7 @@ SuspendResult requestSuspension(uint32_t tid) {
     }
   }
   if (r == nullptr) return SuspendResult::Refused;
+  g_holdRecords.fetch_add(1, std::memory_order_acq_rel);
   r->sampler = nullptr;
   r->request = nullptr;
   r->word.store(pack(tid, kRequested), std::memory_order_release);
@@ -694,6 +705,7 @@ SuspendResult requestSuspension(uint32_t tid) {
   if (syscall(SYS_tgkill, ownPid(), static_cast<pid_t>(tid), threadSuspendSignal()) != 0) {
     int e = errno;
     r->word.store(0, std::memory_order_release);
+    g_holdRecords.fetch_sub(1, std::memory_order_acq_rel);
     return e == ESRCH ? SuspendResult::NoSuchThread : SuspendResult::Refused;
   }
   return SuspendResult::Suspended;
@@ -741,6 +753,7 @@ SuspendResult awaitSuspension(uint32_t tid, int64_t start, uint32_t timeoutMicro
     if (state == kRequested && now >= deadline) {
       uint64_t expected = pack(tid, kRequested);
       if (r->word.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+        g_holdRecords.fetch_sub(1, std::memory_order_acq_rel);
         return threadExists(tid) ? SuspendResult::TimedOut : SuspendResult::NoSuchThread;
       }
       continue;  // the handler claimed it just now; it parks in a moment
@@ -781,7 +794,7 @@ void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler
   const uint32_t self = currentThreadId();
   // Every request is made ready before the first signal goes out, since the
   // threads that answer send the next ones.
-  SampleRelay* relay = installed ? takeRelay(requests, count) : nullptr;
+  SampleRelay* relay = installed ? takeRelay(requests) : nullptr;
   for (size_t i = 0; i < count; ++i) {
     SampleRequest& q = requests[i];
     q.answered.store(0, std::memory_order_relaxed);
@@ -819,6 +832,7 @@ void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler
     r->word.store(q.word, std::memory_order_release);
   }
   if (relay != nullptr) {
+    relay->count.store(count, std::memory_order_release);
     relaySend(relay, kCallerSends);
     return;
   }
@@ -873,8 +887,8 @@ void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros)
   // nobody reads the relay any more.
   if (relay != nullptr) {
     for (size_t i = 0; i < count; ++i) requests[i].relay = nullptr;
+    relay->count.store(0, std::memory_order_relaxed);
     relay->requests = nullptr;
-    relay->count = 0;
     relay->busy.store(0, std::memory_order_release);
   }
 }
@@ -887,6 +901,7 @@ bool resumeThread(uint32_t tid) {
   r->resume.fetch_add(1, std::memory_order_release);
   futexWakeAll(&r->resume);
   r->word.store(0, std::memory_order_release);
+  g_holdRecords.fetch_sub(1, std::memory_order_acq_rel);
   return true;
 }
 
