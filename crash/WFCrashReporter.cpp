@@ -134,8 +134,8 @@ struct SampleSlot {
 // memory.
 constexpr int kWalkBuffers = 32;
 constexpr int64_t kWalkBufferWaitMicros = 50000;
-alignas(WFStackMemory) unsigned char g_walkBuffers[kWalkBuffers][sizeof(WFStackMemory)];
-std::atomic<bool> g_walkBufferLent[kWalkBuffers];
+alignas(WFStackMemory) constinit unsigned char g_walkBuffers[kWalkBuffers][sizeof(WFStackMemory)];
+constinit std::atomic<bool> g_walkBufferLent[kWalkBuffers];
 
 WFStackMemory* borrowWalkBuffer(int* index) {
   const int64_t since = platform::monotonicMicrosNow();
