@@ -180,10 +180,23 @@ void refreshPlain() {
   }
 }
 
+// The entries' common path runs also where no instrumented code may: a
+// sanitizer's runtime calls the C library (whose allocator slots point here)
+// while it sets up a new thread, before that thread's own state exists, so
+// the path is kept out of the thread sanitizer's instrumentation and reads
+// its words by plain atomic loads, not through the (instrumented, at -O0
+// never inlined) members of std::atomic.
+#define WF_ENTRY_PATH __attribute__((no_sanitize("thread")))
+
+template <typename T>
+WF_ENTRY_PATH __attribute__((always_inline)) inline T relaxedLoad(const std::atomic<T>& word) {
+  static_assert(sizeof(std::atomic<T>) == sizeof(T) && std::atomic<T>::is_always_lock_free);
+  return __atomic_load_n(reinterpret_cast<const T*>(&word), __ATOMIC_RELAXED);
+}
+
 // An allocation of `size` bytes that the logger need not see.
-inline bool passesUnseen(uint64_t size) {
-  return g_plain.load(std::memory_order_relaxed) &&
-         size < wf_allocLoggerSizeThresholdValue.load(std::memory_order_relaxed);
+WF_ENTRY_PATH __attribute__((always_inline)) inline bool passesUnseen(uint64_t size) {
+  return relaxedLoad(g_plain) && size < relaxedLoad(wf_allocLoggerSizeThresholdValue);
 }
 
 __attribute__((noinline)) void offer(uint32_t type, uintptr_t arg1, uintptr_t arg2, uintptr_t arg3,
@@ -234,24 +247,24 @@ extern "C" {
 // entry costs a frame, two loads and a compare. The other events take the
 // out-of-line path (its frame sits where the entry's was, so the recorded
 // stack still begins at the allocating function).
-void* wf_rebound_malloc(size_t size) {
-  if (__builtin_expect(passesUnseen(size), 1)) return g_malloc.load(std::memory_order_relaxed)(size);
+WF_ENTRY_PATH void* wf_rebound_malloc(size_t size) {
+  if (__builtin_expect(passesUnseen(size), 1)) return relaxedLoad(g_malloc)(size);
   return mallocSeen(size);
 }
 
-void* wf_rebound_calloc(size_t count, size_t size) {
+WF_ENTRY_PATH void* wf_rebound_calloc(size_t count, size_t size) {
   // An overflowing product gives a null result, which is never recorded.
-  if (__builtin_expect(passesUnseen(count * size), 1)) return g_calloc.load(std::memory_order_relaxed)(count, size);
+  if (__builtin_expect(passesUnseen(count * size), 1)) return relaxedLoad(g_calloc)(count, size);
   return callocSeen(count, size);
 }
 
-void* wf_rebound_realloc(void* old, size_t size) {
-  if (__builtin_expect(passesUnseen(size), 1)) return g_realloc.load(std::memory_order_relaxed)(old, size);
+WF_ENTRY_PATH void* wf_rebound_realloc(void* old, size_t size) {
+  if (__builtin_expect(passesUnseen(size), 1)) return relaxedLoad(g_realloc)(old, size);
   return reallocSeen(old, size);
 }
 
-void wf_rebound_free(void* p) {
-  if (__builtin_expect(g_plain.load(std::memory_order_relaxed), 1)) return g_free.load(std::memory_order_relaxed)(p);
+WF_ENTRY_PATH void wf_rebound_free(void* p) {
+  if (__builtin_expect(relaxedLoad(g_plain), 1)) return relaxedLoad(g_free)(p);
   freeSeen(p);
 }
 

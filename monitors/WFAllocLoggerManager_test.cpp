@@ -205,6 +205,20 @@ TEST_F(AllocLoggerTest, RealAllocationsCarryTheAllocatingStackAndTheImages) {
   EXPECT_TRUE(found);
 }
 
+// The C library's own allocations go through the rebound entries too, also
+// while a thread is being set up or torn down, when a sanitizer's runtime
+// (whose allocator is interposed) has no state of that thread yet or any more.
+TEST_F(AllocLoggerTest, ThreadsStartAndEndWithTheEntriesInPlace) {
+  ASSERT_NE(wf_current_malloc_logger(), nullptr);
+  for (int i = 0; i < 4; ++i) {
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, nullptr, [](void*) -> void* { return std::malloc(16); }, nullptr), 0);
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(t, &result), 0);
+    std::free(result);
+  }
+}
+
 TEST_F(AllocLoggerTest, StopsOnTheCrashAnnouncementForGood) {
   platform::NotificationCenter::defaultCenter().post(WrenfallCrashedNotification);
   EXPECT_TRUE(logger().crashed());
