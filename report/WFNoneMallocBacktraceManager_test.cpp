@@ -504,6 +504,9 @@ __attribute__((no_sanitize("undefined"))) void crashedRun() {
 }
 
 TEST_F(NoneMallocBacktraceManagerTest, CrashedRun_NextLaunchSendsItsFileAndRemovesIt) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer refuses to start a thread in a child forked from a threaded process";
+#endif
   WFMallocBlockBaseInfo info;
   info.expuid = "CRASHED-RUN";
   info.appId = "app-1";
