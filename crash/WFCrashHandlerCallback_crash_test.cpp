@@ -219,6 +219,15 @@ TEST_F(CrashHandlerCrashTest, PluginThrowCarriesTheThrowSite) {
   EXPECT_NE(frames[0].get<std::string>().find("wf_unityForceCrash"), std::string::npos) << frames.dump();
 }
 
+// The thread sanitizer installs every handler with all signals in its mask,
+// so a fault on the thread that handles a crash finds its signal blocked and
+// the kernel ends the process by the default action, before any handler.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kFaultInHandlerReachesHandler = false;
+#else
+constexpr bool kFaultInHandlerReachesHandler = true;
+#endif
+
 TEST_F(CrashHandlerCrashTest, CrashInsideCrashHandlingIsSecondary) {
   struct Case {
     const char* trigger;
@@ -231,6 +240,7 @@ TEST_F(CrashHandlerCrashTest, CrashInsideCrashHandlingIsSecondary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trigger);
+    if (!kFaultInHandlerReachesHandler && c.thread == nullptr) continue;
     fs::remove(dir_.path() + "/events.jsonl");
     ChildRun run = crash(c.trigger, {"secondary=1"});
     EXPECT_TRUE(run.killedBy(c.endsBy)) << run.console;
@@ -250,6 +260,7 @@ TEST_F(CrashHandlerCrashTest, CrashInsideCrashHandlingIsSecondary) {
 }
 
 TEST_F(CrashHandlerCrashTest, CrashInsideCrashHandlingWithSecondaryReportsOffEndsWithoutReport) {
+  if (!kFaultInHandlerReachesHandler) GTEST_SKIP() << "a fault inside the handler ends the process by default";
   ChildRun run = crash("crash-in-handler-signal");
   EXPECT_TRUE(run.killedBy(SIGILL)) << run.console;
   EXPECT_TRUE(run.named("willSendCrashReport").empty());

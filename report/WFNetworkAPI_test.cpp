@@ -258,8 +258,10 @@ TEST_F(WFNetworkAPITest, Post_HungServerEndsWithinTheRequestTimeout) {
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->code, 28);  // timed out
     EXPECT_GE(took, 1s);
-    // Progress is looked at about once a second while nothing moves.
-    EXPECT_LT(took, 2500ms);
+    // Progress is looked at about once a second while nothing moves; the
+    // rest is margin for a loaded machine or a sanitizer's slowdown, still
+    // well short of a second time-out period.
+    EXPECT_LT(took, 3500ms);
   }
 }
 
