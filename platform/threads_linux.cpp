@@ -241,6 +241,7 @@ struct SampleRelay {
   // 0 until every request is ready: a signal still pending from an earlier
   // sampling may be answered while the caller is still preparing them.
   std::atomic<size_t> count{0};
+  int64_t askedAt = 0;  // when requestSamples ran
 };
 constexpr int kRelayCount = 64;
 constinit SampleRelay g_relays[kRelayCount];
@@ -276,20 +277,25 @@ void sendSample(SampleRequest& q) {
 }
 
 // Sends the signals of up to `most` requests not yet sent (all of them for
-// SIZE_MAX). Async-signal-safe. A sender holds a request of the sampling
-// unanswered (or is its caller or collector), so the requests outlive it.
-void relaySend(SampleRelay* relay, size_t most) {
+// SIZE_MAX) and returns the index of the first one it took (the count when
+// none was left). Async-signal-safe. A sender holds a request of the
+// sampling unanswered (or is its caller or collector), so the requests
+// outlive it.
+size_t relaySend(SampleRelay* relay, size_t most) {
   relay->sending.fetch_add(1, std::memory_order_seq_cst);
   const size_t count = relay->count.load(std::memory_order_acquire);
+  size_t first = count;
   for (size_t sent = 0; sent < most && count > 0;) {
     const size_t j = relay->next.fetch_add(1, std::memory_order_seq_cst);
     if (j >= count) break;
+    if (first == count) first = j;
     SampleRequest& q = relay->requests[j];
     if (q.record == nullptr) continue;  // not asked
     sendSample(q);
     ++sent;
   }
   if (relay->sending.fetch_sub(1, std::memory_order_seq_cst) == 1) futexWakeAll(&relay->sending);
+  return first;
 }
 
 // Threads inside the parking handler, and those that left it a moment ago.
@@ -795,6 +801,7 @@ void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler
   // Every request is made ready before the first signal goes out, since the
   // threads that answer send the next ones.
   SampleRelay* relay = installed ? takeRelay(requests) : nullptr;
+  int searchFrom = 0;
   for (size_t i = 0; i < count; ++i) {
     SampleRequest& q = requests[i];
     q.answered.store(0, std::memory_order_relaxed);
@@ -811,12 +818,17 @@ void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler
       g_samplingRecords.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
+    // The search goes on from the record taken last, and looks before it
+    // locks: a locked compare on a record in use elsewhere costs a cache
+    // line taken from another processor, once for every record in use.
     ParkRecord* r = nullptr;
-    for (auto& candidate : g_records) {
+    for (int n = 0; n < kRecordCount && r == nullptr; ++n) {
+      ParkRecord& candidate = g_records[(searchFrom + n) % kRecordCount];
       uint64_t expected = 0;
-      if (candidate.word.compare_exchange_strong(expected, pack(q.tid, kReserved), std::memory_order_acq_rel)) {
+      if (candidate.word.load(std::memory_order_relaxed) == 0 &&
+          candidate.word.compare_exchange_strong(expected, pack(q.tid, kReserved), std::memory_order_acq_rel)) {
         r = &candidate;
-        break;
+        searchFrom = static_cast<int>(r - g_records) + 1;
       }
     }
     if (r == nullptr) {
@@ -832,6 +844,7 @@ void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler
     r->word.store(q.word, std::memory_order_release);
   }
   if (relay != nullptr) {
+    relay->askedAt = monotonicMicros();
     relay->count.store(count, std::memory_order_release);
     relaySend(relay, kCallerSends);
     return;
@@ -845,8 +858,15 @@ void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler
 void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros) {
   if (requests == nullptr) return;
   auto* relay = count > 0 ? static_cast<SampleRelay*>(requests[0].relay) : nullptr;
+  // Threads that nobody had asked yet (the threads that were to pass the
+  // signals on had not run) are asked only now: they get as long from now
+  // as the others had from the request, rather than a deadline that may
+  // have passed before they were asked.
+  size_t askedLate = count;
+  int64_t lateDeadline = deadlineMicros;
   if (relay != nullptr) {
-    relaySend(relay, SIZE_MAX);
+    askedLate = relaySend(relay, SIZE_MAX);
+    if (askedLate < count) lateDeadline = monotonicMicros() + (deadlineMicros - relay->askedAt);
     for (uint32_t senders; (senders = relay->sending.load(std::memory_order_seq_cst)) != 0;) {
       futexWait(&relay->sending, senders, 1000);
     }
@@ -854,6 +874,7 @@ void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros)
   for (size_t i = 0; i < count; ++i) {
     SampleRequest& q = requests[i];
     if (q.result != SuspendResult::Suspended || q.record == nullptr) continue;
+    const int64_t deadline = i >= askedLate ? std::max(deadlineMicros, lateDeadline) : deadlineMicros;
     auto* r = static_cast<ParkRecord*>(q.record);
     bool takenBack = false;
     for (;;) {
@@ -862,7 +883,7 @@ void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros)
       const uint32_t seen = r->wake.load(std::memory_order_acquire);
       if (q.answered.load(std::memory_order_acquire) != 0) break;
       const int64_t now = monotonicMicros();
-      if (!takenBack && now >= deadlineMicros) {
+      if (!takenBack && now >= deadline) {
         uint64_t expected = q.word;
         if (r->word.compare_exchange_strong(expected, pack(q.tid, kReserved), std::memory_order_acq_rel)) {
           releaseSampleRecord(r);
@@ -875,7 +896,7 @@ void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros)
         takenBack = true;
         continue;
       }
-      const int64_t wait = takenBack ? 1000 : deadlineMicros - now;
+      const int64_t wait = takenBack ? 1000 : deadline - now;
       futexWait(&r->wake, seen, wait > 0 ? wait : 0);
     }
     const uint32_t answer = q.answered.load(std::memory_order_acquire);

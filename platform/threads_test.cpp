@@ -263,6 +263,63 @@ TEST(PlatformThreads, Sample_CollectedLater) {
   sleeper.join();
 }
 
+// The threads that answer pass the signals on. When the first thread asked
+// blocks the signal, nobody passes them on until the collector comes, maybe
+// after the deadline (a busy queue): the threads it asks only then are
+// given their time from then, not left out as if they had not answered.
+TEST(PlatformThreads, Sample_AskedLateByTheCollectorStillAnswers) {
+  std::atomic<bool> blocked{false}, unblock{false};
+  std::atomic<uint32_t> blockerTid{0};
+  std::thread blocker([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, platform::threadSuspendSignal());
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    blockerTid.store(platform::currentThreadId());
+    blocked.store(true);
+    while (!unblock.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  });
+  while (!blocked.load()) std::this_thread::yield();
+  std::atomic<bool> go{false};
+  std::vector<std::atomic<uint32_t>> sleeperTids(3);
+  std::vector<std::thread> sleepers;
+  for (auto& tid : sleeperTids) {
+    sleepers.emplace_back([&go, &tid] {
+      tid.store(platform::currentThreadId());
+      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  for (auto& tid : sleeperTids) {
+    while (tid.load() == 0) std::this_thread::yield();
+  }
+
+  const size_t n = 1 + sleeperTids.size();
+  std::vector<SampleRecord> records(n);
+  std::unique_ptr<platform::SampleRequest[]> requests(new platform::SampleRequest[n]);
+  requests[0].tid = blockerTid.load();
+  for (size_t i = 1; i < n; ++i) requests[i].tid = sleeperTids[i - 1].load();
+  for (size_t i = 0; i < n; ++i) requests[i].slot = &records[i];
+  // Long enough for a busy machine to give the sleepers a processor once
+  // they are asked.
+  const int64_t deadline = platform::monotonicMicrosNow() + 200000;
+  platform::requestSamples(requests.get(), n, &recordSample);
+  while (platform::monotonicMicrosNow() <= deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  platform::awaitSamples(requests.get(), n, deadline);
+
+  EXPECT_EQ(requests[0].result, platform::SuspendResult::TimedOut);
+  EXPECT_EQ(records[0].ranOn, 0u);
+  for (size_t i = 1; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].result, platform::SuspendResult::Suspended);
+    EXPECT_EQ(records[i].ranOn, requests[i].tid);
+  }
+  unblock.store(true);
+  blocker.join();
+  go.store(true);
+  for (auto& t : sleepers) t.join();
+}
+
 TEST(PlatformThreads, CheckedRead_ReadsMappedAndRefusesUnmapped) {
   const char text[] = "checked";
   char out[sizeof text] = {};
