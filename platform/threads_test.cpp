@@ -154,6 +154,35 @@ void recordSample(const platform::MachineContext* context, void* slot) {
   r->rip = context->ss.rip;
 }
 
+// A thread that blocks the suspension signal until let go; the signal that
+// arrives then finds nothing to answer.
+class SignalBlocker {
+ public:
+  SignalBlocker()
+      : thread_([this] {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, platform::threadSuspendSignal());
+          pthread_sigmask(SIG_BLOCK, &set, nullptr);
+          tid_.store(platform::currentThreadId());
+          while (!unblock_.load()) std::this_thread::yield();
+          pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        }) {
+    while (tid_.load() == 0) std::this_thread::yield();
+  }
+  ~SignalBlocker() { letGo(); }
+  uint32_t tid() const { return tid_.load(); }
+  void letGo() {
+    unblock_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<uint32_t> tid_{0};
+  std::atomic<bool> unblock_{false};
+  std::thread thread_;
+};
+
 // Every kind of thread in one request: running ones run the sampler on
 // themselves and go on without a resume; the caller, id 0 and a thread held
 // by a suspension are refused without a signal; one that blocks the signal
@@ -165,19 +194,7 @@ TEST(PlatformThreads, Sample_AllAtOnceEachOnItselfWithinOneDeadline) {
   Spinner held;
   ASSERT_EQ(platform::suspendThread(held.tid()), platform::SuspendResult::Suspended);
 
-  std::atomic<bool> blocked{false}, unblock{false};
-  std::atomic<uint32_t> blockerTid{0};
-  std::thread blocker([&] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, platform::threadSuspendSignal());
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    blockerTid.store(platform::currentThreadId());
-    blocked.store(true);
-    while (!unblock.load()) std::this_thread::yield();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  });
-  while (!blocked.load()) std::this_thread::yield();
+  SignalBlocker blocker;
 
   std::vector<uint32_t> tids;
   for (auto& w : workers) tids.push_back(w->tid());
@@ -185,7 +202,7 @@ TEST(PlatformThreads, Sample_AllAtOnceEachOnItselfWithinOneDeadline) {
   tids.push_back(platform::currentThreadId());
   tids.push_back(0);
   tids.push_back(held.tid());
-  tids.push_back(blockerTid.load());
+  tids.push_back(blocker.tid());
   const size_t blockerAt = tids.size() - 1;
   tids.push_back(0x7FFFFFF0u);
   std::vector<SampleRecord> records(tids.size());
@@ -220,7 +237,7 @@ TEST(PlatformThreads, Sample_AllAtOnceEachOnItselfWithinOneDeadline) {
   // Asked again while the first signal is still pending there: not
   // signalled, and no wait for it.
   platform::SampleRequest again;
-  again.tid = blockerTid.load();
+  again.tid = blocker.tid();
   SampleRecord againRecord;
   again.slot = &againRecord;
   platform::requestSamples(&again, 1, &recordSample);
@@ -230,8 +247,7 @@ TEST(PlatformThreads, Sample_AllAtOnceEachOnItselfWithinOneDeadline) {
 
   // The blocked signal arrives once the blocker unblocks; it finds no
   // request and the slots stay as they were.
-  unblock.store(true);
-  blocker.join();
+  blocker.letGo();
   EXPECT_EQ(records[blockerAt].ranOn, 0u);
   EXPECT_EQ(againRecord.ranOn, 0u);
   EXPECT_TRUE(platform::isThreadSuspended(held.tid()));
@@ -268,19 +284,7 @@ TEST(PlatformThreads, Sample_CollectedLater) {
 // after the deadline (a busy queue): the threads it asks only then are
 // given their time from then, not left out as if they had not answered.
 TEST(PlatformThreads, Sample_AskedLateByTheCollectorStillAnswers) {
-  std::atomic<bool> blocked{false}, unblock{false};
-  std::atomic<uint32_t> blockerTid{0};
-  std::thread blocker([&] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, platform::threadSuspendSignal());
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    blockerTid.store(platform::currentThreadId());
-    blocked.store(true);
-    while (!unblock.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  });
-  while (!blocked.load()) std::this_thread::yield();
+  SignalBlocker blocker;
   std::atomic<bool> go{false};
   std::vector<std::atomic<uint32_t>> sleeperTids(3);
   std::vector<std::thread> sleepers;
@@ -297,7 +301,7 @@ TEST(PlatformThreads, Sample_AskedLateByTheCollectorStillAnswers) {
   const size_t n = 1 + sleeperTids.size();
   std::vector<SampleRecord> records(n);
   std::unique_ptr<platform::SampleRequest[]> requests(new platform::SampleRequest[n]);
-  requests[0].tid = blockerTid.load();
+  requests[0].tid = blocker.tid();
   for (size_t i = 1; i < n; ++i) requests[i].tid = sleeperTids[i - 1].load();
   for (size_t i = 0; i < n; ++i) requests[i].slot = &records[i];
   // Long enough for a busy machine to give the sleepers a processor once
@@ -314,8 +318,7 @@ TEST(PlatformThreads, Sample_AskedLateByTheCollectorStillAnswers) {
     EXPECT_EQ(requests[i].result, platform::SuspendResult::Suspended);
     EXPECT_EQ(records[i].ranOn, requests[i].tid);
   }
-  unblock.store(true);
-  blocker.join();
+  blocker.letGo();
   go.store(true);
   for (auto& t : sleepers) t.join();
 }
