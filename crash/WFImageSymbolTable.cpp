@@ -16,16 +16,8 @@ namespace {
 
 // Past this a symbol table is not read (no real image comes near it).
 constexpr uint64_t kMaxTableBytes = 512ull << 20;
-
-struct Table {
-  struct Symbol {
-    uint64_t value;
-    uint64_t size;
-    uint32_t name;
-  };
-  std::string names;
-  std::vector<Symbol> symbols;  // functions with a size, by value
-};
+// A name is read in pieces of this size until its terminating zero.
+constexpr size_t kNamePiece = 256;
 
 bool readAt(int fd, uint64_t offset, void* out, size_t size) {
   size_t done = 0;
@@ -37,56 +29,117 @@ bool readAt(int fd, uint64_t offset, void* out, size_t size) {
   return true;
 }
 
-// The function symbols of the file; empty when it has no full table.
-std::unique_ptr<Table> load(const char* path) {
-  auto table = std::make_unique<Table>();
+// The function symbols of one file, by value. Only the symbol entries are
+// read when the table is made; a name is read from the file when a lookup
+// first returns it (a crash names a few dozen functions of tables that hold
+// tens of thousands, and its time goes on them). The file stays open, so a
+// replaced file does not mix two versions' names.
+class Table {
+ public:
+  explicit Table(const char* path);
+  ~Table() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  bool lookup(uint64_t value, WFImageSymbol* out, uintptr_t bias);
+
+ private:
+  struct Symbol {
+    uint64_t value;
+    uint64_t size;
+    uint32_t name;
+  };
+  const char* name(uint32_t offset);
+
+  int fd_ = -1;
+  uint64_t namesOffset_ = 0;
+  uint64_t namesSize_ = 0;
+  std::vector<Symbol> symbols_;
+  // Names read so far, by offset; a node's text never moves.
+  std::map<uint32_t, std::string> names_;
+};
+
+Table::Table(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return table;
+  if (fd < 0) return;
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+    int* fd;
+    ~Closer() {
+      if (*fd >= 0) ::close(*fd);
+    }
+  } closer{&fd};
   const off_t fileSize = ::lseek(fd, 0, SEEK_END);
   Elf64_Ehdr eh;
   if (fileSize <= 0 || !readAt(fd, 0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
       eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0) {
-    return table;
+    return;
   }
   const uint64_t size = static_cast<uint64_t>(fileSize);
   auto inFile = [size](uint64_t offset, uint64_t length) {
     return offset <= size && length <= size - offset && length <= kMaxTableBytes;
   };
-  if (!inFile(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr))) return table;
+  if (!inFile(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr))) return;
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
-  if (!readAt(fd, eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) return table;
+  if (!readAt(fd, eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) return;
   for (const Elf64_Shdr& s : sections) {
     if (s.sh_type != SHT_SYMTAB || s.sh_entsize != sizeof(Elf64_Sym) || s.sh_link >= sections.size()) continue;
     const Elf64_Shdr& strings = sections[s.sh_link];
     if (!inFile(s.sh_offset, s.sh_size) || !inFile(strings.sh_offset, strings.sh_size) || strings.sh_size == 0) {
-      return table;
+      return;
     }
-    std::vector<Elf64_Sym> symbols(s.sh_size / sizeof(Elf64_Sym));
-    table->names.resize(strings.sh_size);
-    if (!readAt(fd, s.sh_offset, symbols.data(), symbols.size() * sizeof(Elf64_Sym)) ||
-        !readAt(fd, strings.sh_offset, table->names.data(), table->names.size())) {
-      table->names.clear();
-      return table;
+    // Left uninitialised: every entry is read over.
+    const size_t count = static_cast<size_t>(s.sh_size / sizeof(Elf64_Sym));
+    std::unique_ptr<Elf64_Sym[]> entries(new Elf64_Sym[count]);
+    if (!readAt(fd, s.sh_offset, entries.get(), count * sizeof(Elf64_Sym))) return;
+    auto wanted = [&strings](const Elf64_Sym& sym) {
+      return ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_size != 0 && sym.st_name < strings.sh_size;
+    };
+    symbols_.reserve(static_cast<size_t>(std::count_if(entries.get(), entries.get() + count, wanted)));
+    for (size_t i = 0; i < count; ++i) {
+      if (wanted(entries[i])) symbols_.push_back({entries[i].st_value, entries[i].st_size, entries[i].st_name});
     }
-    table->names.back() = '\0';
-    for (const Elf64_Sym& sym : symbols) {
-      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0 || sym.st_name >= table->names.size()) continue;
-      // "foo.cold" (and "foo.cold.N") is part of foo: it goes by foo's name.
-      char* name = table->names.data() + sym.st_name;
-      if (char* cold = std::strstr(name, ".cold"); cold != nullptr && (cold[5] == '\0' || cold[5] == '.')) {
-        *cold = '\0';
-      }
-      table->symbols.push_back({sym.st_value, sym.st_size, sym.st_name});
-    }
-    std::sort(table->symbols.begin(), table->symbols.end(),
-              [](const Table::Symbol& a, const Table::Symbol& b) { return a.value < b.value; });
+    std::sort(symbols_.begin(), symbols_.end(), [](const Symbol& a, const Symbol& b) { return a.value < b.value; });
+    namesOffset_ = strings.sh_offset;
+    namesSize_ = strings.sh_size;
+    fd_ = fd;
+    fd = -1;
     break;
   }
-  return table;
+}
+
+const char* Table::name(uint32_t offset) {
+  auto known = names_.find(offset);
+  if (known != names_.end()) return known->second.c_str();
+  std::string text;
+  // The table's last byte ends the last name, whatever the file holds there.
+  const uint64_t limit = namesSize_ - 1;
+  for (uint64_t at = offset; at < limit;) {
+    char piece[kNamePiece];
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof piece, limit - at));
+    if (!readAt(fd_, namesOffset_ + at, piece, want)) break;
+    const void* end = std::memchr(piece, '\0', want);
+    text.append(piece, end != nullptr ? static_cast<const char*>(end) - piece : want);
+    if (end != nullptr) break;
+    at += want;
+  }
+  // "foo.cold" (and "foo.cold.N") is part of foo: it goes by foo's name.
+  const size_t cold = text.find(".cold");
+  if (cold != std::string::npos && (cold + 5 == text.size() || text[cold + 5] == '.')) text.resize(cold);
+  return names_.emplace(offset, std::move(text)).first->second.c_str();
+}
+
+bool Table::lookup(uint64_t value, WFImageSymbol* out, uintptr_t bias) {
+  auto it = std::upper_bound(symbols_.begin(), symbols_.end(), value,
+                             [](uint64_t v, const Symbol& s) { return v < s.value; });
+  if (it == symbols_.begin()) return false;
+  --it;
+  if (value >= it->value + it->size) return false;
+  out->name = name(it->name);
+  out->address = static_cast<uintptr_t>(it->value) + bias;
+  out->size = static_cast<size_t>(it->size);
+  return true;
 }
 
 std::mutex& cacheLock() {
@@ -105,17 +158,8 @@ bool WFImageSymbolLookup(const char* path, uintptr_t bias, uintptr_t address, WF
   try {
     std::lock_guard<std::mutex> lock(cacheLock());
     std::unique_ptr<Table>& table = cache()[path];
-    if (!table) table = load(path);
-    const uint64_t value = address - bias;
-    auto it = std::upper_bound(table->symbols.begin(), table->symbols.end(), value,
-                               [](uint64_t v, const Table::Symbol& s) { return v < s.value; });
-    if (it == table->symbols.begin()) return false;
-    --it;
-    if (value >= it->value + it->size) return false;
-    out->name = table->names.c_str() + it->name;
-    out->address = static_cast<uintptr_t>(it->value) + bias;
-    out->size = static_cast<size_t>(it->size);
-    return true;
+    if (!table) table = std::make_unique<Table>(path);
+    return table->lookup(address - bias, out, bias);
   } catch (...) {
     return false;
   }

@@ -8,9 +8,12 @@
 //   WFImageSymbol s;
 //   if (WFImageSymbolLookup("/path/libgame.so", loadBias, returnAddress, &s)) use(s.name);
 //
-// Each file is read once and kept for the process (its names stay valid).
-// A file that is no ELF64 image, or whose tables point outside it, gives no
-// symbols. Not for signal handlers (reads files, allocates, locks).
+// Each file's symbol entries are read once and kept for the process; a name
+// is read from the file (kept open) the first time a lookup returns it, so
+// a crash that names a few dozen functions does not read every name of a
+// large program. Returned names stay valid for the process. A file that is
+// no ELF64 image, or whose tables point outside it, gives no symbols. Not
+// for signal handlers (reads files, allocates, locks).
 #pragma once
 
 #include <cstddef>

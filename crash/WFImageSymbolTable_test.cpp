@@ -1,11 +1,14 @@
 #include "crash/WFImageSymbolTable.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/loader.h"
 #include "platform/testing/temp_data_dir.h"
@@ -72,6 +75,110 @@ TEST(ImageSymbolTable, FilesWithoutAUsableTableGiveNothing) {
   WFImageSymbol symbol;
   EXPECT_FALSE(WFImageSymbolLookup("/no/such/image", 0, 0x1000, &symbol));
   EXPECT_FALSE(WFImageSymbolLookup(nullptr, 0, 0x1000, &symbol));
+}
+
+// A file holding only an ELF header, its section table and a symbol table
+// with its names: what the lookup reads of an image.
+class SyntheticImage {
+ public:
+  // Adds a function symbol; `type` STT_FUNC unless told.
+  void add(const std::string& name, uint64_t value, uint64_t size, unsigned type = STT_FUNC) {
+    Elf64_Sym sym{};
+    sym.st_name = static_cast<uint32_t>(names_.size());
+    sym.st_info = ELF64_ST_INFO(STB_GLOBAL, type);
+    sym.st_value = value;
+    sym.st_size = size;
+    symbols_.push_back(sym);
+    names_ += name;
+    names_ += '\0';
+  }
+  // The file's bytes; `cutLastZero` leaves the names without their final zero.
+  std::string bytes(bool cutLastZero = false) const {
+    std::string names = names_;
+    if (cutLastZero) names.pop_back();
+    Elf64_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS64;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_DYN;
+    eh.e_machine = EM_X86_64;
+    eh.e_version = EV_CURRENT;
+    eh.e_ehsize = sizeof(Elf64_Ehdr);
+    eh.e_shentsize = sizeof(Elf64_Shdr);
+    eh.e_shnum = 3;
+    const uint64_t symOffset = sizeof(Elf64_Ehdr);
+    const uint64_t symSize = symbols_.size() * sizeof(Elf64_Sym);
+    const uint64_t namesOffset = symOffset + symSize;
+    eh.e_shoff = namesOffset + names.size();
+    Elf64_Shdr sections[3] = {};
+    sections[1].sh_type = SHT_SYMTAB;
+    sections[1].sh_offset = symOffset;
+    sections[1].sh_size = symSize;
+    sections[1].sh_entsize = sizeof(Elf64_Sym);
+    sections[1].sh_link = 2;
+    sections[2].sh_type = SHT_STRTAB;
+    sections[2].sh_offset = namesOffset;
+    sections[2].sh_size = names.size();
+    std::string out(reinterpret_cast<const char*>(&eh), sizeof eh);
+    out.append(reinterpret_cast<const char*>(symbols_.data()), symSize);
+    out += names;
+    out.append(reinterpret_cast<const char*>(sections), sizeof sections);
+    return out;
+  }
+
+ private:
+  std::vector<Elf64_Sym> symbols_;
+  std::string names_ = std::string(1, '\0');
+};
+
+// Names are read from the file as lookups need them: long ones whole, the
+// compiler's split-off fragments under their function's name, and the last
+// one ended by the table's last byte.
+TEST(ImageSymbolTable, NamesFromTheFileAsLookupsNeedThem) {
+  platform::testing::TempDataDir dir;
+  const std::string longName(1000, 'n');
+  SyntheticImage image;
+  image.add("first", 0x1000, 0x10);
+  image.add("first.cold", 0x2000, 0x8);
+  image.add("second.cold.3", 0x2100, 0x8);
+  image.add("third.colder", 0x2200, 0x8);
+  image.add(longName, 0x3000, 0x20);
+  image.add("data", 0x4000, 0x100, STT_OBJECT);
+  image.add("sizeless", 0x5000, 0);
+  image.add("unended", 0x6000, 0x10);
+  const std::string path = dir.path() + "/synthetic.so";
+  std::ofstream(path, std::ios::binary) << image.bytes(/*cutLastZero=*/true);
+
+  const uintptr_t bias = 0x7f0000000000;
+  struct Case {
+    uint64_t value;
+    const char* name;  // null: no symbol
+  } cases[] = {
+      {0x1000, "first"},
+      {0x100f, "first"},
+      {0x1010, nullptr},  // past its end
+      {0x2004, "first"},  // its fragment
+      {0x2104, "second"},
+      {0x2204, "third.colder"},
+      {0x3010, longName.c_str()},
+      {0x4010, nullptr},  // no function
+      {0x5000, nullptr},  // no size
+      {0x6008, "unende"},
+      {0x0fff, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.value);
+    WFImageSymbol symbol;
+    const bool found = WFImageSymbolLookup(path.c_str(), bias, bias + c.value, &symbol);
+    ASSERT_EQ(found, c.name != nullptr);
+    if (!found) continue;
+    EXPECT_EQ(std::string(symbol.name), c.name);
+    // The same text again, from what was read the first time.
+    WFImageSymbol again;
+    ASSERT_TRUE(WFImageSymbolLookup(path.c_str(), bias, bias + c.value, &again));
+    EXPECT_EQ(again.name, symbol.name);
+  }
 }
 
 }  // namespace
