@@ -30,6 +30,7 @@
 #include "foundation/WFUtility.h"
 #include "platform/console.h"
 #include "platform/loader.h"
+#include "platform/paths.h"
 #include "platform/threads.h"
 
 namespace {
@@ -238,6 +239,10 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   const std::shared_ptr<WFSDKConfig> config = WFCrashHandlerConfig();
   const int64_t waitSeconds = WFCrashHandlerWaitSeconds();
   const int64_t waitRounds = waitSeconds + 3 > 0 ? waitSeconds + 3 : 0;
+
+  // From here on the process is ending: what it writes must outlive it, and
+  // the page cache sees to that without holding the report up for the disk.
+  platform::setDiskWaitsSkipped(true);
 
   // 1. Entry (the text backtrace file was written by the first stage).
   platform::NSLogf("[Wrenfall][Info] Handle the crash scene in callback signo:%d", signo);
@@ -516,5 +521,6 @@ extern "C" void wf_crash_prepare_signal_fallback_after_mach_failure(void) {
   g_secondaryClaim.store(false);
   g_crashedThreadPort.store(0);
   g_claimedCrashEnded.store(false);
+  platform::setDiskWaitsSkipped(false);
   WFCrashWatchdogReset();
 }

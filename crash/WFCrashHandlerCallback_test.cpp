@@ -108,7 +108,12 @@ void textBacktraceWriter(int32_t signo, siginfo_t*, void*) {
   if (g_lines != nullptr) g_lines->push_back("text backtrace " + std::to_string(signo));
 }
 std::atomic<int> g_crashEvents{0};
-void crashEventRecorder() { g_crashEvents.fetch_add(1); }
+// Whether the crashed flag's write was made without waiting for the disk.
+std::atomic<bool> g_crashEventSkippedDiskWaits{false};
+void crashEventRecorder() {
+  g_crashEventSkippedDiskWaits.store(platform::diskWaitsSkipped());
+  g_crashEvents.fetch_add(1);
+}
 
 siginfo_t signalInfo(int signo, int code, uintptr_t address) {
   siginfo_t info;
@@ -193,6 +198,7 @@ TEST_F(CrashHandlerCallbackTest, FirstSignalCrashFillsTheModel) {
   errno = ENOENT;
   EXPECT_TRUE(segv(0x10));
   EXPECT_EQ(g_crashEvents.load(), before + 1);
+  EXPECT_TRUE(g_crashEventSkippedDiskWaits.load());
   EXPECT_TRUE(wf_crashed.load());
   EXPECT_TRUE(wf_crashed2.load());
   EXPECT_EQ(wf_errorno.load(), ENOENT);
@@ -287,6 +293,7 @@ TEST_F(CrashHandlerCallbackTest, FallbackResetMakesTheNextCrashAFirstOne) {
   segv();
   wf_crash_prepare_signal_fallback_after_mach_failure();
   EXPECT_FALSE(wf_crashed.load());
+  EXPECT_FALSE(platform::diskWaitsSkipped());
   EXPECT_FALSE(wf_crashed2.load());
   EXPECT_FALSE(WFCrashReporter::sharedReporter().hasCrashIncident());
   segv();

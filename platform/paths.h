@@ -41,6 +41,14 @@ bool createDirectories(const std::string& path);
 enum class Durability { PageCache, Disk };
 bool writeFileAtomically(const std::string& path, const std::string& bytes, int mode = 0600,
                          Durability durability = Durability::Disk);
+// Once a crash is being handled the process has seconds left, and what it
+// writes (the crash report, the crashed flags) has to outlive the process,
+// which the page cache does; waiting for the disk would only hold the report
+// back. While this is set, every write above is made as a PageCache one.
+// Set by the crash routine (a fallback that returns the process to normal
+// clears it).
+void setDiskWaitsSkipped(bool skipped);
+bool diskWaitsSkipped();
 // The file whose atomic write left the temporary file `path` behind (a
 // process killed between the write and the rename); nullopt when `path` is
 // no such temporary file.

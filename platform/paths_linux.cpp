@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <vector>
@@ -149,8 +150,17 @@ bool createDirectories(const std::string& path) {
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+std::atomic<bool> g_diskWaitsSkipped{false};
+}  // namespace
+
+void setDiskWaitsSkipped(bool skipped) { g_diskWaitsSkipped.store(skipped, std::memory_order_relaxed); }
+
+bool diskWaitsSkipped() { return g_diskWaitsSkipped.load(std::memory_order_relaxed); }
+
 bool writeFileAtomically(const std::string& path, const std::string& bytes, int mode, Durability durability) {
   if (path.empty() || path.back() == '/') return false;
+  if (diskWaitsSkipped()) durability = Durability::PageCache;
   std::string dir = dirName(path);
   size_t slash = path.rfind('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
