@@ -92,13 +92,16 @@ struct DynamicTables {
   bool pltIsRela = true;
   const ElfW(Rela)* rela = nullptr;
   size_t relasz = 0;
+  // The relative relocations at the head of the table (the linker puts them
+  // there and counts them): they name no symbol.
+  size_t relacount = 0;
 };
 
-void applyRelocations(const ElfW(Rela)* relocs, size_t bytes, intptr_t slide, const DynamicTables& t,
+void applyRelocations(const ElfW(Rela)* relocs, size_t bytes, size_t skip, intptr_t slide, const DynamicTables& t,
                       const RebindingsEntry* list) {
   if (relocs == nullptr) return;
   size_t n = bytes / sizeof(ElfW(Rela));
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = skip < n ? skip : n; i < n; ++i) {
     const ElfW(Rela)& r = relocs[i];
     uint32_t type = ELF64_R_TYPE(r.r_info);
     if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT) continue;
@@ -143,12 +146,13 @@ void rebindImage(const ElfW(Phdr)* phdr, size_t phnum, uintptr_t base, intptr_t 
       case DT_PLTREL: t.pltIsRela = d->d_un.d_val == DT_RELA; break;
       case DT_RELA: t.rela = reinterpret_cast<const ElfW(Rela)*>(addr(d->d_un.d_ptr)); break;
       case DT_RELASZ: t.relasz = d->d_un.d_val; break;
+      case DT_RELACOUNT: t.relacount = d->d_un.d_val; break;
       default: break;
     }
   }
   if (t.symtab == nullptr || t.strtab == nullptr || t.strsz == 0) return;
-  if (t.pltIsRela) applyRelocations(t.jmprel, t.pltrelsz, slide, t, list);
-  applyRelocations(t.rela, t.relasz, slide, t, list);
+  if (t.pltIsRela) applyRelocations(t.jmprel, t.pltrelsz, 0, slide, t, list);
+  applyRelocations(t.rela, t.relasz, t.relacount, slide, t, list);
 }
 
 void rebindLoadedImage(const platform::ImageView& image) {
@@ -163,9 +167,10 @@ extern "C" {
 int wf_rebind_symbols(const WFSymbolRebinding* rebindings, size_t count) {
   if (rebindings == nullptr && count > 0) return -1;
   bool first;
+  RebindingsEntry* entry;
   {
     std::lock_guard<std::mutex> lock(rebindMutex());
-    RebindingsEntry* entry = newEntry(rebindings, count, _rebindings_head);
+    entry = newEntry(rebindings, count, _rebindings_head);
     if (entry == nullptr) return -1;
     first = _rebindings_head == nullptr;
     _rebindings_head = entry;
@@ -177,7 +182,10 @@ int wf_rebind_symbols(const WFSymbolRebinding* rebindings, size_t count) {
     return 0;
   }
   // Images loaded since the last rescan get the whole list through the
-  // callback; then every image gets it here.
+  // callback; then every image gets this call's requests here. The earlier
+  // requests are in place already, and matching every relocation of every
+  // image against all of them again made each call (an unhooking during a
+  // crash report among them) cost milliseconds.
   platform::rescanLoadedImages();
   // Collected first: the work below must not run under the loader's lock.
   std::vector<platform::ImageView> images;
@@ -187,7 +195,11 @@ int wf_rebind_symbols(const WFSymbolRebinding* rebindings, size_t count) {
         return true;
       },
       &images);
-  for (const platform::ImageView& image : images) rebindLoadedImage(image);
+  const RebindingsEntry onlyThese{entry->rebindings, entry->count, nullptr};
+  for (const platform::ImageView& image : images) {
+    std::lock_guard<std::mutex> lock(rebindMutex());
+    rebindImage(static_cast<const ElfW(Phdr)*>(image.phdr), image.phnum, image.base, image.slide, &onlyThese);
+  }
   return 0;
 }
 
