@@ -379,7 +379,11 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   options.tidType = config ? config->tidType() : 0;
   std::set<std::string> imageNames;
   options.imageNames = &imageNames;
-  options.writeRecords = first;
+  // Each thread's record text is made only for an open crash-record file
+  // (off by default): made for 64 threads and then dropped it cost as much
+  // as the capture.
+  const tessellite::TesselLiteWriter* recordFile = first ? WFTesselLiteUtlity::shareTesselLiteWriter() : nullptr;
+  options.writeRecords = recordFile != nullptr && *recordFile;
   options.secondary = secondary;
   options.writeThreadState = [](const std::string& state) { WFTesselLiteUtlity::writeComponentThreadState(state); };
   options.writeStack = [](const WFThreadInfo& thread) { WFTesselLiteUtlity::writeStack(recordOf(thread)); };
