@@ -1,11 +1,17 @@
-// Crash to report on disk, the whole road (target at most 15 ms with 64
-// threads): each iteration launches wf_sdk_crash_child, which starts the SDK
-// with a fresh data folder and N threads in the process (main included), and
-// crashes it with a null write. The child notes the monotonic clock just
-// before the crash; this process watches the crash-report folder (inotify)
-// and notes the clock when the report's file is renamed into place, i.e.
-// persisted whole. The collection server is down (refused at once), so the
-// send after the persist does not hold the child up.
+// Crash to report on disk, the whole road (target at most 5 ms with 64
+// threads, the data folder on a disk's file system): each repetition
+// launches wf_sdk_crash_child, which starts the SDK with a fresh data folder
+// and N threads in the process (main included), and crashes it with a null
+// write. The child notes the monotonic clock just before the crash; this
+// process watches the crash-report folder (inotify) and notes the clock when
+// the report's file is renamed into place, i.e. persisted whole. The
+// collection server is down (refused at once), so the send after the
+// persist does not hold the child up. One crash per repetition: the median
+// and the min-max are over the repetitions.
+//
+// The disk folder is made beside this program (or in $WF_BENCH_DISK_DIR);
+// the label names its file system, which must not be tmpfs for the figure
+// to mean anything.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -17,10 +23,12 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -160,9 +168,35 @@ void endChild(Child& child) {
   }
 }
 
+// Where the data folders on the disk are made: $WF_BENCH_DISK_DIR, else the
+// folder of this program (a build tree, not a memory file system).
+std::string diskFolder() {
+  if (const char* chosen = std::getenv("WF_BENCH_DISK_DIR"); chosen != nullptr && chosen[0] != '\0') return chosen;
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("/tmp") : self.parent_path().string();
+}
+
+std::string fileSystemOf(const std::string& folder) {
+  struct statfs fs;
+  if (statfs(folder.c_str(), &fs) != 0) return "unknown";
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53: return "ext4";
+    case 0x01021994: return "tmpfs";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x794C7630: return "overlayfs";
+    default: {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "fs 0x%lx", static_cast<unsigned long>(fs.f_type));
+      return hex;
+    }
+  }
+}
+
 // range(0): threads in the child, main thread included. range(1): 0 the
-// data folder on the disk (/tmp), 1 in memory (/dev/shm), which tells the
-// SDK's own time from the time the disk takes to make the writes durable.
+// data folder on the disk, 1 in memory (/dev/shm), which tells the SDK's
+// own time from the time the file system takes.
 void BM_CrashToReportPersisted(benchmark::State& state) {
   if (std::strlen(WF_SDK_CRASH_CHILD) == 0) {
     state.SkipWithError("built without wf_sdk_crash_child (a test target)");
@@ -175,8 +209,10 @@ void BM_CrashToReportPersisted(benchmark::State& state) {
     state.SkipWithError("no loopback port");
     return;
   }
+  const std::string base = state.range(1) != 0 ? std::string("/dev/shm") : diskFolder();
+  state.SetLabel(fileSystemOf(base));
   for (auto _ : state) {
-    std::string dirTemplate = state.range(1) != 0 ? "/dev/shm/wf-bench-crash-XXXXXX" : "/tmp/wf-bench-crash-XXXXXX";
+    std::string dirTemplate = base + "/wf-bench-crash-XXXXXX";
     if (mkdtemp(dirTemplate.data()) == nullptr) {
       state.SkipWithError("no temporary folder");
       break;
@@ -210,7 +246,11 @@ void BM_CrashToReportPersisted(benchmark::State& state) {
 BENCHMARK(BM_CrashToReportPersisted)
     ->ArgNames({"threads", "in_memory"})
     ->ArgsProduct({{1, 16, 64}, {0, 1}})
-    ->Iterations(10)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
