@@ -2,7 +2,6 @@
 
 #include <execinfo.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/prctl.h>
 
 #include <atomic>
@@ -11,10 +10,10 @@
 #include <cstring>
 #include <new>
 
-#include "crash/WFCfiUnwinder.h"
 #include "crash/WFCrashThreadCapture.h"
 #include "crash/WFMachHelpers.h"
 #include "crash/WFModelFormat.h"
+#include "crash/WFThreadSampler.h"
 #include "crash/WFThreadSuspend.h"
 #include "crash/WFUTF8Check.h"
 #include "foundation/WFConstants.h"
@@ -25,7 +24,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxLiveFrames = 500;
+constexpr uint32_t kMaxLiveFrames = kWFSampleMaxFrames;
 // Handler-type mask of the crash reporter: NSException with the
 // ExceptionHandling delegate (0x1), signals (0x2), user exceptions (0x4),
 // C++ exceptions (0x10); never Mach.
@@ -114,62 +113,6 @@ bool walkHeld(uint32_t port, HeldThread* out) {
 
 // ---- the all-thread snapshot ------------------------------------------------
 
-// What one thread writes about itself when it is sampled: the walk of the
-// context it was interrupted with and its name. Plain data that nobody
-// initialises: the slots of a snapshot are fresh heap memory, and only the
-// thread that fills a slot touches its pages.
-struct SampleSlot {
-  uint64_t addresses[kMaxLiveFrames];
-  uint32_t count;
-  bool hasName;
-  char name[16];
-};
-
-// The page buffers of the sampled threads' walks (8 KiB each; a thread's own
-// stack may be too small for them), lent for the walk only, so that a slot
-// holds just the answer. As many walks run at once as threads run handlers;
-// one that finds every buffer lent waits for one (their walks take
-// microseconds) and gives its stack up after kWalkBufferWaitMicros.
-// Raw storage, constructed when lent: untouched buffers cost no resident
-// memory.
-constexpr int kWalkBuffers = 32;
-constexpr int64_t kWalkBufferWaitMicros = 50000;
-alignas(WFStackMemory) constinit unsigned char g_walkBuffers[kWalkBuffers][sizeof(WFStackMemory)];
-constinit std::atomic<bool> g_walkBufferLent[kWalkBuffers];
-
-WFStackMemory* borrowWalkBuffer(int* index) {
-  const int64_t since = platform::monotonicMicrosNow();
-  for (;;) {
-    for (int i = 0; i < kWalkBuffers; ++i) {
-      if (!g_walkBufferLent[i].load(std::memory_order_relaxed) &&
-          !g_walkBufferLent[i].exchange(true, std::memory_order_acquire)) {
-        *index = i;
-        return new (g_walkBuffers[i]) WFStackMemory();
-      }
-    }
-    if (platform::monotonicMicrosNow() - since > kWalkBufferWaitMicros) return nullptr;
-    sched_yield();
-  }
-}
-
-void returnWalkBuffer(int index) { g_walkBufferLent[index].store(false, std::memory_order_release); }
-
-// Runs inside the sampled thread's handler: async-signal-safe.
-void sampleOwnStack(const platform::MachineContext* context, void* p) {
-  auto* slot = static_cast<SampleSlot*>(p);
-  slot->count = 0;
-  int buffer = 0;
-  if (WFStackMemory* stack = borrowWalkBuffer(&buffer)) {
-    slot->count = kMaxLiveFrames;
-    if (wf_mach_thread_backtrace_through(context, slot->addresses, &slot->count, stack) == nullptr) {
-      slot->count = 0;
-    }
-    returnWalkBuffer(buffer);
-  }
-  slot->hasName = prctl(PR_GET_NAME, slot->name, 0, 0, 0) == 0;
-  slot->name[sizeof slot->name - 1] = '\0';
-}
-
 // How long after the threads were asked their answers are awaited (as long
 // as a hold waits for one thread). Each thread is sampled as it stood when
 // asked, whenever it answers, and nobody waits on the game's thread, so this
@@ -181,7 +124,7 @@ constexpr int64_t kSampleDeadlineMicros = 250000;
 // Slot arrays of collected snapshots, kept for the next ones (at most two;
 // ~4 KiB a thread).
 struct SlotBlock {
-  std::unique_ptr<SampleSlot[]> slots;
+  std::unique_ptr<WFThreadSample[]> slots;
   size_t capacity = 0;
 };
 std::mutex g_slotBlocksMutex;
@@ -199,7 +142,7 @@ SlotBlock takeSlotBlock(size_t n) {
     }
   }
   SlotBlock block;
-  block.slots.reset(new SampleSlot[n]);
+  block.slots.reset(new WFThreadSample[n]);
   block.capacity = n;
   return block;
 }
@@ -225,7 +168,7 @@ struct WFLiveThreadSnapshot {
   int64_t deadline = 0;
   std::unique_ptr<platform::SampleRequest[]> requests;
   SlotBlock block;
-  SampleSlot* slots = nullptr;
+  WFThreadSample* slots = nullptr;
   std::vector<bool> walked;  // filled in place: the caller and held threads
   HeldThread selfWalk;
   bool collected = false;
@@ -524,7 +467,7 @@ std::shared_ptr<WFLiveThreadSnapshot> WFCrashReporter::beginAllThreadCallStackCa
       q.tid = snapshot->tids[i] == snapshot->self ? 0 : snapshot->tids[i];  // 0: not asked
       q.slot = &snapshot->slots[i];
     }
-    platform::requestSamples(snapshot->requests.get(), n, &sampleOwnStack);
+    platform::requestSamples(snapshot->requests.get(), n, &WFSampleOwnStack);
     snapshot->deadline = platform::monotonicMicrosNow() + kSampleDeadlineMicros;
     for (size_t i = 0; i < n; ++i) {
       const uint32_t port = snapshot->tids[i];
@@ -540,7 +483,7 @@ std::shared_ptr<WFLiveThreadSnapshot> WFCrashReporter::beginAllThreadCallStackCa
       }
       HeldThread held;
       if (!walkHeld(port, &held)) continue;
-      SampleSlot& slot = snapshot->slots[i];
+      WFThreadSample& slot = snapshot->slots[i];
       std::memcpy(slot.addresses, held.addresses, sizeof(uint64_t) * held.count);
       slot.count = held.count;
       slot.hasName = held.hasName;
@@ -580,7 +523,7 @@ std::shared_ptr<WFCrashReportModel> WFCrashReporter::finishAllThreadCallStackCap
         count = s.selfWalk.count;
         if (s.selfWalk.hasName) name = s.selfWalk.name;
       } else {
-        const SampleSlot& slot = s.slots[p];
+        const WFThreadSample& slot = s.slots[p];
         addresses = slot.addresses;
         count = slot.count;
         // The name as it is now, read off the game's thread: a pooled

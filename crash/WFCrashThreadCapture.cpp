@@ -11,6 +11,7 @@
 #include "crash/WFLuaCrashSwitches.h"
 #include "crash/WFLuaBacktraceManager.h"
 #include "crash/WFModelFormat.h"
+#include "crash/WFThreadSampler.h"
 #include "crash/WFThreadSuspend.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxFrames = 500;
+constexpr uint32_t kMaxFrames = kWFSampleMaxFrames;
 
 // What every held thread gives: registers, the walk of its stack, its name.
 // Plain data without initialisers, so that the prepared batch below stays
@@ -90,39 +91,86 @@ void resetBuffers(CaptureBuffers* b) {
   b->luaStatus = WFLuaBacktraceManager::Status::NoText;
 }
 
-// The copies of one batch of held threads (WFCrashBeginThreadCaptures), for
-// the first crash's capture of all threads; a second user at the same time
-// allocates its own, before anything is held.
-std::atomic<ThreadCopy*> g_batchCopies{nullptr};
-std::atomic<bool> g_batchCopiesBusy{false};
+// How long after the other threads were asked the crash waits for their
+// answers, as long as a hold waited for one thread; a thread that blocks the
+// signal is given up after about 20 ms (platform::awaitSamples).
+constexpr int64_t kSampleDeadlineMicros = 250000;
 
-class BatchCopies {
+// The requests and slots of a crash's sampling of the other threads,
+// prepared at install time for up to kPreparedSamples threads (the slots are
+// left untouched: their pages become resident only when the sampled threads
+// fill them). More threads, or a second crash's capture at the same time,
+// allocate their own, before any thread is asked.
+constexpr size_t kPreparedSamples = 128;
+std::atomic<platform::SampleRequest*> g_preparedRequests{nullptr};
+std::atomic<WFThreadSample*> g_preparedSamples{nullptr};
+std::atomic<bool> g_preparedSamplesBusy{false};
+
+class SampleBatch {
  public:
-  BatchCopies() {
-    ThreadCopy* prepared = g_batchCopies.load(std::memory_order_acquire);
-    if (prepared != nullptr && !g_batchCopiesBusy.exchange(true, std::memory_order_acq_rel)) {
-      copies_ = prepared;
+  explicit SampleBatch(size_t n) {
+    platform::SampleRequest* requests = g_preparedRequests.load(std::memory_order_acquire);
+    WFThreadSample* samples = g_preparedSamples.load(std::memory_order_acquire);
+    if (n <= kPreparedSamples && requests != nullptr && samples != nullptr &&
+        !g_preparedSamplesBusy.exchange(true, std::memory_order_acq_rel)) {
+      requests_ = requests;
+      samples_ = samples;
       pooled_ = true;
-    } else {
-      copies_ = new (std::nothrow) ThreadCopy[kWFThreadCaptureBatch];
+      return;
+    }
+    ownRequests_.reset(new (std::nothrow) platform::SampleRequest[n]);
+    ownSamples_.reset(new (std::nothrow) WFThreadSample[n]);
+    if (ownRequests_ && ownSamples_) {
+      requests_ = ownRequests_.get();
+      samples_ = ownSamples_.get();
     }
   }
-  ~BatchCopies() {
-    if (pooled_) {
-      g_batchCopiesBusy.store(false, std::memory_order_release);
-    } else {
-      delete[] copies_;
-    }
+  ~SampleBatch() {
+    if (pooled_) g_preparedSamplesBusy.store(false, std::memory_order_release);
   }
-  BatchCopies(const BatchCopies&) = delete;
-  BatchCopies& operator=(const BatchCopies&) = delete;
+  SampleBatch(const SampleBatch&) = delete;
+  SampleBatch& operator=(const SampleBatch&) = delete;
 
-  ThreadCopy* get() const { return copies_; }
+  explicit operator bool() const { return requests_ != nullptr; }
+  platform::SampleRequest* requests() const { return requests_; }
+  WFThreadSample* samples() const { return samples_; }
 
  private:
-  ThreadCopy* copies_ = nullptr;
+  platform::SampleRequest* requests_ = nullptr;
+  WFThreadSample* samples_ = nullptr;
   bool pooled_ = false;
+  std::unique_ptr<platform::SampleRequest[]> ownRequests_;
+  std::unique_ptr<WFThreadSample[]> ownSamples_;
 };
+
+// A sampling under way: awaited once, at the latest when this goes.
+struct PendingSamples {
+  platform::SampleRequest* requests;
+  size_t count;
+  int64_t deadline;
+
+  void await() {
+    if (requests != nullptr) platform::awaitSamples(requests, count, deadline);
+    requests = nullptr;
+  }
+  ~PendingSamples() { await(); }
+};
+
+// What describeThread reads of a thread, whether it was held and copied or
+// sampled itself: the context (the crashed thread's registers; null for a
+// sample), the walk and the name (null when unknown).
+struct CopiedThread {
+  const wf_machine_context* context;
+  const uint64_t* addresses;
+  uint32_t count;
+  const char* name;
+};
+
+CopiedThread viewOf(const ThreadCopy& c) {
+  return {c.hasContext ? &c.context : nullptr, c.addresses, c.count, c.hasName ? c.name : nullptr};
+}
+
+CopiedThread viewOf(const WFThreadSample& s) { return {nullptr, s.addresses, s.count, s.hasName ? s.name : nullptr}; }
 
 // Registers (the given context, else the held thread's), the walk and the
 // name: copies only, through checked reads and system calls.
@@ -271,12 +319,19 @@ void WFCrashThreadCapturePrepare() {
     CaptureBuffers* expected = nullptr;
     if (!slot.compare_exchange_strong(expected, b, std::memory_order_acq_rel)) delete b;
   }
-  if (g_batchCopies.load(std::memory_order_acquire) == nullptr) {
-    // Left untouched: the pages become resident only when a crash fills them.
-    auto* copies = new (std::nothrow) ThreadCopy[kWFThreadCaptureBatch];
-    ThreadCopy* expected = nullptr;
-    if (copies != nullptr && !g_batchCopies.compare_exchange_strong(expected, copies, std::memory_order_acq_rel)) {
-      delete[] copies;
+  if (g_preparedRequests.load(std::memory_order_acquire) == nullptr) {
+    auto* requests = new (std::nothrow) platform::SampleRequest[kPreparedSamples];
+    platform::SampleRequest* expected = nullptr;
+    if (requests != nullptr &&
+        !g_preparedRequests.compare_exchange_strong(expected, requests, std::memory_order_acq_rel)) {
+      delete[] requests;
+    }
+  }
+  if (g_preparedSamples.load(std::memory_order_acquire) == nullptr) {
+    auto* samples = new (std::nothrow) WFThreadSample[kPreparedSamples];
+    WFThreadSample* expected = nullptr;
+    if (samples != nullptr && !g_preparedSamples.compare_exchange_strong(expected, samples, std::memory_order_acq_rel)) {
+      delete[] samples;
     }
   }
 }
@@ -325,7 +380,7 @@ namespace {
 // they were taken. Runs after the thread was let go: it allocates.
 std::shared_ptr<WFThreadInfo> describeThread(uint32_t port, uint32_t position, bool highlighted,
                                              const WFCrashThreadCaptureOptions& o, WFCrashReportModel& model,
-                                             const ThreadCopy& c, const CaptureBuffers* b,
+                                             const CopiedThread& c, const CaptureBuffers* b,
                                              WFSymbolLookupCache* symbols) {
   std::shared_ptr<WFThreadInfo> info;
   try {
@@ -385,7 +440,7 @@ std::shared_ptr<WFThreadInfo> describeThread(uint32_t port, uint32_t position, b
       }
     }
 
-    info->setName(c.hasName ? std::string(c.name) : std::string());
+    info->setName(c.name != nullptr ? std::string(c.name) : std::string());
 
     if (highlighted) {
       if (auto own = WFThreadSymbolsForBacktrace(); own && !own->empty()) {
@@ -393,7 +448,7 @@ std::shared_ptr<WFThreadInfo> describeThread(uint32_t port, uint32_t position, b
         info->setBacktrace(std::move(*own));
       }
       model.setCrashedThread(info);
-      model.setRegisterList(WFThreadDumpRegister(c.hasContext ? &c.context : nullptr));
+      model.setRegisterList(WFThreadDumpRegister(c.context));
       if (o.writeRecords && o.writeThreadState) o.writeThreadState(model.threadState());
     }
     if (o.writeRecords && o.writeStack) o.writeStack(*info);
@@ -421,7 +476,8 @@ std::shared_ptr<WFThreadInfo> captureOne(uint32_t port, uint32_t position, const
   }
   copyHeldThread(port, highlighted, o, b);
   if (hold) WFCrashEndThreadCapture(port);
-  std::shared_ptr<WFThreadInfo> info = describeThread(port, position, highlighted, o, model, b->copy, b, symbols);
+  std::shared_ptr<WFThreadInfo> info =
+      describeThread(port, position, highlighted, o, model, viewOf(b->copy), b, symbols);
   releaseBuffers(b);
   return info;
 }
@@ -452,43 +508,57 @@ std::vector<std::shared_ptr<WFThreadInfo>> WFCrashCaptureThreads(const WFCrashTh
     const uint32_t self = wf_mach_thread_self();
     WFCrashReportModel& model = o.model != nullptr ? *o.model : WFCrashReportModel::sharedReport();
     // The crashed thread, the calling one and the Lua state's owner take the
-    // single path (not held, or with more to copy); every other thread is
-    // held in batches, side by side, and described once let go. The order
-    // of the list is kept.
+    // single path (not held, or with more to copy). Every other thread is
+    // asked at once to walk itself in its suspension handler, on its own
+    // processor: nobody is held, and nobody waits for the signals to go out
+    // one after another (on a busy machine each wake-up may hand the
+    // processor to the woken thread). A thread held by another capturer
+    // right now is refused the request and walked where that hold keeps it.
+    // The order of the list is kept, also for the crash-record entries.
     auto single = [&](uint32_t port) {
       return port == o.crashedPort || wf_crash_threads_equal(port, o.crashPort) || port == self ||
              (g_wf_lua_stack_enable.load() && port == g_wf_lua_thread.load());
     };
-    BatchCopies batch;
     WFSymbolLookupCache symbols;
     const size_t total = static_cast<size_t>(n);
+    SampleBatch batch(total);
+    platform::SampleRequest* requests = batch.requests();
+    if (batch) {
+      for (size_t p = 0; p < total; ++p) {
+        requests[p].tid = single(tids[p]) ? 0 : tids[p];  // 0: not asked
+        requests[p].slot = &batch.samples()[p];
+      }
+      platform::requestSamples(requests, total, &WFSampleOwnStack);
+    }
+    // Whatever happens below, no sampler writes into the slots once they
+    // are gone.
+    PendingSamples pending{batch ? requests : nullptr, total,
+                           platform::monotonicMicrosNow() + kSampleDeadlineMicros};
     size_t p = 0;
-    while (p < total) {
-      if (batch.get() == nullptr || single(tids[p])) {
-        if (auto t = captureOne(tids[p], static_cast<uint32_t>(p), o, &symbols)) out.push_back(std::move(t));
-        ++p;
+    auto takeSingle = [&](size_t at) {
+      if (auto t = captureOne(tids[at], static_cast<uint32_t>(at), o, &symbols)) out.push_back(std::move(t));
+    };
+    // The threads of the single path ahead of the first one asked (the
+    // crashed thread, usually) are done while the others answer.
+    while (p < total && (!batch || requests[p].tid == 0)) takeSingle(p++);
+    if (!batch) return out;
+    pending.await();
+    for (; p < total; ++p) {
+      const platform::SampleRequest& q = requests[p];
+      // Refused: held by another capturer now, or no sampling record free
+      // (hundreds of threads). A sample without a walk: its thread found
+      // every page buffer lent for too long (a busy machine keeps the
+      // walkers off the processor). Both are held and walked here instead.
+      const bool unwalked = q.result == platform::SuspendResult::Suspended && batch.samples()[p].count == 0;
+      if (q.tid == 0 || q.result == platform::SuspendResult::Refused || unwalked) {
+        takeSingle(p);
         continue;
       }
-      size_t k = 0;
-      while (p + k < total && k < kWFThreadCaptureBatch && !single(tids[p + k])) ++k;
-      const uint32_t* ports = &tids[p];
-      uint8_t held[kWFThreadCaptureBatch];
-      ThreadCopy* copies = batch.get();
-      WFCrashBeginThreadCaptures(ports, k, held);
-      for (size_t i = 0; i < k; ++i) {
-        if (held[i] == 0) continue;
-        copies[i].reset();
-        copyThread(ports[i], nullptr, &copies[i]);
+      if (q.result != platform::SuspendResult::Suspended) continue;
+      if (auto t = describeThread(tids[p], static_cast<uint32_t>(p), false, o, model, viewOf(batch.samples()[p]),
+                                  nullptr, &symbols)) {
+        out.push_back(std::move(t));
       }
-      WFCrashEndThreadCaptures(ports, k, held);
-      for (size_t i = 0; i < k; ++i) {
-        if (held[i] == 0) continue;
-        if (auto t = describeThread(ports[i], static_cast<uint32_t>(p + i), false, o, model, copies[i], nullptr,
-                                    &symbols)) {
-          out.push_back(std::move(t));
-        }
-      }
-      p += k;
     }
   } catch (const std::exception&) {
   }

@@ -1,4 +1,4 @@
-// Crash-time capture of threads, one at a time, on the crashing thread: how
+// Crash-time capture of threads, on the crashing thread: how
 // a thread is held still, which identity it gets, which machine context is
 // trusted, its return addresses (symbolicated here or left raw for the
 // server), and the extra evidence of the crashed thread: up to 16 KiB of its
@@ -19,7 +19,8 @@
 // return addresses, its name and (for the Lua thread) its traceback are
 // copied, into buffers prepared beforehand; the thread is released before
 // anything is allocated, symbolicated or written: a held thread may own the
-// allocator's or the loader's lock. Not for async signal handlers (after the
+// allocator's or the loader's lock. A sampled thread is not held at all: it
+// walks itself in its signal handler and goes on. Not for async signal handlers (after the
 // release it allocates); meant for the crash-time routine, which runs on the
 // crashing thread.
 #pragma once
@@ -74,7 +75,14 @@ std::shared_ptr<WFThreadInfo> WFCrashCaptureThread(uint32_t port, uint32_t posit
                                                    const WFCrashThreadCaptureOptions& options);
 
 // Every thread of the process in list order (a secondary crash: the calling
-// thread alone, at position 0), each held and released before the next.
+// thread alone, at position 0). The crashed thread, the calling one and the
+// Lua state's owner are captured as by WFCrashCaptureThread; every other
+// thread is asked at once to walk itself (platform::requestSamples with
+// WFSampleOwnStack) and is described once all have answered or been given
+// up (a thread that blocks the signal is left out, as one that cannot be
+// held). A thread held by another capturer at the time, one the sampling
+// has no record for, or one whose sample came without a walk, is held and
+// walked here instead.
 std::vector<std::shared_ptr<WFThreadInfo>> WFCrashCaptureThreads(const WFCrashThreadCaptureOptions& options);
 
 // The 21 registers of the context in report order; empty for null.

@@ -155,8 +155,10 @@ void requestSamples(SampleRequest* requests, size_t count, ThreadSampler sampler
 // The second half, on any thread: signals the threads nobody has signalled
 // yet, then waits for the asked threads until `deadlineMicros` (the monotonic
 // clock of monotonicMicrosNow); threads it signals itself get as long from
-// then as the others had from requestSamples. A sampler that has begun is
-// waited for past it; once this returns, no sampler touches the slots.
+// then as the others had from requestSamples. A thread whose status goes on
+// showing the signal blocked, or that stays stopped, is given up after about
+// 20 ms, as suspendThread gives it up. A sampler that has begun is waited for
+// past the deadline; once this returns, no sampler touches the slots.
 void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros);
 // The monotonic clock in microseconds.
 int64_t monotonicMicrosNow();

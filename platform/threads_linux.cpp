@@ -516,6 +516,32 @@ bool cannotAnswer(uint32_t tid) {
   return blocked;
 }
 
+// A running thread answers in microseconds, a runnable one once it gets a
+// processor; one that blocks the signal or is stopped never does, and its
+// status says so, which saves waiting out the whole time-out. The status is
+// looked at again and again: a thread that is inside some signal handler
+// (the signal blocked for a moment) and kept off the processor by a busy
+// machine looks the same for a while.
+struct BlockedWatch {
+  int64_t nextLook;
+  int64_t blockedSince = -1;
+
+  explicit BlockedWatch(int64_t start) : nextLook(start + kStatusLookMicros) {}
+
+  // Looked at while the thread has not answered: true once its status has
+  // said for kBlockedConfirmMicros that it cannot.
+  bool confirmed(uint32_t tid, int64_t now) {
+    if (now < nextLook) return false;
+    nextLook = now + kStatusLookMicros;
+    if (!cannotAnswer(tid)) {
+      blockedSince = -1;
+      return false;
+    }
+    if (blockedSince < 0) blockedSince = now;
+    return now - blockedSince >= kBlockedConfirmMicros;
+  }
+};
+
 // ---- checked reads ------------------------------------------------------------
 
 std::atomic<bool> g_useProcessVmReadv{true};
@@ -733,29 +759,13 @@ SuspendResult awaitSuspension(uint32_t tid, int64_t start, uint32_t timeoutMicro
   ParkRecord* r = pendingRecord(tid);
   if (r == nullptr) return SuspendResult::Refused;
   int64_t deadline = start + timeoutMicros;
-  int64_t nextLook = start + kStatusLookMicros;
-  int64_t blockedSince = -1;
+  BlockedWatch watch(start);
   for (;;) {
     uint32_t seen = r->wake.load(std::memory_order_acquire);
     uint32_t state = stateOf(r->word.load(std::memory_order_acquire));
     if (state == kParked) return SuspendResult::Suspended;
     int64_t now = monotonicMicros();
-    // A running thread answers in microseconds, a runnable one once it gets
-    // a processor; one that blocks the signal or is stopped never does, and
-    // its status says so, which saves waiting out the whole time-out. The
-    // status is looked at again and again: a thread that is inside some
-    // signal handler (the signal blocked for a moment) and kept off the
-    // processor by a busy machine looks the same for a while.
-    if (state == kRequested && now >= nextLook) {
-      nextLook = now + kStatusLookMicros;
-      if (!cannotAnswer(tid)) {
-        blockedSince = -1;
-      } else if (blockedSince < 0) {
-        blockedSince = now;
-      } else if (now - blockedSince >= kBlockedConfirmMicros) {
-        deadline = now;
-      }
-    }
+    if (state == kRequested && watch.confirmed(tid, now)) deadline = now;
     if (state == kRequested && now >= deadline) {
       uint64_t expected = pack(tid, kRequested);
       if (r->word.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
@@ -765,7 +775,7 @@ SuspendResult awaitSuspension(uint32_t tid, int64_t start, uint32_t timeoutMicro
       continue;  // the handler claimed it just now; it parks in a moment
     }
     // Once claimed, the handler only copies registers before it parks.
-    int64_t wait = state == kClaimed ? 1000 : std::min(deadline, nextLook) - now;
+    int64_t wait = state == kClaimed ? 1000 : std::min(deadline, watch.nextLook) - now;
     futexWait(&r->wake, seen, wait > 0 ? wait : 0);
   }
 }
@@ -874,15 +884,22 @@ void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros)
   for (size_t i = 0; i < count; ++i) {
     SampleRequest& q = requests[i];
     if (q.result != SuspendResult::Suspended || q.record == nullptr) continue;
-    const int64_t deadline = i >= askedLate ? std::max(deadlineMicros, lateDeadline) : deadlineMicros;
     auto* r = static_cast<ParkRecord*>(q.record);
     bool takenBack = false;
+    // As for a hold: a thread whose status goes on saying that it blocks
+    // the signal (or is stopped) is given up without waiting out the
+    // deadline; a crash's capture waits for this sampling.
+    int64_t deadline = i >= askedLate ? std::max(deadlineMicros, lateDeadline) : deadlineMicros;
+    BlockedWatch watch(monotonicMicros());
     for (;;) {
       // The handler sets `answered` before it bumps `wake`: reading `wake`
       // first means a bump after this look ends the wait below at once.
       const uint32_t seen = r->wake.load(std::memory_order_acquire);
       if (q.answered.load(std::memory_order_acquire) != 0) break;
       const int64_t now = monotonicMicros();
+      if (!takenBack && r->word.load(std::memory_order_acquire) == q.word && watch.confirmed(q.tid, now)) {
+        deadline = now;
+      }
       if (!takenBack && now >= deadline) {
         uint64_t expected = q.word;
         if (r->word.compare_exchange_strong(expected, pack(q.tid, kReserved), std::memory_order_acq_rel)) {
@@ -896,7 +913,7 @@ void awaitSamples(SampleRequest* requests, size_t count, int64_t deadlineMicros)
         takenBack = true;
         continue;
       }
-      const int64_t wait = takenBack ? 1000 : deadline - now;
+      const int64_t wait = takenBack ? 1000 : std::min(deadline, watch.nextLook) - now;
       futexWait(&r->wake, seen, wait > 0 ? wait : 0);
     }
     const uint32_t answer = q.answered.load(std::memory_order_acquire);

@@ -323,6 +323,26 @@ TEST(PlatformThreads, Sample_AskedLateByTheCollectorStillAnswers) {
   for (auto& t : sleepers) t.join();
 }
 
+// A thread whose status keeps showing the signal blocked is given up about
+// as soon as a hold gives it up, not at a distant deadline: a crash's
+// capture of every thread waits for the sampling.
+TEST(PlatformThreads, Sample_BlockingThreadGivenUpLongBeforeTheDeadline) {
+  SignalBlocker blocker;
+  SampleRecord record;
+  platform::SampleRequest request;
+  request.tid = blocker.tid();
+  request.slot = &record;
+  const auto start = std::chrono::steady_clock::now();
+  platform::requestSamples(&request, 1, &recordSample);
+  platform::awaitSamples(&request, 1, platform::monotonicMicrosNow() + 60000000);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(request.result, platform::SuspendResult::TimedOut);
+  // The status is confirmed over ~20 ms; the margin is for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(20)) << "waited out the deadline";
+  blocker.letGo();
+  EXPECT_EQ(record.ranOn, 0u);
+}
+
 TEST(PlatformThreads, CheckedRead_ReadsMappedAndRefusesUnmapped) {
   const char text[] = "checked";
   char out[sizeof text] = {};
