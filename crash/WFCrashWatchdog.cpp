@@ -46,12 +46,18 @@ void writeLine(const char* text) {
   ::_exit(128 + signo);
 }
 
+// Posted once the watchdog thread is through its set-up, which allocates (its
+// alternate signal stack): a crash that stops the allocator before that would
+// leave the watchdog stuck in the set-up and the crash handling unbounded.
+sem_t g_ready;
+
 void* watchdogMain(void*) {
   // At most 15 bytes, or the kernel refuses the name and reports' thread
   // lists show the game's own name for this thread.
   pthread_setname_np(pthread_self(), "wf-watchdog");
   // An SDK thread: a crash on it must reach the handler too.
   WFSignalAltStackEnsureCurrentThread();
+  sem_post(&g_ready);
   for (;;) {
     while (sem_wait(&g_wake) != 0 && errno == EINTR) {
     }
@@ -71,7 +77,7 @@ void* watchdogMain(void*) {
 bool WFCrashWatchdogStart() {
   static std::atomic<bool> tried{false};
   if (tried.exchange(true)) return g_started.load();
-  if (sem_init(&g_wake, 0, 0) != 0) return false;
+  if (sem_init(&g_wake, 0, 0) != 0 || sem_init(&g_ready, 0, 0) != 0) return false;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -79,6 +85,16 @@ bool WFCrashWatchdogStart() {
   pthread_t thread;
   bool ok = pthread_create(&thread, &attr, &watchdogMain, nullptr) == 0;
   pthread_attr_destroy(&attr);
+  if (ok) {
+    // The handlers are installed when the watchdog can act: a crash right
+    // after the start (a busy machine may not have run the new thread yet)
+    // must find it past its set-up. Bounded, for a thread that is never run.
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 2;
+    while (sem_timedwait(&g_ready, &until) != 0 && errno == EINTR) {
+    }
+  }
   g_started.store(ok);
   return ok;
 }
