@@ -83,6 +83,35 @@ const WFSymbolRebinding* findRequest(const RebindingsEntry* list, const char* na
   return nullptr;
 }
 
+// The first two bytes of every requested name. An image binds thousands of
+// names (tens of thousands for the C++ libraries, nearly all beginning "_Z")
+// and a handful are asked for: two table reads turn almost every name away
+// before the string comparisons, which otherwise made the rebinding of all
+// images at start cost milliseconds of the game's thread.
+class NameFilter {
+ public:
+  explicit NameFilter(const RebindingsEntry* list) {
+    for (const RebindingsEntry* e = list; e != nullptr; e = e->next) {
+      for (size_t i = 0; i < e->count; ++i) {
+        const auto* wanted = reinterpret_cast<const unsigned char*>(e->rebindings[i].name);
+        if (wanted == nullptr) continue;
+        mark(first_, wanted[0]);
+        mark(second_, wanted[0] == 0 ? 0 : wanted[1]);
+      }
+    }
+  }
+  bool mayMatch(const char* name) const {
+    const auto* n = reinterpret_cast<const unsigned char*>(name);
+    return marked(first_, n[0]) && marked(second_, n[1]);
+  }
+
+ private:
+  static void mark(uint64_t* set, unsigned char c) { set[c >> 6] |= uint64_t{1} << (c & 63); }
+  static bool marked(const uint64_t* set, unsigned char c) { return (set[c >> 6] >> (c & 63)) & 1; }
+  uint64_t first_[4] = {};
+  uint64_t second_[4] = {};
+};
+
 struct DynamicTables {
   const ElfW(Sym)* symtab = nullptr;
   const char* strtab = nullptr;
@@ -98,7 +127,7 @@ struct DynamicTables {
 };
 
 void applyRelocations(const ElfW(Rela)* relocs, size_t bytes, size_t skip, intptr_t slide, const DynamicTables& t,
-                      const RebindingsEntry* list) {
+                      const RebindingsEntry* list, const NameFilter& filter) {
   if (relocs == nullptr) return;
   size_t n = bytes / sizeof(ElfW(Rela));
   for (size_t i = skip < n ? skip : n; i < n; ++i) {
@@ -110,7 +139,7 @@ void applyRelocations(const ElfW(Rela)* relocs, size_t bytes, size_t skip, intpt
     const ElfW(Sym)& sym = t.symtab[symIndex];
     if (sym.st_name == 0 || sym.st_name >= t.strsz) continue;
     const char* name = t.strtab + sym.st_name;
-    if (name[0] == '\0') continue;
+    if (name[0] == '\0' || !filter.mayMatch(name)) continue;
     const WFSymbolRebinding* request = findRequest(list, name);
     if (request == nullptr) continue;
     void** slot = reinterpret_cast<void**>(slide + r.r_offset);
@@ -124,8 +153,11 @@ void applyRelocations(const ElfW(Rela)* relocs, size_t bytes, size_t skip, intpt
 // the rebind mutex.
 void rebindImage(const ElfW(Phdr)* phdr, size_t phnum, uintptr_t base, intptr_t slide,
                  const RebindingsEntry* list) {
-  Dl_info info;
-  if (phdr == nullptr || list == nullptr || dladdr(reinterpret_cast<void*>(base), &info) == 0) return;
+  // Only an image the loader knows is read. Not dladdr: it searches the
+  // image's symbol table for the nearest name, a linear walk that cost more
+  // than the rebinding itself for the large C++ libraries.
+  dl_find_object found;
+  if (phdr == nullptr || list == nullptr || _dl_find_object(reinterpret_cast<void*>(base), &found) != 0) return;
   const ElfW(Dyn)* dyn = nullptr;
   for (size_t i = 0; i < phnum; ++i) {
     if (phdr[i].p_type == PT_DYNAMIC) dyn = reinterpret_cast<const ElfW(Dyn)*>(slide + phdr[i].p_vaddr);
@@ -151,8 +183,9 @@ void rebindImage(const ElfW(Phdr)* phdr, size_t phnum, uintptr_t base, intptr_t 
     }
   }
   if (t.symtab == nullptr || t.strtab == nullptr || t.strsz == 0) return;
-  if (t.pltIsRela) applyRelocations(t.jmprel, t.pltrelsz, 0, slide, t, list);
-  applyRelocations(t.rela, t.relasz, t.relacount, slide, t, list);
+  const NameFilter filter(list);
+  if (t.pltIsRela) applyRelocations(t.jmprel, t.pltrelsz, 0, slide, t, list, filter);
+  applyRelocations(t.rela, t.relasz, t.relacount, slide, t, list, filter);
 }
 
 void rebindLoadedImage(const platform::ImageView& image) {
