@@ -67,14 +67,18 @@ WFUserDefaults::WFUserDefaults() {
   }
 }
 
-bool WFUserDefaults::setBool(bool value, const std::string& key) {
-  if (!WFKeyedArchiver::isValidUTF8(key)) {
-    WFConstants::logError("WFUserDefaults setBool: key is not a text");
-    return false;
+bool WFUserDefaults::setBool(bool value, const std::string& key) { return setBools({{key, value}}); }
+
+bool WFUserDefaults::setBools(std::initializer_list<std::pair<std::string, bool>> values) {
+  for (const auto& [key, value] : values) {
+    if (!WFKeyedArchiver::isValidUTF8(key)) {
+      WFConstants::logError("WFUserDefaults setBool: key is not a text");
+      return false;
+    }
   }
   try {
     std::lock_guard<std::mutex> guard(lock_);
-    userDefaultsDic_[key] = value;
+    for (const auto& [key, value] : values) userDefaultsDic_[key] = value;
     std::string why;
     std::optional<std::string> bytes =
         WFKeyedArchiver::archivedDataWithRootObject(WFStoreObject(userDefaultsDic_), &why);
@@ -82,7 +86,10 @@ bool WFUserDefaults::setBool(bool value, const std::string& key) {
       WFConstants::logError("WFUserDefaults archiveRootObject exception: " + why);
       return false;
     }
-    if (!platform::writeFileAtomically(path_, *bytes)) {
+    // The page cache keeps the file past the process's death, which is what
+    // the flags must survive; a wait for the disk here held up the game's
+    // thread at every start (the unexpected-exit flags are reset there).
+    if (!platform::writeFileAtomically(path_, *bytes, 0600, platform::Durability::PageCache)) {
       int err = errno;
       WFConstants::logError("WFUserDefaults archiveRootObject failed: " + std::string(std::strerror(err)) +
                             ", path:" + path_);

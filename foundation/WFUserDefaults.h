@@ -1,9 +1,9 @@
 // WFUserDefaults: the SDK's own small map of flags, kept in a file of its own
 // (Application Support/com.wrenfall.wrenfall/WFUserDefaults/WFUserDefaults.db)
 // apart from the platform's user defaults and from the store. Every change is
-// on disk before setBool returns, so a flag set just before the process dies
-// is there at the next launch. The unexpected-exit monitor keeps its
-// per-session flags here.
+// in the file (the page cache, not yet the disk) before setBool returns, so a
+// flag set just before the process dies is there at the next launch. The
+// unexpected-exit monitor keeps its per-session flags here.
 //
 //   auto& d = WFUserDefaults::standardUserDefaults();
 //   d.setBool(true, "WFUnknowExitManagerNew_crasheddFlag");
@@ -17,8 +17,10 @@
 // handlers.
 #pragma once
 
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/value.h"
 
@@ -37,6 +39,9 @@ class WFUserDefaults {
   // ignored. Returns false when the file could not be written (logged); the
   // flag is still held for this process.
   bool setBool(bool value, const std::string& key);
+  // Several flags, one file write. A key that is not UTF-8 text refuses the
+  // whole call (logged, nothing changed).
+  bool setBools(std::initializer_list<std::pair<std::string, bool>> values);
   // The stored flag, or `defaultValue` when the key has none.
   bool boolForKey(const std::string& key, bool defaultValue) const;
   bool boolForKey(const std::string& key) const { return boolForKey(key, false); }

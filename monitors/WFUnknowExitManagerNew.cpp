@@ -191,11 +191,11 @@ WFUnknowExitManagerNew::PackagePtr WFUnknowExitManagerNew::checkUnexpectExit() {
 }
 
 void WFUnknowExitManagerNew::resetCheckUnexpectExitFlags() {
-  WFUserDefaults& d = WFUserDefaults::standardUserDefaults();
-  for (const char* key : {kWFUnknowExitCrashedFlag, kWFUnknowExitFirstInstallFlag, kWFUnknowExitSafelyInBackgroundFlag,
-                          kWFUnknowExitMemoryWarningFlag}) {
-    d.setBool(false, key);
-  }
+  // One file write for the four: this runs on the game's thread at start.
+  WFUserDefaults::standardUserDefaults().setBools({{kWFUnknowExitCrashedFlag, false},
+                                                   {kWFUnknowExitFirstInstallFlag, false},
+                                                   {kWFUnknowExitSafelyInBackgroundFlag, false},
+                                                   {kWFUnknowExitMemoryWarningFlag, false}});
   clearLastSessionUerKVFlushCache();
   if (std::optional<std::string> path = WFAllocLoggerFilePath()) {
     if (::access(path->c_str(), F_OK) == 0) {
