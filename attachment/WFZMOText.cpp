@@ -1,33 +1,25 @@
 #include "attachment/WFZMOText.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
+#include "platform/crypto_library.h"
+
 namespace {
 
-std::string digestHex(const EVP_MD* md, const std::string& bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1) return "";
-  return WF_HEX_lower(std::string(reinterpret_cast<char*>(out), len));
+std::string digestHex(platform::Digest md, const std::string& bytes) {
+  const std::optional<std::string> raw = platform::cryptoDigest(md, bytes);
+  return raw ? WF_HEX_lower(*raw) : "";
 }
 
-std::optional<std::string> digestRaw(const EVP_MD* md, const std::string& bytes) {
+std::optional<std::string> hmacRaw(platform::Digest md, const std::string& key, const std::string& message) {
+  const platform::CryptoLibrary* crypto = platform::cryptoLibrary();
+  if (crypto == nullptr) return std::nullopt;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1) return std::nullopt;
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::optional<std::string> hmacRaw(const EVP_MD* md, const std::string& key, const std::string& message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-            message.size(), out, &len)) {
+  if (!crypto->HMAC(platform::digestAlgorithm(*crypto, md), key.data(), static_cast<int>(key.size()),
+                    reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len)) {
     return std::nullopt;
   }
   return std::string(reinterpret_cast<char*>(out), len);
@@ -70,17 +62,17 @@ std::string WFZMOFormat(const char* format, ...) {
   return out;
 }
 
-std::string wfzmo_md5(const std::string& text) { return digestHex(EVP_md5(), text); }
-std::string wfzmo_sha1(const std::string& text) { return digestHex(EVP_sha1(), text); }
+std::string wfzmo_md5(const std::string& text) { return digestHex(platform::Digest::MD5, text); }
+std::string wfzmo_sha1(const std::string& text) { return digestHex(platform::Digest::SHA1, text); }
 
 std::string wfzmo_HMACHexsha1(const std::string& message, const std::string& secret) {
-  auto raw = hmacRaw(EVP_sha1(), secret, message);
+  auto raw = hmacRaw(platform::Digest::SHA1, secret, message);
   return raw ? WF_HEX_lower(*raw) : "";
 }
 
 std::optional<std::string> WF_SHA256_lower_string(const std::optional<std::string>& bytes) {
   if (!bytes) return std::nullopt;
-  auto raw = digestRaw(EVP_sha256(), *bytes);
+  auto raw = platform::cryptoDigest(platform::Digest::SHA256, *bytes);
   if (!raw) return std::nullopt;
   return WF_HEX_lower(*raw);
 }
@@ -88,7 +80,7 @@ std::optional<std::string> WF_SHA256_lower_string(const std::optional<std::strin
 std::optional<std::string> WF_HMAC_SHA256(const std::optional<std::string>& key,
                                           const std::optional<std::string>& message) {
   if (!key || !message) return std::nullopt;
-  return hmacRaw(EVP_sha256(), *key, *message);
+  return hmacRaw(platform::Digest::SHA256, *key, *message);
 }
 
 std::string WF_HEX_lower(const std::string& bytes) {
@@ -103,14 +95,16 @@ std::string WF_HEX_lower(const std::string& bytes) {
 }
 
 std::string WFZMOBase64(const std::string& bytes) {
+  const platform::CryptoLibrary* crypto = platform::cryptoLibrary();
+  if (crypto == nullptr) return "";
   std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n = crypto->EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   return n < 0 ? "" : std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n));
 }
 
 std::optional<std::string> WFZMOEncrytNSDataMD5Base64(const std::optional<std::string>& bytes) {
   if (!bytes) return std::nullopt;
-  auto raw = digestRaw(EVP_md5(), *bytes);
+  auto raw = platform::cryptoDigest(platform::Digest::MD5, *bytes);
   if (!raw) return std::nullopt;
   return WFZMOBase64(*raw);
 }

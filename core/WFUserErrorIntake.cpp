@@ -1,6 +1,5 @@
 #include "core/WFUserErrorIntake.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +21,7 @@
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFUtility.h"
 #include "platform/console.h"
+#include "platform/crypto_library.h"
 #include "platform/paths.h"
 
 namespace {
@@ -594,13 +594,14 @@ std::optional<WFValue> WFUserErrorIntake::extraInfoFromJSONString(const std::str
 }
 
 std::string WFUserErrorIntake::md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) return std::string();
+  const std::optional<std::string> raw = platform::cryptoDigest(platform::Digest::MD5, text);
+  if (!raw) return std::string();
+  const auto* digest = reinterpret_cast<const unsigned char*>(raw->data());
+  const size_t length = raw->size();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
+  for (size_t i = 0; i < length; ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 0x0F];
   }

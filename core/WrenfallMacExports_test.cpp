@@ -190,6 +190,23 @@ TEST(WrenfallMacExports, EveryDeclaredExportIsListed) {
   EXPECT_GT(seen, 60);
 }
 
+// libcurl and libcrypto (and the thirty libraries libcurl brings) are opened
+// on an SDK thread when the first request or digest needs them: a dependency
+// on one of them here would have the game's dlopen load and bind it on the
+// game's thread.
+TEST(WrenfallMacExports, LoadingPullsInNeitherTheNetworkNorTheCryptoLibrary) {
+  std::vector<std::string> needed;
+  for (const std::string& line : runLines(std::string("readelf -d '") + WF_PLUGIN_LIBRARY + "'")) {
+    if (line.find("(NEEDED)") != std::string::npos) needed.push_back(line);
+  }
+  ASSERT_FALSE(needed.empty()) << "readelf found no dependency of " << WF_PLUGIN_LIBRARY;
+  for (const std::string& line : needed) {
+    for (const char* opened : {"libcurl", "libssl", "libcrypto"}) {
+      EXPECT_EQ(line.find(opened), std::string::npos) << line;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Every engine entry with null texts (and zero numbers), before and after a
 // start: a log line at most, never a crash.

@@ -1,7 +1,5 @@
 #include "foundation/WFUtility.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -17,18 +15,11 @@
 #include "foundation/WFStorager.h"
 #include "platform/console.h"
 #include "platform/object_runtime.h"
+#include "platform/crypto_library.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 
 namespace {
-
-// By default OpenSSL frees its tables from an atexit handler, while our
-// report threads may still be hashing or sending: a game that quits during a
-// report crashed in the exit. Our services live until the process ends, so
-// OpenSSL's may too. This runs when the library is loaded, before anything of
-// ours (or libcurl through us) initialises libcrypto; a host that already did
-// keeps its own choice.
-const bool kOpenSSLKeptUntilExit = [] { return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1; }();
 
 constexpr size_t kUserKVMaxKeyLength = 100;
 constexpr size_t kUserKVMaxValueLength = 1000;
@@ -206,17 +197,16 @@ bool WFUtility::isDebugger() {
 
 std::string WFUtility::SHA1(const std::string& text) {
   if (text.empty()) return std::string();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+  const std::optional<std::string> digest = platform::cryptoDigest(platform::Digest::SHA1, text);
+  if (!digest) {
     WFConstants::logError(" SHA1 digest failed");
     return std::string();
   }
   std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHexLower[digest[i] >> 4]);
-    out.push_back(kHexLower[digest[i] & 0x0f]);
+  out.reserve(digest->size() * 2);
+  for (unsigned char c : *digest) {
+    out.push_back(kHexLower[c >> 4]);
+    out.push_back(kHexLower[c & 0x0f]);
   }
   return out;
 }

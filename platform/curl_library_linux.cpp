@@ -1,11 +1,10 @@
 #include "platform/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <mutex>
 
 #include "platform/console.h"
+#include "platform/crypto_library.h"
+#include "platform/opened_library.h"
 
 namespace platform {
 namespace {
@@ -14,34 +13,18 @@ namespace {
 // its tests against).
 constexpr const char* kCurlLibraryName = "libcurl.so.4";
 
-struct Loaded {
-  CurlLibrary table{};
-  bool ok = false;
-  std::string error;
-};
-
-template <typename F>
-bool resolve(void* handle, const char* name, F& slot, std::string& error) {
-  slot = reinterpret_cast<F>(dlsym(handle, name));
-  if (slot == nullptr && error.empty()) error = std::string("libcurl lacks ") + name;
-  return slot != nullptr;
-}
-
-Loaded* load() {
-  auto* loaded = new Loaded;
-  // RTLD_LOCAL: the game may bring a libcurl of its own; ours stays out of its
-  // symbol lookups.
-  void* handle = dlopen(kCurlLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    loaded->error = std::string("cannot open ") + kCurlLibraryName + ": " + (why ? why : "unknown error");
-  } else {
+OpenedLibrary<CurlLibrary>* load() {
+  auto* loaded = new OpenedLibrary<CurlLibrary>;
+  // libcurl initialises OpenSSL as it loads; libcrypto opened through here
+  // first has its exit-time clean-up off before that (crypto_library.h).
+  (void)cryptoLibrary();
+  if (void* handle = openLibrary(kCurlLibraryName, loaded->error)) {
     CurlLibrary& t = loaded->table;
     std::string& e = loaded->error;
     CURLcode (*globalInit)(long) = nullptr;
-    bool all = resolve(handle, "curl_global_init", globalInit, e);
+    bool all = resolveSymbol(handle, "libcurl", "curl_global_init", globalInit, e);
     // Each member is libcurl's function of the same name with "curl_" before it.
-#define WF_CURL_RESOLVE(member) all = resolve(handle, "curl_" #member, t.member, e) && all;
+#define WF_CURL_RESOLVE(member) all = resolveSymbol(handle, "libcurl", "curl_" #member, t.member, e) && all;
     WF_CURL_RESOLVE(easy_init)
     WF_CURL_RESOLVE(easy_setopt)
     WF_CURL_RESOLVE(easy_perform)
@@ -57,7 +40,7 @@ Loaded* load() {
     WF_CURL_RESOLVE(free)
 #undef WF_CURL_RESOLVE
     if (all) {
-      // Not thread-safe in libcurl; the once around load() makes it so here.
+      // Not thread-safe in libcurl; openedOnce() makes it so here.
       const CURLcode rc = globalInit(CURL_GLOBAL_DEFAULT);
       if (rc == CURLE_OK) {
         loaded->ok = true;
@@ -65,28 +48,19 @@ Loaded* load() {
         e = std::string("libcurl initialisation failed: ") + t.easy_strerror(rc);
       }
     }
-    // The handle stays open for the process even on failure: what libcurl
-    // may have registered (atexit, the TLS library's state) must not unload.
   }
   if (!loaded->ok) NSLog("[platform] " + loaded->error + "; no request can be sent");
   return loaded;
 }
 
-const Loaded& loaded() {
-  static std::once_flag once;
-  static Loaded* l = nullptr;
-  std::call_once(once, [] { l = load(); });
-  return *l;
-}
-
 }  // namespace
 
 const CurlLibrary* curlLibrary() {
-  const Loaded& l = loaded();
+  const OpenedLibrary<CurlLibrary>& l = openedOnce<CurlLibrary, &load>();
   return l.ok ? &l.table : nullptr;
 }
 
-std::string curlLibraryError() { return loaded().error; }
+std::string curlLibraryError() { return openedOnce<CurlLibrary, &load>().error; }
 
 CURL* newCurlRequest(const CurlLibrary& curl, const std::string& url, char* errorBuffer, long connectTimeoutMs) {
   CURL* handle = curl.easy_init();

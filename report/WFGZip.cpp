@@ -1,14 +1,12 @@
 #include "report/WFGZip.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <zlib.h>
 
 #include <climits>
 #include <mutex>
 
 #include "foundation/WFConstants.h"
+#include "platform/crypto_library.h"
 
 namespace {
 
@@ -27,22 +25,29 @@ class DesCipher {
     static DesCipher* cipher = new DesCipher;
     return *cipher;
   }
-  // nullptr when the legacy provider cannot be loaded.
+  // nullptr when libcrypto or its legacy provider cannot be loaded.
   EVP_CIPHER* cipher() const { return cipher_; }
+  // Set whenever cipher() is.
+  const platform::CryptoLibrary* crypto() const { return crypto_; }
 
  private:
   DesCipher() {
-    context_ = OSSL_LIB_CTX_new();
+    const platform::CryptoLibrary* crypto = platform::cryptoLibrary();
+    if (crypto == nullptr) return;
+    context_ = crypto->OSSL_LIB_CTX_new();
     if (!context_) return;
     // DES lives in the legacy provider; the default one supplies the rest of
     // the machinery that a cipher fetch needs.
-    defaultProvider_ = OSSL_PROVIDER_load(context_, "default");
-    legacyProvider_ = OSSL_PROVIDER_load(context_, "legacy");
-    if (defaultProvider_ && legacyProvider_) cipher_ = EVP_CIPHER_fetch(context_, "DES-CBC", nullptr);
+    defaultProvider_ = crypto->OSSL_PROVIDER_load(context_, "default");
+    legacyProvider_ = crypto->OSSL_PROVIDER_load(context_, "legacy");
+    if (defaultProvider_ && legacyProvider_) cipher_ = crypto->EVP_CIPHER_fetch(context_, "DES-CBC", nullptr);
+    if (cipher_) crypto_ = crypto;
     // Failures above leave messages in this thread's error queue; the game's
     // own OpenSSL calls must not find them.
-    ERR_clear_error();
+    crypto->ERR_clear_error();
   }
+
+  const platform::CryptoLibrary* crypto_ = nullptr;
 
   OSSL_LIB_CTX* context_ = nullptr;
   OSSL_PROVIDER* defaultProvider_ = nullptr;
@@ -58,27 +63,30 @@ std::optional<std::string> runDes(std::string_view data, std::string_view key, b
     setError(error, -1, failure);
     return std::nullopt;
   }
-  EVP_CIPHER* des = DesCipher::shared().cipher();
+  const DesCipher& cipher = DesCipher::shared();
+  EVP_CIPHER* des = cipher.cipher();
   if (!des) {
     setError(error, -1, failure);
     return std::nullopt;
   }
+  const platform::CryptoLibrary& crypto = *cipher.crypto();
   const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = crypto.EVP_CIPHER_CTX_new();
   std::string out(data.size() + 8, '\0');
   int produced = 0;
   int finalBytes = 0;
-  bool ok = ctx && EVP_CipherInit_ex2(ctx, des, keyBytes, keyBytes, encrypt ? 1 : 0, nullptr) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 1) == 1;
+  bool ok = ctx && crypto.EVP_CipherInit_ex2(ctx, des, keyBytes, keyBytes, encrypt ? 1 : 0, nullptr) == 1 &&
+            crypto.EVP_CIPHER_CTX_set_padding(ctx, 1) == 1;
   // EVP_CipherUpdate takes an int length.
   ok = ok && data.size() <= static_cast<size_t>(INT_MAX - 16);
-  ok = ok && EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &produced,
-                              reinterpret_cast<const unsigned char*>(data.data()),
-                              static_cast<int>(data.size())) == 1;
-  ok = ok && EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + produced, &finalBytes) == 1;
-  const unsigned long sslError = ERR_peek_last_error();
-  ERR_clear_error();
-  EVP_CIPHER_CTX_free(ctx);
+  ok = ok && crypto.EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &produced,
+                                     reinterpret_cast<const unsigned char*>(data.data()),
+                                     static_cast<int>(data.size())) == 1;
+  ok = ok &&
+       crypto.EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + produced, &finalBytes) == 1;
+  const unsigned long sslError = crypto.ERR_peek_last_error();
+  crypto.ERR_clear_error();
+  crypto.EVP_CIPHER_CTX_free(ctx);
   if (!ok) {
     setError(error, sslError ? static_cast<int64_t>(sslError) : -1, failure);
     return std::nullopt;
