@@ -113,9 +113,20 @@ void WFWrenfallManager::startWithAppId(const std::optional<std::string>& appId, 
 void WFWrenfallManager::takeOverPreviousRun() {
   WFStorager& store = WFStorager::sharedInstance();
 
+  // Everything the previous run left is read before anything is written: a
+  // read behind a queued write waits until the store's queue has run that
+  // write, a hand-over to another thread and back on the game's thread for
+  // each key.
+  const WFStoreObject crashedForInterface =
+      store.fetchValueForKey(WFPersistentApplicationCrashedLastSessionForInterface);
+  const std::optional<std::string> lastUserId = textOf(store.fetchValueForKey(WFPersistentUserId));
+  const std::optional<std::string> lastCrash = textOf(store.fetchValueForKey(WFPersistentCrashUuid));
+  const std::optional<std::string> lastExit = textOf(store.fetchValueForKey(WFPersistentUnexpectedExitUuid));
+
   // A previous run whose crash got no further than the crash path's first
   // stage left only its crash mark: it counts as crashed all the same.
-  if (WFCrashMarkTakePrevious()) {
+  const bool crashMarked = WFCrashMarkTakePrevious();
+  if (crashMarked) {
     store.persistValue(true, WFPersistentApplicationCrashedLastSession);
     store.persistValue(true, WFPersistentApplicationCrashedLastSessionForInterface);
     // Nor is such a run an unexpected exit: the detector judges it later,
@@ -123,11 +134,9 @@ void WFWrenfallManager::takeOverPreviousRun() {
     if (auto detector = WFServiceNamed<WFUnexpectedExitDetection>("WFUnknowExitManagerNew")) detector->saveCrashEvent();
   }
 
-  crashedLastSession_.store(
-      WFValueParserSafeBool(store.fetchValueForKey(WFPersistentApplicationCrashedLastSessionForInterface).value(), false));
+  crashedLastSession_.store(crashMarked || WFValueParserSafeBool(crashedForInterface.value(), false));
   store.persistValue(false, WFPersistentApplicationCrashedLastSessionForInterface);
 
-  const std::optional<std::string> lastUserId = textOf(store.fetchValueForKey(WFPersistentUserId));
   {
     std::lock_guard<std::mutex> lock(lock_);
     lastSessionUserId_ = lastUserId;
@@ -138,7 +147,6 @@ void WFWrenfallManager::takeOverPreviousRun() {
     store.persistValue(WFStoreObject(), WFPersistentUserId);
   }
 
-  const std::optional<std::string> lastCrash = textOf(store.fetchValueForKey(WFPersistentCrashUuid));
   debugLine("[CrashUuid] 读取上次会话 CrashUuid: " + lastCrash.value_or("(nil)"));
   const std::string crashUuid = WFUtility::generateUUID();
   store.persistValue(crashUuid, WFPersistentCrashUuid);
@@ -147,7 +155,6 @@ void WFWrenfallManager::takeOverPreviousRun() {
   const std::string modelId = WFCrashReportModel::sharedReport().identifier();
   debugLine("[CrashUuid] 预初始化 WFCrashReportModel.identifier: " + modelId);
 
-  const std::optional<std::string> lastExit = textOf(store.fetchValueForKey(WFPersistentUnexpectedExitUuid));
   debugLine("[UnexpectedExitUuid] 读取上次会话异常退出UUID: " + lastExit.value_or("(nil)"));
   const std::string exitUuid = WFUtility::generateUUID();
   store.persistValue(exitUuid, WFPersistentUnexpectedExitUuid);
