@@ -12,8 +12,6 @@ FakeServiceState& fakeServices() {
   return *state;
 }
 
-void resetFakeServices() { fakeServices() = FakeServiceState(); }
-
 }  // namespace wf_core_test
 
 namespace {
@@ -129,7 +127,7 @@ void registerObjectAs(const char* name) {
   platform::objc::registerClass(std::move(info));
 }
 
-const bool g_registered = [] {
+void registerFakeServices() {
   registerModuleAs<FakeMetricManager>("WFMetricManager", "sharedInstance");
   registerModuleAs<FakeAllocLoggerManager>("WFAllocLoggerManager", "sharedManager");
   registerModuleAs<FakeMemoryMonitor>("WFMemoryVirtualMonitorManager", "sharedManager");
@@ -137,7 +135,20 @@ const bool g_registered = [] {
   registerObjectAs<FakeUnexpectedExitDetector>("WFUnknowExitManagerNew");
   registerObjectAs<FakeScreenshotManager>("WFScreenshotManager");
   registerObjectAs<FakeTextBacktraceManager>("WFNoneMallocBacktraceManager");
-  return true;
-}();
+}
+
+// The real classes of the libraries linked here register under the same names
+// from their own static initializers, in an order the linker chooses: a reset
+// registers the fakes again, so that they win whatever ran last.
+const bool g_registered = (registerFakeServices(), true);
 
 }  // namespace
+
+namespace wf_core_test {
+
+void resetFakeServices() {
+  fakeServices() = FakeServiceState();
+  registerFakeServices();
+}
+
+}  // namespace wf_core_test
