@@ -21,7 +21,7 @@
 namespace {
 
 using Step = wf_test::ObjectStore::Step;
-constexpr size_t kMiB = 1048576;
+constexpr size_t kRequestMiB = 1048576;
 
 std::string randomBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -36,7 +36,7 @@ class UploadAPITest : public ObjectStoreFixture {};
 // complete under the store's scheme, reassembled byte for byte.
 TEST_F(UploadAPITest, IncompressibleAttachment_MultipartUnderStoreScheme) {
   const std::string src = dir_.path() + "/big.bin";
-  std::ofstream(src, std::ios::binary) << randomBytes(5 * kMiB / 2, 1);
+  std::ofstream(src, std::ios::binary) << randomBytes(5 * kRequestMiB / 2, 1);
   auto st = std::make_shared<WFZMOStatistics>();
   st->setExpUid(kReportId);
   std::optional<WFError> err;
@@ -45,7 +45,7 @@ TEST_F(UploadAPITest, IncompressibleAttachment_MultipartUnderStoreScheme) {
   EXPECT_NE(zip->find("_0a1b2c3d4e5f60718293a4b5c6d7e8f9_app1_" + wfzmo_md5("1.0.0").substr(0, 8) + ".zip"),
             std::string::npos);
   const std::string zipBytes = readFile(*zip);
-  ASSERT_GT(zipBytes.size(), 2 * kMiB);
+  ASSERT_GT(zipBytes.size(), 2 * kRequestMiB);
 
   auto out = upload(credential(0), *zip, st);
   ASSERT_FALSE(out.error) << out.error->message;
@@ -63,7 +63,7 @@ TEST_F(UploadAPITest, IncompressibleAttachment_MultipartUnderStoreScheme) {
     EXPECT_EQ(r.scheme, 0);
     if (r.step == Step::Part) partSizes.push_back(r.bodySize);
   }
-  EXPECT_EQ(partSizes, (std::vector<size_t>{kMiB, kMiB, zipBytes.size() - 2 * kMiB}));
+  EXPECT_EQ(partSizes, (std::vector<size_t>{kRequestMiB, kRequestMiB, zipBytes.size() - 2 * kRequestMiB}));
   EXPECT_EQ(st->step(), 5);
   EXPECT_EQ(st->retCode(), 200);
   EXPECT_EQ(st->zipAttachSize(), static_cast<int64_t>(zipBytes.size()));
@@ -81,7 +81,7 @@ TEST_P(UploadSchemesTest, SinglePutAtThePartSizeAndPartsAboveIt) {
   const int vendor = GetParam();
   auto cred = credential(vendor);
   const int64_t j = WFZMORequestAPI::partSizeForCredential(cred);
-  EXPECT_EQ(j, vendor == 1 ? 5 * kMiB : kMiB);
+  EXPECT_EQ(j, vendor == 1 ? 5 * kRequestMiB : kRequestMiB);
   struct Case {
     size_t size;
     size_t parts;
@@ -157,7 +157,7 @@ TEST_F(UploadAPITest, ZipNameAndFileErrors_CompleteOnceWithoutSending) {
 TEST_F(UploadAPITest, SigningFailure_NothingSent) {
   auto cred = credential(0);
   cred.setSecretKey("");
-  for (size_t size : {size_t{100}, 2 * kMiB}) {
+  for (size_t size : {size_t{100}, 2 * kRequestMiB}) {
     SCOPED_TRACE(size);
     auto out = upload(cred, writeZip(size));
     ASSERT_TRUE(out.error);
@@ -214,25 +214,25 @@ TEST_F(UploadAPITest, Limits_64BitAndClamped) {
     int32_t block;
     int vendor;
     int64_t j;
-  } cases[] = {{0, 1, 5 * kMiB}, {1, 1, 5 * kMiB}, {7, 0, 7340032}, {7, 1, 7340032}, {0, 0, kMiB},
-               {-3, 0, kMiB},    {4096, 0, 1 << 30}, {2147483647, 1, 1 << 30}};
+  } cases[] = {{0, 1, 5 * kRequestMiB}, {1, 1, 5 * kRequestMiB}, {7, 0, 7340032}, {7, 1, 7340032}, {0, 0, kRequestMiB},
+               {-3, 0, kRequestMiB},    {4096, 0, 1 << 30}, {2147483647, 1, 1 << 30}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
     config_->setZmoUploadBlockSize(c.block);
     EXPECT_EQ(WFZMORequestAPI::partSizeForCredential(credential(c.vendor)), c.j);
   }
   config_->setZmoUploadMaxSize(0);
-  EXPECT_EQ(WFZMORequestAPI::maxZipBytes(), 20 * int64_t{kMiB});
+  EXPECT_EQ(WFZMORequestAPI::maxZipBytes(), 20 * int64_t{kRequestMiB});
   config_->setZmoUploadMaxSize(4096);
-  EXPECT_EQ(WFZMORequestAPI::maxZipBytes(), 4096 * int64_t{kMiB});
+  EXPECT_EQ(WFZMORequestAPI::maxZipBytes(), 4096 * int64_t{kRequestMiB});
   config_->setZmoUploadMaxOrigineSize(2048);
-  EXPECT_EQ(WFZMORequestAPI::maxOriginBytes(), 2048 * int64_t{kMiB});
+  EXPECT_EQ(WFZMORequestAPI::maxOriginBytes(), 2048 * int64_t{kRequestMiB});
 }
 
 // The size limits and the truncate switch, read from the configuration.
 TEST_F(UploadAPITest, ZipLimitsFromConfiguration) {
   const std::string big = dir_.path() + "/big.log";
-  const std::string bytes = randomBytes(3 * kMiB / 2, 9);
+  const std::string bytes = randomBytes(3 * kRequestMiB / 2, 9);
   std::ofstream(big, std::ios::binary) << bytes;
   config_->setZmoUploadMaxOrigineSize(1);
   std::optional<WFError> err;
@@ -243,7 +243,7 @@ TEST_F(UploadAPITest, ZipLimitsFromConfiguration) {
   ASSERT_TRUE(zip);
   const std::string out = dir_.path() + "/x";
   ASSERT_EQ(std::system(("unzip -p '" + *zip + "' > '" + out + "'").c_str()), 0);
-  EXPECT_EQ(readFile(out), bytes.substr(bytes.size() - kMiB));
+  EXPECT_EQ(readFile(out), bytes.substr(bytes.size() - kRequestMiB));
 }
 
 class ResultDelegate : public WrenfallDelegate {

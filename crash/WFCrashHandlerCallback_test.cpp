@@ -30,11 +30,11 @@
 
 namespace {
 
-std::shared_ptr<WFSDKConfig>& config() {
+std::shared_ptr<WFSDKConfig>& callbackConfig() {
   static auto* c = new std::shared_ptr<WFSDKConfig>;
   return *c;
 }
-std::shared_ptr<WFSDKConfig> currentConfig() { return config(); }
+std::shared_ptr<WFSDKConfig> callbackCurrentConfig() { return callbackConfig(); }
 
 // What the crash module would be told, and what the model held then.
 struct Report {
@@ -94,13 +94,13 @@ class RecordingDelegate : public WFCrashReporterDelegate {
 // Console lines of the routine, in order.
 std::mutex g_linesMutex;
 std::vector<std::string>* g_lines = nullptr;
-platform::NSLogFunction g_realNSLog = nullptr;
-void capturingNSLog(const std::string& text) {
+platform::NSLogFunction g_callbackRealNSLog = nullptr;
+void callbackCapturingNSLog(const std::string& text) {
   {
     std::lock_guard<std::mutex> lock(g_linesMutex);
     if (g_lines != nullptr) g_lines->push_back(text);
   }
-  if (g_realNSLog != nullptr) g_realNSLog(text);
+  if (g_callbackRealNSLog != nullptr) g_callbackRealNSLog(text);
 }
 
 void textBacktraceWriter(int32_t signo, siginfo_t*, void*) {
@@ -127,11 +127,11 @@ siginfo_t signalInfo(int signo, int code, uintptr_t address) {
 class CrashHandlerCallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config() = std::make_shared<WFSDKConfig>();
-    config()->setCrashProcessTimeout(1);
-    config()->setSymbolicateInProcessEnable(true);
-    WFCrashHandlerSetConfigSource(&currentConfig);
-    WFTesselLiteUtlity::setConfigSource(&currentConfig);
+    callbackConfig() = std::make_shared<WFSDKConfig>();
+    callbackConfig()->setCrashProcessTimeout(1);
+    callbackConfig()->setSymbolicateInProcessEnable(true);
+    WFCrashHandlerSetConfigSource(&callbackCurrentConfig);
+    WFTesselLiteUtlity::setConfigSource(&callbackCurrentConfig);
     WFTesselLiteUtlity::resetForTesting();
     delegate_ = std::make_shared<RecordingDelegate>();
     WFCrashReporter::sharedReporter().setDelegate(delegate_);
@@ -141,10 +141,10 @@ class CrashHandlerCallbackTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(g_linesMutex);
       g_lines = &lines_;
     }
-    g_realNSLog = platform::setNSLogImplementation(&capturingNSLog);
+    g_callbackRealNSLog = platform::setNSLogImplementation(&callbackCapturingNSLog);
   }
   void TearDown() override {
-    platform::setNSLogImplementation(g_realNSLog);
+    platform::setNSLogImplementation(g_callbackRealNSLog);
     {
       std::lock_guard<std::mutex> lock(g_linesMutex);
       g_lines = nullptr;
@@ -322,7 +322,7 @@ std::vector<tessellite::TesselLiteRecord> recordsOfOwnFile() {
 }
 
 TEST_F(CrashHandlerCallbackTest, OnlyTheFirstCrashIsRecordedInTheCrashRecordFile) {
-  config()->setMmapEnabled(true);
+  callbackConfig()->setMmapEnabled(true);
   g_wf_enable_secondary_crash_report.store(true);
   segv(0x10);
   EXPECT_TRUE(WFTesselLiteUtlity::isCrashHandlFinshed());

@@ -19,7 +19,7 @@ namespace {
 using platform::ApplicationEvent;
 using platform::testing::TestLatch;
 
-constexpr uint32_t kReachable = platform::kReachabilityFlagsReachable;
+constexpr uint32_t kNetworkReachable = platform::kReachabilityFlagsReachable;
 
 // What observers of the life-cycle notification saw: the sender and the
 // record's lastEvent at the time.
@@ -66,7 +66,7 @@ class WFRuntimeEnvironmentInfoTest : public ::testing::Test {
   void TearDown() override { info_->disableModule(); }
 
   platform::testing::FakeApplication app_;
-  platform::testing::FakeReachability net_{kReachable};
+  platform::testing::FakeReachability net_{kNetworkReachable};
   std::shared_ptr<WFReachability> reach_;
   std::shared_ptr<WFRuntimeEnvironmentInfo> info_;
 };
@@ -130,7 +130,7 @@ TEST_F(WFRuntimeEnvironmentInfoTest, NetworkState_FollowsTheReachability) {
 
   // A mobile network: reachable, but not labelled "wifi".
   told = after->arm();
-  net_.setFlags(kReachable | platform::kReachabilityFlagsIsWWAN);
+  net_.setFlags(kNetworkReachable | platform::kReachabilityFlagsIsWWAN);
   ASSERT_TRUE(told->wait());
   EXPECT_EQ(info_->reachabilityState(), 3u);
   EXPECT_EQ(info_->networkAPN(), "XG");
@@ -140,7 +140,7 @@ TEST_F(WFRuntimeEnvironmentInfoTest, NetworkState_FollowsTheReachability) {
   // Disabled, it no longer follows.
   info_->disableModule();
   told = after->arm();
-  net_.setFlags(kReachable);
+  net_.setFlags(kNetworkReachable);
   ASSERT_TRUE(told->wait());
   EXPECT_EQ(info_->reachabilityState(), 3u);
 }

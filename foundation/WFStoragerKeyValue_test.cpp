@@ -26,7 +26,7 @@ namespace {
 using google::protobuf::Timestamp;
 using platform::testing::TestLatch;
 
-size_t logLinesContaining(const std::string& text) {
+size_t keyValueLogLinesContaining(const std::string& text) {
   size_t n = 0;
   for (const auto& e : platform::SystemLogStore::entriesForCurrentProcess()) {
     if (e.message.find(text) != std::string::npos) ++n;
@@ -236,10 +236,10 @@ TEST_F(WFStoragerKeyValueTest, SettingsFile_CorruptOrForeignStartsEmptyAndIsRepl
     SCOPED_TRACE(name);
     store_ = std::make_unique<WFStorager>();
     std::ofstream(settingsPath(), std::ios::binary | std::ios::trunc) << bytes;
-    size_t before = logLinesContaining("unarchiveObjectWithData exception");
+    size_t before = keyValueLogLinesContaining("unarchiveObjectWithData exception");
     EXPECT_TRUE(store_->fetchValueForKey("a").isNil());
     EXPECT_TRUE(store_->fetchValueForKey("b").isNil());
-    EXPECT_EQ(logLinesContaining("unarchiveObjectWithData exception"), before + 1);
+    EXPECT_EQ(keyValueLogLinesContaining("unarchiveObjectWithData exception"), before + 1);
     store_->persistValue(2, "b");
     auto next = reopen();
     EXPECT_TRUE(next->fetchValueForKey("b") == WFStoreObject(2));
@@ -461,9 +461,9 @@ TEST(WFStoreReadersTest, FixedTsAndReportUrlReadTheSharedStore) {
   shared.saveValue("https://collect.example/r", WFCrashRequestURL);
   EXPECT_EQ(WFConstants::defaultTLSRequestUrl(), "https://collect.example/r");
   shared.saveValue(5, WFCrashRequestURL);
-  size_t before = logLinesContaining("Report Server ULR Is NULL, please set it!");
+  size_t before = keyValueLogLinesContaining("Report Server ULR Is NULL, please set it!");
   EXPECT_EQ(WFConstants::defaultTLSRequestUrl(), "");
-  EXPECT_EQ(logLinesContaining("Report Server ULR Is NULL, please set it!"), before + 1);
+  EXPECT_EQ(keyValueLogLinesContaining("Report Server ULR Is NULL, please set it!"), before + 1);
   shared.saveValue(nullptr, WFCrashRequestURL);
 }
 

@@ -19,7 +19,7 @@ namespace {
 constexpr const char kCrashed[] = "WFUnknowExitManagerNew_crasheddFlag";
 constexpr const char kFirstInstall[] = "WFUnknowExitManagerNew_firstInstallFlag";
 
-size_t logLinesContaining(const std::string& text) {
+size_t defaultsLogLinesContaining(const std::string& text) {
   size_t n = 0;
   for (const auto& e : platform::SystemLogStore::entriesForCurrentProcess()) {
     if (e.message.find(text) != std::string::npos) ++n;
@@ -76,9 +76,9 @@ TEST_F(WFUserDefaultsTest, CorruptFile_StartsEmptyIsReportedOnceAndIsReplaced) {
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    size_t before = logLinesContaining("WFUserDefaults unarchiveObjectWithFile exception");
+    size_t before = defaultsLogLinesContaining("WFUserDefaults unarchiveObjectWithFile exception");
     WFUserDefaults d;
-    EXPECT_EQ(logLinesContaining("WFUserDefaults unarchiveObjectWithFile exception"), before + 1);
+    EXPECT_EQ(defaultsLogLinesContaining("WFUserDefaults unarchiveObjectWithFile exception"), before + 1);
     EXPECT_TRUE(d.boolForKey(kFirstInstall, true));
     EXPECT_TRUE(d.setBool(true, kCrashed));
     WFUserDefaults next;
@@ -90,9 +90,9 @@ TEST_F(WFUserDefaultsTest, UnwritableFile_ReportsFailureAndKeepsTheFlagInMemory)
   WFUserDefaults d;
   // A folder where the file should be: the atomic rename cannot replace it.
   fs::create_directories(d.path());
-  size_t before = logLinesContaining("WFUserDefaults archiveRootObject");
+  size_t before = defaultsLogLinesContaining("WFUserDefaults archiveRootObject");
   EXPECT_FALSE(d.setBool(true, kCrashed));
-  EXPECT_EQ(logLinesContaining("WFUserDefaults archiveRootObject"), before + 1);
+  EXPECT_EQ(defaultsLogLinesContaining("WFUserDefaults archiveRootObject"), before + 1);
   EXPECT_TRUE(d.boolForKey(kCrashed));
 }
 

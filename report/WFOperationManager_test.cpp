@@ -19,7 +19,7 @@ namespace {
 
 using platform::testing::TestLatch;
 
-class ManualOperation : public WFAbstractOperation {
+class ManagedManualOperation : public WFAbstractOperation {
  public:
   void main() override {
     setLogicExecuting(true);
@@ -90,8 +90,8 @@ TEST_F(WFOperationManagerTest, AddLogic_RefusesWhatIsNoReportOperation) {
 }
 
 TEST_F(WFOperationManagerTest, AddLogic_ConsecutiveNumbersFromZeroAndRunsOneAtATime) {
-  auto first = std::make_shared<ManualOperation>();
-  auto second = std::make_shared<ManualOperation>();
+  auto first = std::make_shared<ManagedManualOperation>();
+  auto second = std::make_shared<ManagedManualOperation>();
   manager_.addLogic(first);
   manager_.addLogic(second);
   EXPECT_EQ(first->logicNumber(), 0u);
@@ -109,19 +109,19 @@ TEST_F(WFOperationManagerTest, AddLogic_DropsThe201stPendingOperation_CrashQueue
   manager_.queue()->setSuspended(true);
   manager_.crashQueue()->setSuspended(true);
   for (uint64_t i = 0; i < WFOperationManager::kMaxPendingOperations; ++i) {
-    manager_.addLogic(std::make_shared<ManualOperation>());
+    manager_.addLogic(std::make_shared<ManagedManualOperation>());
   }
   ASSERT_EQ(manager_.queue()->operationCount(), 200u);
   EXPECT_FALSE(consoleHasLine(" Max operation count reached !"));
 
-  auto dropped = std::make_shared<ManualOperation>();
+  auto dropped = std::make_shared<ManagedManualOperation>();
   manager_.addLogic(dropped);
   EXPECT_EQ(manager_.queue()->operationCount(), 200u);
   EXPECT_TRUE(consoleHasLine("[Wrenfall][Error]  Max operation count reached !"));
   EXPECT_EQ(manager_.count(), 200u);
 
   for (uint64_t i = 0; i <= WFOperationManager::kMaxPendingOperations; ++i) {
-    manager_.addCrashLogic(std::make_shared<ManualOperation>());
+    manager_.addCrashLogic(std::make_shared<ManagedManualOperation>());
   }
   EXPECT_EQ(manager_.crashQueue()->operationCount(), 201u);
 }

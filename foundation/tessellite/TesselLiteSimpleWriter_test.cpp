@@ -15,7 +15,7 @@ using testing::fieldAt;
 using testing::readFileBytes;
 using testing::StderrCapture;
 
-const size_t kPage = TesselLiteMemoryFile::pageSize();
+const size_t kSimpleWriterPage = TesselLiteMemoryFile::pageSize();
 
 class SimpleWriterTest : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ TEST_F(SimpleWriterTest, DefaultSizeIs128PagesPlusTheHeader) {
   TesselLiteSimpleWriter w(path_.c_str(), 0, true);
   ASSERT_TRUE(w.openSuccessfully());
   std::string b = readFileBytes(path_);
-  EXPECT_EQ(b.size(), 129 * kPage);
+  EXPECT_EQ(b.size(), 129 * kSimpleWriterPage);
   EXPECT_EQ(fieldAt<uint32_t>(b, 0), kMemoryFileMagic);
   EXPECT_EQ(fieldAt<uint32_t>(b, 4), 40u);
   EXPECT_EQ(fieldAt<uint32_t>(b, 8), 2u);
@@ -39,7 +39,7 @@ TEST_F(SimpleWriterTest, DefaultSizeIs128PagesPlusTheHeader) {
 TEST_F(SimpleWriterTest, AppendsGrowsAndCutsOnClose) {
   TesselLiteSimpleWriter w(path_.c_str(), 100, false);
   ASSERT_TRUE(w.openSuccessfully());
-  EXPECT_EQ(std::filesystem::file_size(path_), kPage);
+  EXPECT_EQ(std::filesystem::file_size(path_), kSimpleWriterPage);
   std::string expected;
   for (int i = 0; i < 50; ++i) {
     std::string line = "frame " + std::to_string(i) + std::string(100, '.') + "\n";
@@ -48,7 +48,7 @@ TEST_F(SimpleWriterTest, AppendsGrowsAndCutsOnClose) {
   }
   w.write(nullptr, 5);  // ignored
   w.write("x", 0);      // ignored
-  EXPECT_GT(std::filesystem::file_size(path_), kPage);
+  EXPECT_GT(std::filesystem::file_size(path_), kSimpleWriterPage);
   auto f = TesselLiteReader::parseSimple(readFileBytes(path_));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, expected);

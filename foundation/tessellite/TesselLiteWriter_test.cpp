@@ -19,7 +19,7 @@ using testing::readFileBytes;
 using testing::StderrCapture;
 using testing::writeFileBytes;
 
-const size_t kPage = TesselLiteMemoryFile::pageSize();
+const size_t kWriterPage = TesselLiteMemoryFile::pageSize();
 
 class TesselLiteWriterTest : public ::testing::Test {
  protected:
@@ -33,14 +33,14 @@ TEST_F(TesselLiteWriterTest, NewFileHeaderGoldenBytes) {
   int64_t after = tessellite_timestamp();
   ASSERT_TRUE(w);
   std::string bytes = readFileBytes(path_);
-  ASSERT_EQ(bytes.size(), 2 * kPage);
+  ASSERT_EQ(bytes.size(), 2 * kWriterPage);
   EXPECT_EQ(bytes.substr(0, 12), std::string("\xBB\xCC\xEE\xFF\x28\x00\x00\x00\x02\x00\x00\x00", 12));
   int64_t created = fieldAt<int64_t>(bytes, 12);
   EXPECT_EQ(fieldAt<int64_t>(bytes, 20), created);
   EXPECT_GE(created, before);
   EXPECT_LE(created, after);
   EXPECT_EQ(bytes.substr(28, 12), std::string(12, '\0'));
-  EXPECT_EQ(bytes.substr(40), std::string(2 * kPage - 40, '\0'));
+  EXPECT_EQ(bytes.substr(40), std::string(2 * kWriterPage - 40, '\0'));
 }
 
 // One record of each kind, byte for byte: key, type code, length, data.
@@ -104,11 +104,11 @@ TEST_F(TesselLiteWriterTest, RecordsReadBackInOrderAndStampTheUpdateTime) {
 TEST_F(TesselLiteWriterTest, GrowsByDoublingUpToTheCapThenStops) {
   TesselLiteWriter w(path_.c_str(), false);
   ASSERT_TRUE(w);
-  std::string big(2 * kPage, 'a');  // does not fit 2 pages with header and record head
+  std::string big(2 * kWriterPage, 'a');  // does not fit 2 pages with header and record head
   w.write(1, big);
-  EXPECT_EQ(std::filesystem::file_size(path_), 4 * kPage);
-  w.write(2, std::string(4 * kPage, 'b'));
-  EXPECT_EQ(std::filesystem::file_size(path_), 8 * kPage);
+  EXPECT_EQ(std::filesystem::file_size(path_), 4 * kWriterPage);
+  w.write(2, std::string(4 * kWriterPage, 'b'));
+  EXPECT_EQ(std::filesystem::file_size(path_), 8 * kWriterPage);
   uint64_t usedBefore = w.writePosition();
 
   StderrCapture err;
@@ -120,13 +120,13 @@ TEST_F(TesselLiteWriterTest, GrowsByDoublingUpToTheCapThenStops) {
   err.restore();
 
   std::string bytes = readFileBytes(path_);
-  EXPECT_EQ(bytes.size(), 8 * kPage);
+  EXPECT_EQ(bytes.size(), 8 * kWriterPage);
   EXPECT_EQ(fieldAt<uint32_t>(bytes, 4), usedBefore);
   auto f = TesselLiteReader::parseRecords(bytes);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->complete);
   ASSERT_EQ(f->records.size(), 2u);
-  EXPECT_EQ(f->records[1].data.size(), 4 * kPage);
+  EXPECT_EQ(f->records[1].data.size(), 4 * kWriterPage);
 }
 
 TEST_F(TesselLiteWriterTest, ExistingPathStaysNotOpenAndUntouched) {
@@ -165,21 +165,21 @@ TEST_F(TesselLiteWriterTest, UnnamedFileIsNamedWithTheBytesOfANewFile) {
   EXPECT_FALSE(w.isPrepared());
   EXPECT_FALSE(w.openAs((dir_.path() + "/Crash-second.tessel").c_str()));
   std::string bytes = readFileBytes(path_);
-  ASSERT_EQ(bytes.size(), 2 * kPage);
+  ASSERT_EQ(bytes.size(), 2 * kWriterPage);
   EXPECT_EQ(bytes.substr(0, 12), std::string("\xBB\xCC\xEE\xFF\x28\x00\x00\x00\x02\x00\x00\x00", 12));
   EXPECT_GE(fieldAt<int64_t>(bytes, 12), before);
   EXPECT_LE(fieldAt<int64_t>(bytes, 12), after);
-  EXPECT_EQ(bytes.substr(28), std::string(2 * kPage - 28, '\0'));
+  EXPECT_EQ(bytes.substr(28), std::string(2 * kWriterPage - 28, '\0'));
 
   w.write(99, "[Wrenfall] signal(11) raised.");
-  w.write(602, std::string(3 * kPage, 's'));
+  w.write(602, std::string(3 * kWriterPage, 's'));
   w.close();
   auto f = TesselLiteReader::readRecordFile(path_);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->complete);
   ASSERT_EQ(f->records.size(), 2u);
   EXPECT_EQ(f->records[0].data, "[Wrenfall] signal(11) raised.");
-  EXPECT_EQ(f->records[1].data.size(), 3 * kPage);
+  EXPECT_EQ(f->records[1].data.size(), 3 * kWriterPage);
   EXPECT_EQ(std::filesystem::directory_iterator(dir_.path())->path().string(), path_);
 }
 
