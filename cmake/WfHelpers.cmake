@@ -45,6 +45,25 @@ function(wf_link_whole target)
   target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${ARGN} -Wl,--no-whole-archive)
 endfunction()
 
+# A test program's sources compile as one unit: they include the same large
+# headers (GoogleTest, the JSON library, the wire messages) and instantiate the
+# same templates, which compiled once instead of once a file costs a third of
+# the processor time. Helpers a test file keeps to itself therefore need names
+# of their own within the program (or the file, SKIP_UNITY_BUILD_INCLUSION).
+option(WF_TEST_UNITY "Compile each test program's sources as one unit" ON)
+
+# Test programs link with lld: a third of the processor time of the default
+# linker on these 60 MB programs, and most of the wall time at the end of a
+# build. What ships (the plug-in, the console library) keeps the default one.
+find_program(WF_LLD ld.lld)
+function(wf_test_linker target)
+  if(WF_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # lld's own build id is 8 bytes; the default linker's 20-byte one is what
+    # the image tests (and the identifiers in reports) expect of a program.
+    target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--build-id=sha1)
+  endif()
+endfunction()
+
 # wf_test(NAME <name> SOURCES ... [DEPS ...] [LABEL unit|integration|crash] [TIMEOUT s])
 function(wf_test)
   if(NOT WF_BUILD_TESTS)
@@ -61,6 +80,10 @@ function(wf_test)
   target_compile_options(${A_NAME} PRIVATE ${WF_COMMON_FLAGS})
   target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(WF_TEST_UNITY)
+    set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
+  wf_test_linker(${A_NAME})
   set(extra_properties "")
   if(WF_SANITIZE STREQUAL "thread" AND A_LABEL STREQUAL "crash")
     # The crash path's second stage formats, symbolicates and allocates
@@ -90,6 +113,7 @@ function(wf_fuzz)
     target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
   else()
     target_sources(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+    wf_test_linker(${A_NAME})
     add_test(NAME ${A_NAME}.corpus COMMAND ${A_NAME} ${A_CORPUS})
     set_tests_properties(${A_NAME}.corpus PROPERTIES LABELS unit TIMEOUT 120)
   endif()
