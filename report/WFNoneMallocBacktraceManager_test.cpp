@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +28,7 @@
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "report/WFNetworkAPI.h"
+#include "tests/support/child_process.h"
 #include "tests/support/collection_server.h"
 
 namespace {
@@ -503,26 +503,49 @@ __attribute__((no_sanitize("undefined"))) void crashedRun() {
   _exit(3);
 }
 
-TEST_F(NoneMallocBacktraceManagerTest, CrashedRun_NextLaunchSendsItsFileAndRemovesIt) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer refuses to start a thread in a child forked from a threaded process";
-#endif
+constexpr const char kCrashedRunHome[] = "WF_CRASHED_RUN_HOME";
+constexpr const char kCrashedRunXdg[] = "WF_CRASHED_RUN_XDG_DATA_HOME";
+
+WFMallocBlockBaseInfo crashedRunInfo() {
   WFMallocBlockBaseInfo info;
   info.expuid = "CRASHED-RUN";
   info.appId = "app-1";
   info.appVersion = "3.1";
   info.launchTime = 1700000000000;
-  manager().setMallocBlockBaseInfo(info);
+  return info;
+}
+
+// The crashed run as a program of its own, started (this program again) by
+// the test below with its data folder. A child forked from this threaded
+// program could start with a lock of the sanitizers' runtime held by a thread
+// that did not follow it into the child, and hang before it crashed.
+TEST(NoneMallocBacktraceCrashedRun, Child) {
+  const char* home = std::getenv(kCrashedRunHome);
+  const char* xdg = std::getenv(kCrashedRunXdg);
+  if (home == nullptr || xdg == nullptr) GTEST_SKIP() << "run by CrashedRun_NextLaunchSendsItsFileAndRemovesIt";
+  setenv("HOME", home, 1);
+  setenv("XDG_DATA_HOME", xdg, 1);
+  WFWrenfallManager::sharedManager().setConfig(std::make_shared<WFSDKConfig>());
+  WFNoneMallocBacktraceManager::sharedManager().setMallocBlockBaseInfo(crashedRunInfo());
+  crashedRun();
+}
+
+TEST_F(NoneMallocBacktraceManagerTest, CrashedRun_NextLaunchSendsItsFileAndRemovesIt) {
+  manager().setMallocBlockBaseInfo(crashedRunInfo());
   for (bool localParse : {true, false}) {
     SCOPED_TRACE(localParse ? "parsed" : "raw");
     server_.clearRequests();
     std::error_code ec;
     fs::remove_all(folder(), ec);
-    pid_t pid = fork();
-    if (pid == 0) crashedRun();
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    setenv(kCrashedRunHome, std::getenv("HOME"), 1);
+    setenv(kCrashedRunXdg, std::getenv("XDG_DATA_HOME"), 1);
+    wftest::Child child = wftest::Child::spawn(platform::executablePath(),
+                                               {"--gtest_filter=NoneMallocBacktraceCrashedRun.Child"},
+                                               std::string(std::getenv("HOME")) + "/crashed-run-console.txt");
+    unsetenv(kCrashedRunHome);
+    unsetenv(kCrashedRunXdg);
+    ASSERT_TRUE(child.wait(std::chrono::seconds(60))) << child.console();
+    ASSERT_TRUE(child.exitedCleanly()) << child.console();
 
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(folder(), ec)) files.push_back(e.path());
