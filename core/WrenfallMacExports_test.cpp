@@ -20,9 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/testing/temp_data_dir.h"
+#include "platform/testing/program_data_dir.h"
 
 namespace {
+
+// The plug-in, once started, works on in its own threads (which read HOME)
+// until the program ends: the data folder is the program's, and HOME is never
+// set back under them.
+const auto* const kDataFolder = platform::testing::addProgramDataDir(platform::testing::ProgramDataDir::kKeep);
 
 // The one list of exports: the linker's version script.
 struct ExportList {
@@ -330,7 +335,6 @@ const std::set<std::string> kNotInTheTable = {"wf_unityForceCrash", "wf_testcase
                                               "wf_testOcCrashAdapter", "wf_testOomCrashAdapter"};
 
 TEST(WrenfallMacExports, EveryEngineEntryToleratesNullTexts) {
-  platform::testing::TempDataDir dir;
   Plugin plugin;
   ASSERT_TRUE(plugin.loaded()) << dlerror();
 
@@ -460,7 +464,6 @@ std::vector<NullCall> crashCaptureNullTable() {
 }
 
 TEST(WrenfallMacExports, CrashCaptureEntriesTolerateNullPointers) {
-  platform::testing::TempDataDir dir;
   Plugin plugin;
   ASSERT_TRUE(plugin.loaded()) << dlerror();
   const auto table = crashCaptureNullTable();

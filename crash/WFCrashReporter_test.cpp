@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <memory>
@@ -323,6 +324,17 @@ TEST_F(LiveCapture, RawCaptureThenSymbols_NamesTheWorkersFunctions) {
     for (const auto& f : t->stackFrames()) {
       if (f.symbol()) symbols.insert(f.symbol()->substr(0, f.symbol()->find(" + ")));
     }
+  }
+  if (!wf_testing::kHeldThreadsWalkWhole && !symbols.empty() && !symbols.count("wf_capture_test_level3")) {
+    // Held inside the sanitizer's runtime (no frame pointers there): the walk
+    // ends in it, or in the instrumented call that entered it, before the
+    // worker's own functions.
+    EXPECT_TRUE(std::any_of(symbols.begin(), symbols.end(),
+                            [](const std::string& s) {
+                              return s.find("__tsan") != std::string::npos || s.find("__sanitizer") != std::string::npos;
+                            }))
+        << ::testing::PrintToString(symbols);
+    return;
   }
   EXPECT_TRUE(symbols.count("wf_capture_test_level3") &&
               (!wf_testing::kHeldThreadsWalkWhole ||

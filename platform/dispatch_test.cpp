@@ -400,7 +400,7 @@ TEST(QueueSpecific, IsReadFromTheQueueTheCallerRunsOn) {
 TEST(After, RunsBlocksByDeadlineThenSubmissionOrder) {
   auto q = DispatchQueue::create("wf.test.after");
   // The timer thread starts on first use; started beforehand, it does not
-  // stretch the gap between the submissions below, which a deadline 50 ms
+  // stretch the gap between the submissions below, which deadlines 150 ms
   // apart must still outlast on a loaded or instrumented build.
   TestLatch warm(1);
   q->after(0, [&] { warm.countDown(); });
@@ -409,14 +409,14 @@ TEST(After, RunsBlocksByDeadlineThenSubmissionOrder) {
   TestLatch done(5);
   double start = monotonicSeconds();
   std::atomic<double> firstLate{0};
-  q->after(0.2, [&] { log.add("c"); done.countDown(); });
+  q->after(0.4, [&] { log.add("c"); done.countDown(); });
   q->after(0.1, [&] {
     firstLate = monotonicSeconds() - start;
     log.add("a1");
     done.countDown();
   });
   q->after(0.1, [&] { log.add("a2"); done.countDown(); });
-  q->after(0.15, [&] { log.add("b"); done.countDown(); });
+  q->after(0.25, [&] { log.add("b"); done.countDown(); });
   q->after(0, [&] { log.add("now"); done.countDown(); });
   ASSERT_TRUE(done.wait());
   EXPECT_EQ(log.events(), (std::vector<std::string>{"now", "a1", "a2", "b", "c"}));

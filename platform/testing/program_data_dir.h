@@ -20,14 +20,19 @@ class ProgramDataDir : public ::testing::Environment {
   enum Ending {
     kRemoveAtEnd,
     // For programs whose never-destroyed services may still write into the
-    // folder while the program ends.
+    // folder, or read HOME, while the program ends: the folder stays, and so
+    // does the environment (setting it back would race with their reads).
     kKeep,
   };
 
   explicit ProgramDataDir(Ending ending) : ending_(ending) {}
   void SetUp() override { dir_ = std::make_unique<TempDataDir>(); }
   void TearDown() override {
-    if (ending_ == kRemoveAtEnd) dir_.reset();
+    if (ending_ == kRemoveAtEnd) {
+      dir_.reset();
+    } else {
+      (void)dir_.release();
+    }
   }
 
  private:
