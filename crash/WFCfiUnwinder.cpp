@@ -576,6 +576,13 @@ const uint8_t* WFStackMemory::page(uint64_t base) {
 
 bool WFStackMemory::read(uint64_t address, void* out, size_t size) {
   auto* dst = static_cast<uint8_t*>(out);
+  if (copyBytes_ != nullptr) {
+    if (address < copyBase_ || address - copyBase_ > copySize_ || size > copySize_ - (address - copyBase_)) {
+      return false;
+    }
+    std::memcpy(dst, copyBytes_ + (address - copyBase_), size);
+    return true;
+  }
   while (size > 0) {
     if (address + size < address) return false;
     uint64_t base = address & ~static_cast<uint64_t>(kPageSize - 1);

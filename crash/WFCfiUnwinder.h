@@ -34,6 +34,15 @@ class WFStackMemory {
     for (Page& p : pages_) p.valid = false;
     next_ = 0;
   }
+  // From now on reads are served from `bytes`, a copy of the stack's `size`
+  // bytes from `base` on, made while its frames stood still (a thread's own
+  // stack, walked later on another thread): the live stack has run on since,
+  // so a read outside the copy fails.
+  void serveFrom(uint64_t base, const uint8_t* bytes, size_t size) {
+    copyBase_ = base;
+    copyBytes_ = bytes;
+    copySize_ = size;
+  }
 
  private:
   static constexpr size_t kPageSize = 4096;
@@ -45,6 +54,9 @@ class WFStackMemory {
   const uint8_t* page(uint64_t base);
   Page pages_[2];
   int next_ = 0;
+  uint64_t copyBase_ = 0;
+  const uint8_t* copyBytes_ = nullptr;
+  size_t copySize_ = 0;
 };
 
 struct WFUnwindFrame {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "crash/WFCfiUnwinder.h"
 #include "crash/WFCrashThreadCapture.h"
 #include "crash/WFMachHelpers.h"
 #include "crash/WFModelFormat.h"
@@ -81,19 +82,73 @@ struct HeldThread {
   bool hasName = false;
 };
 
-// Walks the calling thread itself: the context describes this function's
-// caller while this frame is alive. The name comes from the kernel directly
-// (the same comm that /proc shows, without opening a file).
-__attribute__((noinline)) void walkSelf(uint32_t self, HeldThread* out) {
-  wf_machine_context ctx;
-  out->count = kMaxLiveFrames;
-  if (wf_mach_machine_context(self, &ctx) == nullptr ||
-      wf_mach_thread_backtrace(self, &ctx, out->addresses, &out->count) == nullptr) {
-    out->count = 0;
-  }
+// The calling thread's own stack, kept to be walked later on another thread:
+// its frames from the stack pointer up, and the registers that lead into
+// them.
+struct CopiedStack {
+  wf_machine_context context;
+  std::unique_ptr<uint64_t[]> bytes;
+  size_t size = 0;
+};
+
+// A stack in use beyond this is walked in place rather than copied (a copy
+// that large costs about what the walk does).
+constexpr size_t kMaxCopiedStack = 96 * 1024;
+
+// A plain copy of this thread's live stack, kept out of the address
+// sanitizer's sight (the frames between hold its poisoned red zones) and
+// from being turned into a memcpy call that it would intercept.
+__attribute__((no_sanitize_address, optimize("no-tree-loop-distribute-patterns"))) void copyOwnStack(
+    uint64_t* to, const uint64_t* from, size_t words) {
+  for (size_t i = 0; i < words; ++i) to[i] = from[i];
+}
+
+// The calling thread itself: the context describes this function's caller
+// while this frame is alive. Its stack, from there to the top, is copied
+// into `copy` (a memcpy, where a walk through the unwind tables and checked
+// reads of every page takes tens of microseconds on the game's thread) and
+// walked by walkCopiedSelf; a stack that the thread library does not know
+// (a fiber's, an alternate signal stack) or that is too deep is walked here.
+// The name comes from the kernel directly (the same comm that /proc shows,
+// without opening a file).
+__attribute__((noinline)) void walkSelf(uint32_t self, HeldThread* out, CopiedStack* copy) {
   static_assert(sizeof out->name >= 16, "a thread's comm is at most 16 bytes");
   out->hasName = prctl(PR_GET_NAME, out->name, 0, 0, 0) == 0;
   out->name[15] = '\0';
+  out->count = 0;
+  wf_machine_context ctx;
+  if (wf_mach_machine_context(self, &ctx) == nullptr) return;
+  uintptr_t low = 0;
+  uintptr_t high = 0;
+  const uintptr_t sp = static_cast<uintptr_t>(ctx.ss.rsp);
+  if (copy != nullptr && platform::currentThreadStack(&low, &high) && sp >= low && sp < high &&
+      high - sp <= kMaxCopiedStack) {
+    // The stack pointer and the top are 8-byte aligned on every ABI here.
+    const size_t words = (high - sp) / sizeof(uint64_t);
+    copy->bytes.reset(new (std::nothrow) uint64_t[words]);
+    if (copy->bytes) {
+      copyOwnStack(copy->bytes.get(), reinterpret_cast<const uint64_t*>(sp), words);
+      copy->size = words * sizeof(uint64_t);
+      copy->context = ctx;
+      return;
+    }
+  }
+  out->count = kMaxLiveFrames;
+  if (wf_mach_thread_backtrace(self, &ctx, out->addresses, &out->count) == nullptr) out->count = 0;
+}
+
+// The walk of a stack walkSelf copied, into `out` (whose name it set); the
+// copy is let go.
+void walkCopiedSelf(CopiedStack* copy, HeldThread* out) {
+  if (!copy->bytes) return;
+  WFStackMemory stack;
+  stack.serveFrom(copy->context.ss.rsp, reinterpret_cast<const uint8_t*>(copy->bytes.get()), copy->size);
+  out->count = kMaxLiveFrames;
+  if (wf_mach_thread_backtrace_through(&copy->context, out->addresses, &out->count, &stack) == nullptr) {
+    out->count = 0;
+  }
+  copy->bytes.reset();
+  copy->size = 0;
 }
 
 // Holds another thread, walks it, reads its name, lets it go. False when it
@@ -171,6 +226,7 @@ struct WFLiveThreadSnapshot {
   WFThreadSample* slots = nullptr;
   std::vector<bool> walked;  // filled in place: the caller and held threads
   HeldThread selfWalk;
+  CopiedStack selfStack;  // walked into selfWalk when collected
   bool collected = false;
 
   // Collects whatever is still out, so that no thread writes into a slot
@@ -472,7 +528,7 @@ std::shared_ptr<WFLiveThreadSnapshot> WFCrashReporter::beginAllThreadCallStackCa
     for (size_t i = 0; i < n; ++i) {
       const uint32_t port = snapshot->tids[i];
       if (port == snapshot->self) {
-        walkSelf(port, &snapshot->selfWalk);
+        walkSelf(port, &snapshot->selfWalk, &snapshot->selfStack);
         snapshot->walked[i] = true;
         continue;
       }
@@ -505,6 +561,7 @@ std::shared_ptr<WFCrashReportModel> WFCrashReporter::finishAllThreadCallStackCap
     const size_t n = s.tids.size();
     if (!s.collected) {
       platform::awaitSamples(s.requests.get(), n, s.deadline);
+      walkCopiedSelf(&s.selfStack, &s.selfWalk);
       s.collected = true;
       for (size_t i = 0; i < n; ++i) {
         if (s.requests[i].result == platform::SuspendResult::Suspended) s.walked[i] = true;

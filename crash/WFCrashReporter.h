@@ -125,10 +125,11 @@ class WFCrashReporter {
   std::shared_ptr<WFCrashReportModel> allThreadCallStackRawCapture();
   // The raw capture in two halves. The first, on the caller's thread, asks
   // every other thread at once to walk its own stack (each is taken as it
-  // stood at that moment, whenever it gets to answer) and walks the caller's;
-  // it waits for nobody. The second, on any thread and any time later,
-  // awaits the answers (until a deadline counted from the first half) and
-  // makes the model. Null from the first when the thread list cannot be
+  // stood at that moment, whenever it gets to answer) and copies the
+  // caller's stack in use (a deep one is walked at once); it waits for
+  // nobody. The second, on any thread and any time later, awaits the answers
+  // (until a deadline counted from the first half), walks the caller's copy
+  // and makes the model. Null from the first when the thread list cannot be
   // read; a snapshot dropped without the second half is collected then.
   std::shared_ptr<WFLiveThreadSnapshot> beginAllThreadCallStackCapture();
   std::shared_ptr<WFCrashReportModel> finishAllThreadCallStackCapture(

@@ -430,6 +430,74 @@ TEST_F(LiveCapture, TwoHalves_CallerHoldsNobodyModelMadeLater) {
 
 // 64 threads of every kind: spinning, sleeping in the C library, and one
 // that blocks the suspension signal (which cannot be held and is left out).
+}  // namespace
+
+// The asking thread's frames, kept out of line (and out of tail position) so
+// that each leaves a frame of its own, at a chosen depth of the stack.
+extern "C" __attribute__((noinline)) std::shared_ptr<WFLiveThreadSnapshot> wf_test_ask_snapshot() {
+  auto snapshot = WFCrashReporter::sharedReporter().beginAllThreadCallStackCapture();
+  asm volatile("" ::: "memory");
+  return snapshot;
+}
+extern "C" __attribute__((noinline)) std::shared_ptr<WFLiveThreadSnapshot> wf_test_ask_below(size_t bytes) {
+  if (bytes < 1024) return wf_test_ask_snapshot();
+  volatile char used[1024];
+  used[0] = 1;
+  auto snapshot = wf_test_ask_below(bytes - sizeof used);
+  asm volatile("" ::: "memory");
+  (void)used[0];
+  return snapshot;
+}
+
+namespace {
+
+// Overwrites the stack below the caller, where the asking frames were.
+__attribute__((noinline)) void scribbleStack() {
+  volatile unsigned char junk[64 * 1024];
+  for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xA5;
+  asm volatile("" ::: "memory");
+}
+
+// The asking thread's own stack is taken when it asks and stands in the
+// model when the snapshot is collected, after the asking frames have
+// returned and been overwritten; whether the stack in use is copied (the
+// usual depth) or walked at once (a deep one).
+TEST_F(LiveCapture, AskingThreadsFramesAsTheyStoodWhenAsked) {
+  struct Case {
+    const char* name;
+    size_t depthBytes;
+  };
+  const Case cases[] = {{"shallow", 0}, {"deep", 192 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> frames;  // innermost first
+    bool highlighted = false;
+    std::thread asker([&] {
+      auto snapshot = wf_test_ask_below(c.depthBytes);
+      ASSERT_TRUE(snapshot);
+      scribbleStack();
+      WFCrashReporter& r = WFCrashReporter::sharedReporter();
+      auto symbolicated = r.symbolicateAllThreadCallStackReport(r.finishAllThreadCallStackCapture(snapshot));
+      ASSERT_TRUE(symbolicated);
+      for (const auto& t : symbolicated->threads()) {
+        if (!t->isHighLightedThread()) continue;
+        highlighted = true;
+        for (const auto& f : t->stackFrames()) {
+          frames.push_back(f.symbol() ? f.symbol()->substr(0, f.symbol()->find(" + ")) : std::string());
+        }
+      }
+    });
+    asker.join();
+    EXPECT_TRUE(highlighted);
+    const auto first = std::find(frames.begin(), frames.end(), "wf_test_ask_snapshot");
+    const auto outermost = std::find(frames.rbegin(), frames.rend(), "wf_test_ask_below");
+    ASSERT_TRUE(first != frames.end() && outermost != frames.rend()) << ::testing::PrintToString(frames);
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "wf_test_ask_below"),
+              static_cast<long>(c.depthBytes / 1024 + 1));
+    EXPECT_NE(outermost, frames.rbegin()) << "walked on to the frames that started the thread";
+  }
+}
+
 TEST_F(LiveCapture, SixtyFourThreads_EachCapturedOrSkippedProcessUnharmed) {
   if (!wf_testing::kEveryThreadHeldInTime) GTEST_SKIP() << "signals reach busy threads late here";
   wf_testing::SignalBlocker blocker("wf-blocker");

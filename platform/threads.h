@@ -79,6 +79,13 @@ void machineContextFromUcontext(const void* ucontext, MachineContext* out);
 uint32_t currentThreadId();
 // The process's main thread (its id equals the process id).
 uint32_t mainThreadId();
+// The calling thread's stack as the thread library describes it: `low` its
+// lowest address, `high` one past its highest (the main thread's as far as
+// its size limit lets it grow); every byte between the stack pointer and
+// `high` is mapped. Read once per thread (the main thread's from
+// /proc/self/maps) and kept. False when the library cannot tell. Not for
+// signal handlers.
+bool currentThreadStack(uintptr_t* low, uintptr_t* high);
 
 // Writes up to `capacity` thread ids of this process into `out`, main thread
 // first, then in the kernel's order (creation order); returns how many were

@@ -618,6 +618,34 @@ uint32_t currentThreadId() { return static_cast<uint32_t>(sysGettid()); }
 
 uint32_t mainThreadId() { return static_cast<uint32_t>(ownPid()); }
 
+bool currentThreadStack(uintptr_t* low, uintptr_t* high) {
+  struct Bounds {
+    bool read = false;
+    bool known = false;
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+  };
+  thread_local Bounds bounds;
+  if (!bounds.read) {
+    bounds.read = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* address = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &address, &size) == 0 && address != nullptr && size > 0) {
+        bounds.low = reinterpret_cast<uintptr_t>(address);
+        bounds.high = bounds.low + size;
+        bounds.known = true;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  if (!bounds.known) return false;
+  *low = bounds.low;
+  *high = bounds.high;
+  return true;
+}
+
 int listThreads(uint32_t* out, int capacity) {
   int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
