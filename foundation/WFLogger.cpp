@@ -1,6 +1,9 @@
 #include "foundation/WFLogger.h"
 
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -54,8 +57,13 @@ class PermitCounter {
     return false;
   }
 
-  void give() {
-    if (count_.fetch_add(1, std::memory_order_release) < 0) sleepers_.signal();
+  // Returns `n` permits at once, waking as many sleepers as they serve. A
+  // delivery returns a round's permits together: returned one at a time, a
+  // caller asleep on a full hub woke for the first, took the next as it came
+  // back, and slept again, once every few messages of a flood.
+  void give(long n = 1) {
+    const long before = count_.fetch_add(n, std::memory_order_release);
+    for (long woken = 0; woken < n && woken < -before; ++woken) sleepers_.signal();
   }
 
  private:
@@ -228,7 +236,7 @@ void destroyItem(PendingItem* item) {
 
 // At most this many messages are handed to the sinks in one round; their
 // permits come back when the round ends.
-constexpr size_t kRoundLength = 128;
+constexpr size_t kRoundLength = 500;
 
 // Delivers one round of messages to every sink, then returns each
 // message's permit, exactly once, whether or not it was still loggable and
@@ -252,11 +260,28 @@ void deliverRound(Hub& h, std::vector<PendingMessage*>& round) {
   } catch (...) {
     // Out of memory: the round is lost.
   }
-  for (PendingMessage* pending : round) {
-    PendingMessage::destroy(pending);
-    h.permits.give();
-  }
+  for (PendingMessage* pending : round) PendingMessage::destroy(pending);
+  h.permits.give(static_cast<long>(round.size()));
   round.clear();
+}
+
+// How long a delivery that has emptied the list waits for more before it
+// ends. Until it ends, a caller queues with one compare-and-swap; once it
+// has, the next caller schedules a delivery, which wakes the logging thread:
+// a futex call on the caller's thread, after which the woken thread often
+// takes the caller's processor. A stream of log calls paid that again and
+// again, whenever the delivery caught up with it.
+constexpr auto kLingerTime = std::chrono::microseconds(100);
+
+// True when something was queued within kLingerTime; the logging thread
+// yields its processor meanwhile.
+bool moreWithinLinger(Hub& h) {
+  const auto until = std::chrono::steady_clock::now() + kLingerTime;
+  do {
+    if (h.pending.load(std::memory_order_acquire) != nullptr) return true;
+    sched_yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return h.pending.load(std::memory_order_acquire) != nullptr;
 }
 
 // Runs on the logging queue: takes everything queued, oldest first, until
@@ -271,6 +296,7 @@ void deliverPending() {
   for (;;) {
     PendingItem* newestFirst = h.pending.exchange(nullptr);
     if (newestFirst == nullptr) {
+      if (moreWithinLinger(h)) continue;
       h.scheduled.store(false);
       // A caller that pushed after the exchange saw `scheduled` still set
       // and handed over no block: this one takes its message.

@@ -304,6 +304,37 @@ TEST_F(WFLoggerTest, UrgentSwitchWhileQueued_SkipsDeliveryAndReturnsPermits) {
   EXPECT_EQ(gate->delivered().size(), 1002u);
 }
 
+// A delivery returns a round's permits together: every caller asleep on the
+// full hub is woken by them (none is left waiting for a permit that was
+// returned to a count nobody watches), and every message gets through.
+TEST_F(WFLoggerTest, FullHub_EveryCallerAsleepGoesOnWhenPermitsReturn) {
+  auto gate = std::make_shared<GateSink>();
+  WFLogger::addLogger(gate);
+  gate->close();
+  logText("first", WFLogLevelError);
+  gate->waitEntered(1);
+  ASSERT_TRUE(finishes([] {
+    for (int i = 0; i < 999; ++i) logText("fill", WFLogLevelError);
+  }));
+  constexpr int kCallers = 6;
+  constexpr int kEach = 700;
+  std::vector<std::thread> callers;
+  std::atomic<int> done{0};
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) logText("blocked", WFLogLevelError);
+      done.fetch_add(1);
+    });
+  }
+  gate->open();
+  EXPECT_TRUE(finishes([&] {
+    for (auto& t : callers) t.join();
+  }));
+  EXPECT_EQ(done.load(), kCallers);
+  WFLogger::waitForDeliveriesForTesting();
+  EXPECT_EQ(gate->delivered().size(), static_cast<size_t>(1000 + kCallers * kEach));
+}
+
 // A sink that logs while the hub is full must not wait for a permit that only
 // its own delivery can return: the message is dropped instead.
 TEST_F(WFLoggerTest, SinkLoggingIntoAFullHub_DropsInsteadOfDeadlocking) {
