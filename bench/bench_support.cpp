@@ -1,5 +1,7 @@
 #include "bench/bench_support.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -44,6 +46,24 @@ void addLatencyCounters(benchmark::State& state, std::vector<double>& micros, co
   state.counters[p + "p50_us"] = micros[micros.size() / 2];
   state.counters[p + "p99_us"] = micros[micros.size() * 99 / 100];
   state.counters[p + "max_us"] = micros.back();
+}
+
+void ThreadInterruptions::start() {
+  rusage now{};
+  getrusage(RUSAGE_THREAD, &now);
+  waits_ = now.ru_nvcsw;
+  preempted_ = now.ru_nivcsw;
+  faults_ = now.ru_minflt + now.ru_majflt;
+}
+
+void ThreadInterruptions::addCounters(benchmark::State& state, size_t calls) const {
+  if (calls == 0) return;
+  rusage now{};
+  getrusage(RUSAGE_THREAD, &now);
+  const double per1k = 1000.0 / static_cast<double>(calls);
+  state.counters["waits_per_1k"] = static_cast<double>(now.ru_nvcsw - waits_) * per1k;
+  state.counters["preempted_per_1k"] = static_cast<double>(now.ru_nivcsw - preempted_) * per1k;
+  state.counters["faults_per_1k"] = static_cast<double>(now.ru_minflt + now.ru_majflt - faults_) * per1k;
 }
 
 int64_t callsOr(int64_t fallback) {

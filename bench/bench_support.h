@@ -30,6 +30,22 @@ void drainUserErrors();
 // their names led by `prefix`.
 void addLatencyCounters(benchmark::State& state, std::vector<double>& micros, const char* prefix = "");
 
+// What the calling thread went through between start() and addCounters():
+// per 1,000 calls, the times it slept (a lock, a semaphore, a full queue),
+// was preempted, and took a page fault, as waits_per_1k, preempted_per_1k
+// and faults_per_1k. Each is a way for a call to be far slower than its
+// median.
+class ThreadInterruptions {
+ public:
+  void start();
+  void addCounters(benchmark::State& state, size_t calls) const;
+
+ private:
+  long waits_ = 0;
+  long preempted_ = 0;
+  long faults_ = 0;
+};
+
 // WF_BENCH_CALLS when set to a positive number, else `fallback`.
 int64_t callsOr(int64_t fallback);
 

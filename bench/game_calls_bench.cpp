@@ -12,6 +12,10 @@
 //                                 limit would otherwise turn calls away).
 //                                 cpu_p50_us, cpu_p99_us and cpu_max_us are
 //                                 the calling thread's processor time.
+//                                 Both calls' benchmarks also count how often
+//                                 the calling thread slept, was preempted or
+//                                 faulted (bench_support.h); the report's
+//                                 counts include its pauses for the drains.
 //   BM_AllThreadRawCapture16      the snapshot alone, same process, asked
 //                                 and collected.
 //   BM_AllThreadSnapshotAsk16     its half on the game's thread.
@@ -95,6 +99,8 @@ void BM_ReportExceptionAdapter16(benchmark::State& state) {
   micros.reserve(static_cast<size_t>(state.max_iterations));
   cpuMicros.reserve(static_cast<size_t>(state.max_iterations));
   int sinceDrain = 0;
+  wf_bench::ThreadInterruptions interruptions;
+  interruptions.start();
   for (auto _ : state) {
     const int64_t cpu0 = threadCpuNanos();
     const auto t0 = Clock::now();
@@ -109,6 +115,7 @@ void BM_ReportExceptionAdapter16(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
+  interruptions.addCounters(state, micros.size());
   wf_bench::drainUserErrors();
   wf_bench::addLatencyCounters(state, micros);
   wf_bench::addLatencyCounters(state, cpuMicros, "cpu_");
@@ -162,11 +169,14 @@ void BM_LogRecordAdapterFlood(benchmark::State& state) {
   WFLogger::initLogger(WFLogLevelInfo, false);
   std::vector<double> micros;
   micros.reserve(static_cast<size_t>(state.max_iterations));
+  wf_bench::ThreadInterruptions interruptions;
+  interruptions.start();
   for (auto _ : state) {
     const auto t0 = Clock::now();
     wf_logRecordAdapter(3, "player 42 entered zone 7 after 3.5 s");
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  interruptions.addCounters(state, micros.size());
   WFLogger::waitForDeliveriesForTesting();
   wf_bench::addLatencyCounters(state, micros);
 }
