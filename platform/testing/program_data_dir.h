@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "platform/testing/temp_data_dir.h"
 
@@ -31,7 +32,10 @@ class ProgramDataDir : public ::testing::Environment {
     if (ending_ == kRemoveAtEnd) {
       dir_.reset();
     } else {
-      (void)dir_.release();
+      // Never destroyed, and reachable until the end (the leak checker looks
+      // at the end too).
+      static auto* kept = new std::vector<std::unique_ptr<TempDataDir>>;
+      kept->push_back(std::move(dir_));
     }
   }
 
