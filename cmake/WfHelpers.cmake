@@ -84,6 +84,10 @@ function(wf_test)
     set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
   wf_test_linker(${A_NAME})
+  # Line tables only for the test programs of the optimized build: full debug
+  # information at -O2 costs them a third of their compile time, and the
+  # libraries under test keep it.
+  target_compile_options(${A_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   set(extra_properties "")
   if(WF_SANITIZE STREQUAL "thread" AND A_LABEL STREQUAL "crash")
     # The crash path's second stage formats, symbolicates and allocates
