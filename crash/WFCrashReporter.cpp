@@ -95,10 +95,12 @@ struct CopiedStack {
 // that large costs about what the walk does).
 constexpr size_t kMaxCopiedStack = 96 * 1024;
 
-// A plain copy of this thread's live stack, kept out of the address
-// sanitizer's sight (the frames between hold its poisoned red zones) and
-// from being turned into a memcpy call that it would intercept.
-__attribute__((no_sanitize_address, optimize("no-tree-loop-distribute-patterns"))) void copyOwnStack(
+// A plain copy of this thread's live stack, kept out of the sanitizers'
+// sight (the frames between hold the address sanitizer's poisoned red zones;
+// other threads write into objects that live on this stack, which the thread
+// sanitizer would call a race) and from being turned into a memcpy call that
+// they would intercept.
+__attribute__((no_sanitize_address, no_sanitize_thread, optimize("no-tree-loop-distribute-patterns"))) void copyOwnStack(
     uint64_t* to, const uint64_t* from, size_t words) {
   for (size_t i = 0; i < words; ++i) to[i] = from[i];
 }

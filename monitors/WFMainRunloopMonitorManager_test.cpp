@@ -20,8 +20,9 @@
 #include "platform/threads.h"
 
 // What the game's main thread does inside a main-queue block: wait (in the
-// kernel) or compute, for `ms` milliseconds.
-extern "C" WF_TEST_EXPORT void wf_stall_test_block(long ms, bool compute) {
+// kernel) or compute, for `ms` milliseconds. Not instrumented by the thread
+// sanitizer, whose calls in the loop would change its stack now and then.
+extern "C" WF_TEST_EXPORT __attribute__((no_sanitize_thread)) void wf_stall_test_block(long ms, bool compute) {
   if (!compute) {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
     while (nanosleep(&pause, &pause) != 0) {

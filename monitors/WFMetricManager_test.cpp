@@ -9,9 +9,10 @@
 
 namespace {
 
-// The module's guard value goes to the settings store.
+// The module's guard value goes to the settings store, whose queue may still
+// be writing it (and reading HOME) while the program ends.
 const auto* const kDataFolder = platform::testing::addProgramDataDir(
-    platform::testing::ProgramDataDir::kRemoveAtEnd);
+    platform::testing::ProgramDataDir::kKeep);
 
 class MetricManagerTest : public ::testing::Test {
  protected:

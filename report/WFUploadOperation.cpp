@@ -25,6 +25,7 @@
 #include "platform/runloop.h"
 #include "platform/user_defaults.h"
 #include "report/WFGZip.h"
+#include "report/WFOperationManager.h"
 #include "report/WFResponseHandler.h"
 
 namespace {
@@ -267,7 +268,7 @@ void WFUploadOperation::persistCompletion(const WFStoreObject& report, const std
       // dropping it here would lose this report and those with it.
       if (isFixedNamePersistType(persistType()) && shouldUpload() && !isCancelled()) {
         WFConstants::logError(" persist file error, report sent without a stored copy");
-        uploadStoredReport(report);
+        uploadStoredReportOffFileQueue(report);
         return;
       }
       if (!isCancelled() && sendWithoutStoredCopy(report)) return;
@@ -298,13 +299,37 @@ void WFUploadOperation::persistCompletion(const WFStoreObject& report, const std
       finish();
       return;
     }
-    uploadStoredReport(report);
+    uploadStoredReportOffFileQueue(report);
   } catch (const std::exception& e) {
     WFConstants::logError(std::string(" upload operation failed after persist: ") + e.what());
     finishWithError(std::string(e.what()));
   } catch (...) {
     finishWithError(std::nullopt);
   }
+}
+
+void WFUploadOperation::uploadStoredReportOffFileQueue(const WFStoreObject& report) {
+  // This runs as the store's completion, on its file queue: every later write
+  // of the store (settings, reports) and the start's wait for the settings
+  // would queue behind the serializing, signing and compressing of the send,
+  // and behind loading the network libraries on the first one.
+  // At crash time the send goes on from here: the process ends once it is
+  // done, and a hop to another worker would only add to the time it takes.
+  std::shared_ptr<WFUploadOperation> self = sharedSelf();
+  if (!self || WFOperationManager::sharedManager().enableAbortAction()) {
+    uploadStoredReport(report);
+    return;
+  }
+  platform::DispatchQueue::global()->async([self, report] {
+    try {
+      self->uploadStoredReport(report);
+    } catch (const std::exception& e) {
+      WFConstants::logError(std::string(" upload operation failed after persist: ") + e.what());
+      self->finishWithError(std::string(e.what()));
+    } catch (...) {
+      self->finishWithError(std::nullopt);
+    }
+  });
 }
 
 void WFUploadOperation::uploadStoredReport(WFStoreObject report) {

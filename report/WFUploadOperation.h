@@ -162,6 +162,7 @@ class WFUploadOperation : public WFAbstractOperation {
 
  private:
   void persistCompletion(const WFStoreObject& report, const std::optional<std::string>& fileName, bool success);
+  void uploadStoredReportOffFileQueue(const WFStoreObject& report);
   void uploadStoredReport(WFStoreObject report);
   // The attachment policy finishes the operation.
   void handOverToAttachments();
