@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -46,9 +47,11 @@ class Table {
   bool lookup(uint64_t value, WFImageSymbol* out, uintptr_t bias);
 
  private:
+  // 16 bytes: a large program has hundreds of thousands of functions, and
+  // the table is made at crash time.
   struct Symbol {
     uint64_t value;
-    uint64_t size;
+    uint32_t size;
     uint32_t name;
   };
   const char* name(uint32_t offset);
@@ -89,16 +92,29 @@ Table::Table(const char* path) {
     if (!inFile(s.sh_offset, s.sh_size) || !inFile(strings.sh_offset, strings.sh_size) || strings.sh_size == 0) {
       return;
     }
-    // Left uninitialised: every entry is read over.
     const size_t count = static_cast<size_t>(s.sh_size / sizeof(Elf64_Sym));
-    std::unique_ptr<Elf64_Sym[]> entries(new Elf64_Sym[count]);
-    if (!readAt(fd, s.sh_offset, entries.get(), count * sizeof(Elf64_Sym))) return;
     auto wanted = [&strings](const Elf64_Sym& sym) {
-      return ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_size != 0 && sym.st_name < strings.sh_size;
+      return ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_size != 0 && sym.st_size <= UINT32_MAX &&
+             sym.st_name < strings.sh_size;
     };
-    symbols_.reserve(static_cast<size_t>(std::count_if(entries.get(), entries.get() + count, wanted)));
-    for (size_t i = 0; i < count; ++i) {
-      if (wanted(entries[i])) symbols_.push_back({entries[i].st_value, entries[i].st_size, entries[i].st_name});
+    // Read through one small buffer, not copied whole: a whole copy faults
+    // in as many fresh pages as the table is large, at crash time. (Not
+    // mapped: a file cut short under a mapping raises SIGBUS.) The room
+    // reserved for every entry is only touched as far as functions fill it.
+    constexpr size_t kPiece = 2048;
+    std::unique_ptr<Elf64_Sym[]> piece(new Elf64_Sym[kPiece]);
+    symbols_.reserve(count);
+    for (size_t at = 0; at < count;) {
+      const size_t n = std::min(kPiece, count - at);
+      if (!readAt(fd, s.sh_offset + at * sizeof(Elf64_Sym), piece.get(), n * sizeof(Elf64_Sym))) {
+        symbols_.clear();
+        return;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const Elf64_Sym& e = piece[i];
+        if (wanted(e)) symbols_.push_back({e.st_value, static_cast<uint32_t>(e.st_size), e.st_name});
+      }
+      at += n;
     }
     std::sort(symbols_.begin(), symbols_.end(), [](const Symbol& a, const Symbol& b) { return a.value < b.value; });
     namesOffset_ = strings.sh_offset;
