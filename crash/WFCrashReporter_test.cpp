@@ -329,11 +329,7 @@ TEST_F(LiveCapture, RawCaptureThenSymbols_NamesTheWorkersFunctions) {
     // Held inside the sanitizer's runtime (no frame pointers there): the walk
     // ends in it, or in the instrumented call that entered it, before the
     // worker's own functions.
-    EXPECT_TRUE(std::any_of(symbols.begin(), symbols.end(),
-                            [](const std::string& s) {
-                              return s.find("__tsan") != std::string::npos || s.find("__sanitizer") != std::string::npos;
-                            }))
-        << ::testing::PrintToString(symbols);
+    EXPECT_TRUE(wf_testing::walkEndedInSanitizerRuntime(symbols)) << ::testing::PrintToString(symbols);
     return;
   }
   EXPECT_TRUE(symbols.count("wf_capture_test_level3") &&

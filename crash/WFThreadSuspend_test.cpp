@@ -47,7 +47,8 @@ TEST(WFThreadSuspend, HeldWorker_WalkNamesItsThreeFunctionsAndItGoesOn) {
   ASSERT_TRUE(haveContext);
 
   std::set<std::string> names = symbolNames(addresses, count);
-  EXPECT_TRUE(names.count("wf_capture_test_level3")) << ::testing::PrintToString(names);
+  EXPECT_TRUE(names.count("wf_capture_test_level3") || wf_testing::walkEndedInSanitizerRuntime(names))
+      << ::testing::PrintToString(names);
   if (wf_testing::kHeldThreadsWalkWhole) {
     EXPECT_TRUE(names.count("wf_capture_test_level2"));
     EXPECT_TRUE(names.count("wf_capture_test_level1"));

@@ -131,6 +131,8 @@ TEST(MainRunLoop, CEntryRunsATurnOnTheHostThread) {
   int host = 0;
   asHost([&] {
     host = static_cast<int>(gettid());
+    // Takes over first: a block queued before that may go to the stand-in.
+    platform_mainRunLoopRunOnce(0);
     DispatchQueue::main()->async([&] { ranOn = static_cast<int>(gettid()); });
     for (int turns = 0; ranOn.load() == 0 && turns < 1000; ++turns) platform_mainRunLoopRunOnce(0.01);
     EXPECT_EQ(platform_mainRunLoopRunOnce(-1), 0);

@@ -11,11 +11,13 @@
 // the three functions.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -116,5 +118,14 @@ inline constexpr bool kHeldThreadsWalkWhole = false;
 inline constexpr bool kEveryThreadHeldInTime = true;
 inline constexpr bool kHeldThreadsWalkWhole = true;
 #endif
+
+// Whether a walk that missed the worker's own functions (symbol names, as
+// `names`) ended inside the sanitizer's runtime, as a held thread's walk may
+// under the thread sanitizer; never otherwise.
+inline bool walkEndedInSanitizerRuntime(const std::set<std::string>& names) {
+  return !kHeldThreadsWalkWhole && std::any_of(names.begin(), names.end(), [](const std::string& s) {
+           return s.find("__tsan") != std::string::npos || s.find("__sanitizer") != std::string::npos;
+         });
+}
 
 }  // namespace wf_testing
