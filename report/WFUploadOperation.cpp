@@ -25,7 +25,6 @@
 #include "platform/runloop.h"
 #include "platform/user_defaults.h"
 #include "report/WFGZip.h"
-#include "report/WFOperationManager.h"
 #include "report/WFResponseHandler.h"
 
 namespace {
@@ -316,7 +315,7 @@ void WFUploadOperation::uploadStoredReportOffFileQueue(const WFStoreObject& repo
   // At crash time the send goes on from here: the process ends once it is
   // done, and a hop to another worker would only add to the time it takes.
   std::shared_ptr<WFUploadOperation> self = sharedSelf();
-  if (!self || WFOperationManager::sharedManager().enableAbortAction()) {
+  if (!self || wf_crashed.load()) {
     uploadStoredReport(report);
     return;
   }
