@@ -1,5 +1,6 @@
 #include "report/WFOperationManager.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/WFWrenfallManager.h"
@@ -189,12 +191,23 @@ void WFOperationManager::abortAfterSendingReportIfNeed() {
   const int64_t steps = static_cast<int64_t>(crashWaitSeconds()) + kAbortGraceSeconds;
   std::shared_ptr<AbortState> state = abort_;
   const uint64_t generation = state->generation.fetch_add(1) + 1;
-  platform::DispatchQueue::global(platform::QueuePriority::Default)->async([state, generation, steps] {
+  auto abortLater = [state, generation, steps] {
     for (int64_t i = 0; i < steps; ++i) sleepOneSecond();
     if (!state->enabled.load() || state->generation.load() != generation) return;
     g_wf_block_other_thread_crash = false;
     std::abort();
-  });
+  };
+  // On a thread of its own, not on a worker of the shared pool asleep for
+  // the whole wait: the report's own work needs the pool's few workers right
+  // now, and would otherwise wait until the pool sees it is short of one.
+  try {
+    std::thread([abortLater] {
+      pthread_setname_np(pthread_self(), "wf-crash-abort");
+      abortLater();
+    }).detach();
+  } catch (const std::system_error&) {
+    platform::DispatchQueue::global(platform::QueuePriority::Default)->async(abortLater);
+  }
 }
 
 void WFOperationManager::executeImporentLogic(const std::shared_ptr<platform::Operation>& operation) {
