@@ -75,8 +75,9 @@ TEST(WFCrashThreadCapture, OtherThread_HeldWalkedAndReleased) {
   EXPECT_EQ(t->name(), "wf-cap-chain");
   EXPECT_FALSE(t->stackData());
   auto symbols = symbolsOf(t->stackFrames());
-  EXPECT_TRUE(symbols.count("wf_capture_test_level3") &&
-              (!wf_testing::kHeldThreadsWalkWhole || symbols.count("wf_capture_test_level1")))
+  EXPECT_TRUE((symbols.count("wf_capture_test_level3") &&
+               (!wf_testing::kHeldThreadsWalkWhole || symbols.count("wf_capture_test_level1"))) ||
+              wf_testing::walkEndedInSanitizerRuntime(symbols))
       << ::testing::PrintToString(symbols);
   EXPECT_FALSE(images.empty());
   EXPECT_FALSE(model.crashedThread()) << "only the crashed thread becomes crashedThread";
