@@ -6,7 +6,7 @@
 // it through here first, so that OpenSSL's exit-time clean-up stays off.
 //
 //   const platform::CryptoLibrary* crypto = platform::cryptoLibrary();
-//   if (crypto == nullptr) { /* fail the digest: cryptoLibraryError() says why */ }
+//   if (crypto == nullptr) { /* fail the digest; why was logged when it was opened */ }
 //   crypto->EVP_Digest(data, size, out, &length, crypto->EVP_sha1(), nullptr);
 //
 // The members are libcrypto's functions of the same names and types. Thread-
@@ -41,8 +41,6 @@ struct CryptoLibrary {
 // afterwards. Null when the library or one of its functions cannot be found
 // (logged once); every later call answers null at once.
 const CryptoLibrary* cryptoLibrary();
-// Why cryptoLibrary() answered null; empty when it did not.
-std::string cryptoLibraryError();
 
 enum class Digest { MD5, SHA1, SHA256 };
 // The algorithm of `digest` in `crypto`.

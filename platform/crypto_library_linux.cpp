@@ -43,8 +43,6 @@ const CryptoLibrary* cryptoLibrary() {
   return l.ok ? &l.table : nullptr;
 }
 
-std::string cryptoLibraryError() { return openedOnce<CryptoLibrary, &load>().error; }
-
 const EVP_MD* digestAlgorithm(const CryptoLibrary& crypto, Digest digest) {
   switch (digest) {
     case Digest::MD5: return crypto.EVP_md5();
