@@ -15,6 +15,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(REMOVE_ITEM WF_COMMON_FLAGS -fno-shrink-wrap)
 endif()
 
+# Debug sections are written compressed, in objects and in what is linked.
+# Nearly every test program links the whole SDK with its debug information
+# (60-200 MB a program), and three presets side by side filled the disk of a
+# CI machine; compressed, they take 40% less (debug), 65% less (release). The
+# SDK reads only .symtab and .eh_frame of an image, which stay as they are.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 if(WF_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
