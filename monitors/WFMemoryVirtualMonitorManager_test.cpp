@@ -21,6 +21,7 @@
 #include "foundation/WFStorager.h"
 #include "monitors/WFAllocLoggerManager.h"
 #include "monitors/WFSystemLogManager.h"
+#include "platform/dispatch.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/temp_data_dir.h"
 
@@ -199,6 +200,10 @@ TEST_F(MemoryMonitorTest, SamplesGoToTheRingFileOnlyWithTheV2SwitchElseToASettin
   m().resetSamplesForTesting();
   m().start();  // the process's first start fills the ring with empty samples
   m().stop();
+  // The timer's first tick is due at once and may have begun before the stop:
+  // it would add a sample of its own to the ring. The stop cancels the ticks
+  // not begun; the barrier waits for one that has.
+  platform::DispatchQueue::global()->barrierSync([] {});
   for (bool mapped : {false, true}) {
     SCOPED_TRACE(mapped);
     config_->setMmapKetValuePersistenceEnabled(mapped);
