@@ -198,12 +198,14 @@ TEST_F(MemoryMonitorTest, SamplesGoToTheRingFileOnlyWithTheV2SwitchElseToASettin
   config_->setMmapKetValuePersistenceV2Enabled(false);
   m().setMaxDoumMemoryCount(4);
   m().resetSamplesForTesting();
+  // The timer's first tick is due at once and may run before the stop: with
+  // the detection off it adds no sample of its own to the ring. The barrier
+  // waits for a tick that began before the stop.
+  g_wf_unexpectedTerminatingDetectionEnable.store(false);
   m().start();  // the process's first start fills the ring with empty samples
   m().stop();
-  // The timer's first tick is due at once and may have begun before the stop:
-  // it would add a sample of its own to the ring. The stop cancels the ticks
-  // not begun; the barrier waits for one that has.
   platform::DispatchQueue::global()->barrierSync([] {});
+  g_wf_unexpectedTerminatingDetectionEnable.store(true);
   for (bool mapped : {false, true}) {
     SCOPED_TRACE(mapped);
     config_->setMmapKetValuePersistenceEnabled(mapped);
