@@ -105,6 +105,24 @@ void wf_tessel_state::formatFileName(int64_t ms, long utcOffset, char* out, size
   *(ok ? p : out) = '\0';
 }
 
+namespace {
+
+// Names tried, one millisecond apart, before the crash goes without records.
+constexpr int kNameAttempts = 16;
+
+// The folder's path to the file named for `ms`; false if it does not fit.
+bool crashFilePath(int64_t ms, char* path, size_t size) {
+  char name[64];
+  formatFileName(ms, g_utcOffset.load(), name, sizeof name);
+  char* p = path;
+  char* end = path + size - 1;
+  bool fits = name[0] != '\0' && appendText(p, end, g_folder) && appendText(p, end, "/") && appendText(p, end, name);
+  *p = '\0';
+  return fits;
+}
+
+}  // namespace
+
 tessellite::TesselLiteWriter* WFTesselLiteUtlity::crashTimeWriter() {
   int state = g_writerState.load(std::memory_order_acquire);
   if (state == kNoWriter) {
@@ -114,35 +132,43 @@ tessellite::TesselLiteWriter* WFTesselLiteUtlity::crashTimeWriter() {
       int result = kRefused;
       struct stat st;
       char path[PATH_MAX];
-      char name[64];
-      // Without prepare the offset reads 0: the name is then in UTC rather
-      // than asking the C library's time-zone code, which locks.
-      formatFileName(tessellite::tessellite_timestamp(), g_utcOffset.load(), name, sizeof name);
-      char* p = path;
-      char* end = path + sizeof path - 1;
-      bool fits = name[0] != '\0' && appendText(p, end, g_folder) && appendText(p, end, "/") &&
-                  appendText(p, end, name);
-      *p = '\0';
       tessellite::TesselLiteWriter* prepared = g_prepared.exchange(nullptr, std::memory_order_acq_rel);
-      if (fits && ::stat(g_folder, &st) == 0 && S_ISDIR(st.st_mode)) {
-        // The file made ahead only needs its name: creating one now costs a
-        // flush of the new file's header, milliseconds on a journalling disk.
-        if (prepared != nullptr && g_preparedBy.load() == ::getpid() && prepared->openAs(path)) {
-          g_writer = prepared;
-        } else {
-          if (prepared != nullptr) prepared->close();
-          g_writer = new (g_writerStorage) tessellite::TesselLiteWriter(path, false);
-        }
-        // Only a file this process created is its own: a taken name must not
-        // make it hide or remove another process's file.
-        if (*g_writer) {
-          ::memcpy(g_openPath, path, static_cast<size_t>(p - path) + 1);
-          g_hasOpenPath.store(true, std::memory_order_release);
-        }
-        result = kMade;
-      } else if (prepared != nullptr) {
+      if (prepared != nullptr && g_preparedBy.load() != ::getpid()) {
         prepared->close();
+        prepared = nullptr;
       }
+      if (::stat(g_folder, &st) == 0 && S_ISDIR(st.st_mode)) {
+        // Without prepare the offset reads 0: the name is then in UTC rather
+        // than asking the C library's time-zone code, which locks.
+        const int64_t stamp = tessellite::tessellite_timestamp();
+        // A name is taken when another process of the game crashed in the
+        // same millisecond: the next milliseconds' names are tried, so that
+        // neither loses its records.
+        for (int attempt = 0; attempt < kNameAttempts && result != kMade; ++attempt) {
+          if (!crashFilePath(stamp + attempt, path, sizeof path)) break;
+          // The file made ahead only needs its name: creating one now costs
+          // a flush of the new file's header, milliseconds on a journalling
+          // disk.
+          if (prepared != nullptr && prepared->openAs(path)) {
+            g_writer = prepared;
+            prepared = nullptr;
+          } else {
+            // A taken name or an unusable file made ahead: new files from here.
+            if (prepared != nullptr) prepared->close();
+            prepared = nullptr;
+            auto* made = new (g_writerStorage) tessellite::TesselLiteWriter(path, false);
+            if (!*made) {
+              made->~TesselLiteWriter();
+              continue;
+            }
+            g_writer = made;
+          }
+          ::memcpy(g_openPath, path, ::strlen(path) + 1);
+          g_hasOpenPath.store(true, std::memory_order_release);
+          result = kMade;
+        }
+      }
+      if (prepared != nullptr) prepared->close();
       g_writerState.store(result, std::memory_order_release);
       return result == kMade ? g_writer : nullptr;
     }

@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "foundation/WFSDKConfig.h"
+#include "foundation/tessellite/MemoryFileHeader.h"
 #include "foundation/tessellite/TesselLiteReader.h"
 #include "foundation/tessellite/testing/tessellite_test_support.h"
 #include "platform/paths.h"
@@ -196,6 +198,37 @@ TEST_F(TesselLiteUtlityTest, PreparedFileIsNamedByTheCrashOfItsOwnProcessOnly) {
   EXPECT_EQ(firstRecords[*own], "parent");
   firstRecords.erase(*own);
   EXPECT_EQ(firstRecords.begin()->second, "child");
+}
+
+// Another process of the game may have crashed in the same millisecond and
+// named its file first: its file keeps its name and records, and this crash
+// takes the next free name instead of going without records.
+TEST_F(TesselLiteUtlityTest, CrashTakesTheNextFreeNameWhenItsNameIsTaken) {
+  enable(true);
+  WFTesselLiteUtlity::prepare();
+  const std::string& root = WFTesselLiteUtlity::rootDir();
+  std::set<std::string> taken;
+  const int64_t now = tessellite::tessellite_timestamp();
+  for (int64_t ms = now; ms < now + 15; ++ms) {
+    char name[64];
+    WFTesselLiteUtlity::fileNameForTime(ms, name, sizeof name);
+    writeFileBytes(root + "/" + name, "another process's records");
+    taken.insert(root + "/" + name);
+  }
+
+  tessellite::TesselLiteWriter* w = WFTesselLiteUtlity::crashTimeWriter();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(*w);
+  w->write(WFTesselLiteKeyHandlerInfo, "ours");
+  WFTesselLiteUtlity::close();
+  const auto own = WFTesselLiteUtlity::mmapFileLeatestOpenPath();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(taken.count(*own), 0u) << *own;
+  for (const std::string& path : taken) EXPECT_EQ(readFileBytes(path), "another process's records") << path;
+  auto f = TesselLiteReader::readRecordFile(*own);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->records.size(), 1u);
+  EXPECT_EQ(f->records[0].data, "ours");
 }
 
 TEST_F(TesselLiteUtlityTest, ListsOnlyCrashRecordFiles) {
