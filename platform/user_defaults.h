@@ -1,7 +1,8 @@
 // The standard user defaults: a per-application JSON file in the data folder
 // ("standard-user-defaults.json"), loaded on first use and saved atomically
-// (temporary file, fsync, rename) after every change, off the caller's thread;
-// a burst of changes is written together. A file that is not a JSON
+// (temporary file, rename) after every change, off the caller's thread; a
+// burst of changes is written together. synchronize() also flushes the file
+// to the disk (fsync before the rename). A file that is not a JSON
 // dictionary is reported once through NSLog, read as empty and replaced by
 // the next save. All members are thread-safe.
 //

@@ -171,6 +171,7 @@ class StandardUserDefaults final : public UserDefaults {
     values_ = WFValue::object();
     generation_ = 0;
     writtenGeneration_ = 0;
+    diskGeneration_ = 0;
     lastWriteOk_ = true;
   }
 
@@ -215,18 +216,22 @@ class StandardUserDefaults final : public UserDefaults {
       savePending_ = true;
     }
     // The object is never destroyed, so the block may run after main().
+    // Not flushed to the disk: what is in the page cache outlives the
+    // process, and a caller that writes through (the start marker) would
+    // otherwise wait for this write's fsync, milliseconds on a slow disk.
+    // synchronize() takes it to the disk.
     DispatchQueue::global(QueuePriority::Background)->async([this] {
       {
         std::lock_guard<std::mutex> lock(queueMu_);
         savePending_ = false;
       }
-      flush();
+      flush(Durability::PageCache);
     });
   }
 
-  // Writes the newest state unless it is already on disk. One write at a
-  // time; a caller that arrives during a write waits and then writes what
-  // changed meanwhile.
+  // Writes the newest state unless it is already written with that
+  // durability. One write at a time; a caller that arrives during a write
+  // waits and then writes what changed meanwhile.
   bool flush(Durability durability = Durability::Disk) {
     std::lock_guard<std::mutex> writeLock(writeMu_);
     std::string bytes;
@@ -235,7 +240,8 @@ class StandardUserDefaults final : public UserDefaults {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!loaded_) return true;
-      if (generation_ == writtenGeneration_ && lastWriteOk_) return true;
+      const uint64_t written = durability == Durability::Disk ? diskGeneration_ : writtenGeneration_;
+      if (generation_ == written && lastWriteOk_) return true;
       generation = generation_;
       path = path_;
       // Texts set by callers may hold invalid UTF-8; replace rather than let
@@ -248,6 +254,7 @@ class StandardUserDefaults final : public UserDefaults {
       std::lock_guard<std::mutex> lock(mu_);
       firstFailure = !ok && lastWriteOk_;
       writtenGeneration_ = generation;
+      if (ok && durability == Durability::Disk) diskGeneration_ = generation;
       lastWriteOk_ = ok;
     }
     // Once per run of failures, not once per change.
@@ -260,7 +267,8 @@ class StandardUserDefaults final : public UserDefaults {
   mutable std::string path_;
   mutable WFValue values_ = WFValue::object();
   uint64_t generation_ = 0;
-  uint64_t writtenGeneration_ = 0;
+  uint64_t writtenGeneration_ = 0;  // in the file (at least in the page cache)
+  uint64_t diskGeneration_ = 0;  // in the file and flushed to the disk
   bool lastWriteOk_ = true;
 
   std::mutex writeMu_;
