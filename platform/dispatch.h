@@ -13,7 +13,8 @@
 // destroyed only when idle and unreferenced. Every queue runs its blocks on
 // one shared pool of worker threads: a few at once, and more while queued
 // blocks make no progress (every worker blocked), so blocks that wait for one
-// another do not starve it; idle workers leave after a few seconds. A serial
+// another do not starve it, or at once when a `sync` caller would wait for a
+// block that no worker has taken; idle workers leave after a few seconds. A serial
 // queue runs one block at a time, in order, on one worker at a time (not
 // always the same one); while a worker runs a serial queue's blocks it
 // carries the queue's label as its thread name (cut to 15 bytes). On a

@@ -5,6 +5,7 @@
 //   platform::detail::submitToPool(shared_from_this());   // a PoolTask
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ class PoolTask {
 
 void submitToPool(std::shared_ptr<PoolTask> task);
 
+// Tells the pool that a `sync` caller has waited a while for a queued ticket.
+void poolCallerWaits();
+
 // Common part of every queue: label, kind, queue-specific values, `after`.
 class QueueBase : public DispatchQueue {
  public:
@@ -92,6 +96,11 @@ class BlockLatch {
   void wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [this] { return open_; });
+  }
+  // False if still closed after `timeout`.
+  bool waitFor(std::chrono::microseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return open_; });
   }
 
  private:

@@ -228,6 +228,10 @@ TimerThread& timerThread() {
 // The name of a pool worker between the blocks of serial queues.
 constexpr char kWorkerName[] = "wf-worker";
 
+// How long a `sync` caller waits for a worker to take its queued ticket
+// before it asks the pool for one more worker.
+constexpr auto kSyncPatience = std::chrono::microseconds(1000);
+
 // Up to kEagerThreads threads are made as soon as a ticket finds no idle
 // worker. Beyond that the pool grows only when tickets wait and no worker has
 // taken one for a while (every worker blocked, say on a block that waits for
@@ -257,6 +261,16 @@ class WorkerPool {
     } else {
       armStarvationCheckLocked();
     }
+  }
+
+  // A caller waits in `sync` for a block whose ticket no worker has taken
+  // after kSyncPatience. Waiting on for the starvation check would cost it
+  // milliseconds more (a game's thread, during start, say), so one more
+  // worker starts now if no worker is on its way to the waiting tickets. The
+  // patience spares a thread when a worker was about to take the ticket.
+  void callerWaits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (static_cast<int>(jobs_.size()) > wakeTokens_) spawnLocked();
   }
 
  private:
@@ -380,6 +394,12 @@ class SerialQueue final : public QueueBase, public PoolTask {
       runBlock(block);
       latch.open();
     });
+    bool untaken;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      untaken = scheduled_ && !ticketRunning_;
+    }
+    if (untaken && !latch.waitFor(kSyncPatience)) poolCallerWaits();
     latch.wait();
   }
 
@@ -392,6 +412,7 @@ class SerialQueue final : public QueueBase, public PoolTask {
     DispatchQueue* previous = exchangeCurrentQueue(this);
     std::deque<DispatchBlock> batch;
     std::unique_lock<std::mutex> lock(mutex_);
+    ticketRunning_ = true;
     while (!blocks_.empty()) {
       batch.swap(blocks_);
       lock.unlock();
@@ -404,6 +425,7 @@ class SerialQueue final : public QueueBase, public PoolTask {
     // From here a new block submits a new ticket, which may start on another
     // worker at once: this one touches nothing of the queue's after this.
     scheduled_ = false;
+    ticketRunning_ = false;
     lock.unlock();
     exchangeCurrentQueue(previous);
     setThreadQueueLabel(nullptr);
@@ -415,6 +437,7 @@ class SerialQueue final : public QueueBase, public PoolTask {
   std::mutex mutex_;
   std::deque<DispatchBlock> blocks_;
   bool scheduled_ = false;  // a ticket is queued or running
+  bool ticketRunning_ = false;  // a worker has taken it
 };
 
 // --- concurrent queue ---------------------------------------------------------
@@ -476,11 +499,15 @@ class ConcurrentQueue final : public QueueBase, public PoolTask {
       return;
     }
     BlockLatch latch;
+    bool untaken;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       items_.push_back(Item{nullptr, barrier, &latch});
       pumpLocked();
+      // Each ready block has one ticket in the pool, not yet taken.
+      untaken = !ready_.empty();
     }
+    if (untaken && !latch.waitFor(kSyncPatience)) poolCallerWaits();
     latch.wait();
     DispatchQueue* previous = exchangeCurrentQueue(this);
     runBlock(block);
@@ -636,6 +663,8 @@ double clampDelay(double seconds) {
 }
 
 void submitToPool(std::shared_ptr<PoolTask> task) { workerPool().submit(std::move(task)); }
+
+void poolCallerWaits() { workerPool().callerWaits(); }
 
 QueueBase::QueueBase(const std::string& label, QueueKind kind) : label_(internLabel(label)), kind_(kind) {}
 
