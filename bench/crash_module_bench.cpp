@@ -7,7 +7,8 @@
 // the report's file is renamed into place, i.e. persisted whole. The
 // collection server is down (refused at once), so the send after the
 // persist does not hold the child up. One crash per repetition: the median
-// and the min-max are over the repetitions.
+// and the min-max are over the repetitions. BM_CrashToReportPersistedSettled
+// crashes the child a second after its start rather than at once.
 //
 // The disk folder is made beside this program (or in $WF_BENCH_DISK_DIR);
 // the label names its file system, which must not be tmpfs for the figure
@@ -29,12 +30,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -194,22 +197,24 @@ std::string fileSystemOf(const std::string& folder) {
   }
 }
 
-// range(0): threads in the child, main thread included. range(1): 0 the
-// data folder on the disk, 1 in memory (/dev/shm), which tells the SDK's
-// own time from the time the file system takes.
-void BM_CrashToReportPersisted(benchmark::State& state) {
+// `threads` in the child, main thread included; the data folder on the
+// disk or in memory (/dev/shm), which tells the SDK's own time from the
+// time the file system takes; `settleMs` between the child's start and its
+// crash: 0 crashes it as soon as it is ready, while its start's own writes
+// and sends are still in flight (the harness every crash reporter was
+// compared with); 1000 crashes it as most crashes come, in a settled game.
+void crashToReportPersisted(benchmark::State& state, int threads, bool inMemory, int settleMs) {
   if (std::strlen(WF_SDK_CRASH_CHILD) == 0) {
     state.SkipWithError("built without wf_sdk_crash_child (a test target)");
     return;
   }
-  const int threads = static_cast<int>(state.range(0));
   std::string url;
   const int refusing = bindRefusingPort(&url);
   if (refusing < 0) {
     state.SkipWithError("no loopback port");
     return;
   }
-  const std::string base = state.range(1) != 0 ? std::string("/dev/shm") : diskFolder();
+  const std::string base = inMemory ? std::string("/dev/shm") : diskFolder();
   state.SetLabel(fileSystemOf(base));
   for (auto _ : state) {
     std::string dirTemplate = base + "/wf-bench-crash-XXXXXX";
@@ -226,6 +231,7 @@ void BM_CrashToReportPersisted(benchmark::State& state) {
     std::optional<std::string> folder = child.pid > 0 ? readUntilReady(child.fromChild) : std::nullopt;
     const int inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (folder && inotifyFd >= 0 && inotify_add_watch(inotifyFd, folder->c_str(), IN_MOVED_TO) >= 0) {
+      if (settleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
       if (write(child.toChild, "go\n", 3) == 3) persisted = waitForPersistedFile(inotifyFd, child.fromChild);
     }
     if (inotifyFd >= 0) close(inotifyFd);
@@ -243,15 +249,31 @@ void BM_CrashToReportPersisted(benchmark::State& state) {
   }
   close(refusing);
 }
+
+// range(0): threads; range(1): 1 for the folder in memory.
+void BM_CrashToReportPersisted(benchmark::State& state) {
+  crashToReportPersisted(state, static_cast<int>(state.range(0)), state.range(1) != 0, 0);
+}
+// range(0): threads; the folder on the disk, the crash a second after the start.
+void BM_CrashToReportPersistedSettled(benchmark::State& state) {
+  crashToReportPersisted(state, static_cast<int>(state.range(0)), false, 1000);
+}
+
+// One crash per repetition; the median and the min-max over them.
+void oneCrashPerRepetition(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->Repetitions(15)
+      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+      ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+      ->ReportAggregatesOnly(true)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK(BM_CrashToReportPersisted)
     ->ArgNames({"threads", "in_memory"})
     ->ArgsProduct({{1, 16, 64}, {0, 1}})
-    ->Iterations(1)
-    ->Repetitions(15)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
-    ->ReportAggregatesOnly(true)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(oneCrashPerRepetition);
+BENCHMARK(BM_CrashToReportPersistedSettled)->ArgNames({"threads"})->Arg(64)->Apply(oneCrashPerRepetition);
 
 }  // namespace
