@@ -111,6 +111,8 @@ namespace {
 constexpr int kNameAttempts = 16;
 
 // The folder's path to the file named for `ms`; false if it does not fit.
+// Without prepare the offset reads 0: the name is then in UTC rather than
+// asking the C library's time-zone code, which locks.
 bool crashFilePath(int64_t ms, char* path, size_t size) {
   char name[64];
   formatFileName(ms, g_utcOffset.load(), name, sizeof name);
@@ -138,8 +140,6 @@ tessellite::TesselLiteWriter* WFTesselLiteUtlity::crashTimeWriter() {
         prepared = nullptr;
       }
       if (::stat(g_folder, &st) == 0 && S_ISDIR(st.st_mode)) {
-        // Without prepare the offset reads 0: the name is then in UTC rather
-        // than asking the C library's time-zone code, which locks.
         const int64_t stamp = tessellite::tessellite_timestamp();
         // A name is taken when another process of the game crashed in the
         // same millisecond: the next milliseconds' names are tried, so that

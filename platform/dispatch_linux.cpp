@@ -354,6 +354,13 @@ void logReentrantSync(const DispatchQueue& q, const char* what) {
         "\" from its own block: run inline to avoid a deadlock");
 }
 
+// A sync caller's wait for its turn. `untaken`: the turn waits on a pool
+// ticket that no worker had taken when the caller queued.
+void awaitTurn(BlockLatch& latch, bool untaken) {
+  if (untaken && !latch.waitFor(kSyncPatience)) poolCallerWaits();
+  latch.wait();
+}
+
 // --- serial queue -------------------------------------------------------------
 
 // Runs on the shared worker pool, one pool ticket at a time: the first block
@@ -399,8 +406,7 @@ class SerialQueue final : public QueueBase, public PoolTask {
       std::lock_guard<std::mutex> lock(mutex_);
       untaken = scheduled_ && !ticketRunning_;
     }
-    if (untaken && !latch.waitFor(kSyncPatience)) poolCallerWaits();
-    latch.wait();
+    awaitTurn(latch, untaken);
   }
 
   void barrierAsync(DispatchBlock block) override { async(std::move(block)); }
@@ -507,8 +513,7 @@ class ConcurrentQueue final : public QueueBase, public PoolTask {
       // Each ready block has one ticket in the pool, not yet taken.
       untaken = !ready_.empty();
     }
-    if (untaken && !latch.waitFor(kSyncPatience)) poolCallerWaits();
-    latch.wait();
+    awaitTurn(latch, untaken);
     DispatchQueue* previous = exchangeCurrentQueue(this);
     runBlock(block);
     exchangeCurrentQueue(previous);
