@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "crash/WFMachHelpers.h"
@@ -83,22 +85,16 @@ const WFSymbolRebinding* findRequest(const RebindingsEntry* list, const char* na
   return nullptr;
 }
 
-// The first two bytes of every requested name. An image binds thousands of
+// The first two bytes of every indexed name. An image binds thousands of
 // names (tens of thousands for the C++ libraries, nearly all beginning "_Z")
 // and a handful are asked for: two table reads turn almost every name away
-// before the string comparisons, which otherwise made the rebinding of all
-// images at start cost milliseconds of the game's thread.
+// before the string comparisons.
 class NameFilter {
  public:
-  explicit NameFilter(const RebindingsEntry* list) {
-    for (const RebindingsEntry* e = list; e != nullptr; e = e->next) {
-      for (size_t i = 0; i < e->count; ++i) {
-        const auto* wanted = reinterpret_cast<const unsigned char*>(e->rebindings[i].name);
-        if (wanted == nullptr) continue;
-        mark(first_, wanted[0]);
-        mark(second_, wanted[0] == 0 ? 0 : wanted[1]);
-      }
-    }
+  void add(const char* name) {
+    const auto* n = reinterpret_cast<const unsigned char*>(name);
+    mark(first_, n[0]);
+    mark(second_, n[0] == 0 ? 0 : n[1]);
   }
   bool mayMatch(const char* name) const {
     const auto* n = reinterpret_cast<const unsigned char*>(name);
@@ -111,6 +107,56 @@ class NameFilter {
   uint64_t first_[4] = {};
   uint64_t second_[4] = {};
 };
+
+// Where each image binds the names asked for so far. Finding the slots means
+// reading the name of every symbol relocation of the image, scattered over
+// its symbol and string tables: about a millisecond for all the images of a
+// game, which every call paid again (the crash report's unhooking of the
+// system log among them). The slots of a name do not move while its image
+// stays loaded, so an image is read once for the names known by then, and
+// again only when a call brings a new name. An unloaded image may leave its
+// address to another: any unloading drops what is known of all images.
+struct IndexedImage {
+  const void* phdr;
+  uintptr_t base;
+  std::vector<std::pair<uint32_t, void**>> slots;  // index into RebindIndex::names, slot
+};
+
+struct RebindIndex {
+  std::vector<std::string> names;
+  NameFilter filter;
+  uint64_t unloads = 0;
+  std::vector<IndexedImage> images;
+};
+
+RebindIndex& rebindIndex() {
+  static RebindIndex* index = new RebindIndex;
+  return *index;
+}
+
+uint64_t loaderUnloads() { return platform::loaderGeneration() >> 32; }
+
+// Makes sure every name of `list` is indexed; an image read before a name
+// was known is read again. The caller holds the rebind mutex.
+void indexNames(RebindIndex& index, const RebindingsEntry* list) {
+  const uint64_t unloads = loaderUnloads();
+  if (unloads != index.unloads) {
+    index.images.clear();
+    index.unloads = unloads;
+  }
+  for (const RebindingsEntry* e = list; e != nullptr; e = e->next) {
+    for (size_t i = 0; i < e->count; ++i) {
+      const char* wanted = e->rebindings[i].name;
+      if (wanted == nullptr || wanted[0] == '\0') continue;
+      bool known = false;
+      for (const std::string& n : index.names) known = known || n == wanted;
+      if (known) continue;
+      index.names.emplace_back(wanted);
+      index.filter.add(wanted);
+      index.images.clear();
+    }
+  }
+}
 
 struct DynamicTables {
   const ElfW(Sym)* symtab = nullptr;
@@ -126,8 +172,8 @@ struct DynamicTables {
   size_t relacount = 0;
 };
 
-void applyRelocations(const ElfW(Rela)* relocs, size_t bytes, size_t skip, intptr_t slide, const DynamicTables& t,
-                      const RebindingsEntry* list, const NameFilter& filter) {
+void collectSlots(const ElfW(Rela)* relocs, size_t bytes, size_t skip, intptr_t slide, const DynamicTables& t,
+                  const RebindIndex& index, IndexedImage* image) {
   if (relocs == nullptr) return;
   size_t n = bytes / sizeof(ElfW(Rela));
   for (size_t i = skip < n ? skip : n; i < n; ++i) {
@@ -139,30 +185,30 @@ void applyRelocations(const ElfW(Rela)* relocs, size_t bytes, size_t skip, intpt
     const ElfW(Sym)& sym = t.symtab[symIndex];
     if (sym.st_name == 0 || sym.st_name >= t.strsz) continue;
     const char* name = t.strtab + sym.st_name;
-    if (name[0] == '\0' || !filter.mayMatch(name)) continue;
-    const WFSymbolRebinding* request = findRequest(list, name);
-    if (request == nullptr) continue;
-    void** slot = reinterpret_cast<void**>(slide + r.r_offset);
-    void* current = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-    if (request->replaced != nullptr && current != request->replacement) *request->replaced = current;
-    if (current != request->replacement) writeSlot(slot, request->replacement);
+    if (name[0] == '\0' || !index.filter.mayMatch(name)) continue;
+    for (uint32_t k = 0; k < index.names.size(); ++k) {
+      if (index.names[k] == name) {
+        image->slots.emplace_back(k, reinterpret_cast<void**>(slide + r.r_offset));
+        break;
+      }
+    }
   }
 }
 
-// One image, given by its program headers and load bias. The caller holds
-// the rebind mutex.
-void rebindImage(const ElfW(Phdr)* phdr, size_t phnum, uintptr_t base, intptr_t slide,
-                 const RebindingsEntry* list) {
+// Reads where one image binds the indexed names and keeps it in the index;
+// null for an image that cannot be read.
+const IndexedImage* readImage(const ElfW(Phdr)* phdr, size_t phnum, uintptr_t base, intptr_t slide,
+                              RebindIndex& index) {
   // Only an image the loader knows is read. Not dladdr: it searches the
   // image's symbol table for the nearest name, a linear walk that cost more
   // than the rebinding itself for the large C++ libraries.
   dl_find_object found;
-  if (phdr == nullptr || list == nullptr || _dl_find_object(reinterpret_cast<void*>(base), &found) != 0) return;
+  if (_dl_find_object(reinterpret_cast<void*>(base), &found) != 0) return nullptr;
   const ElfW(Dyn)* dyn = nullptr;
   for (size_t i = 0; i < phnum; ++i) {
     if (phdr[i].p_type == PT_DYNAMIC) dyn = reinterpret_cast<const ElfW(Dyn)*>(slide + phdr[i].p_vaddr);
   }
-  if (dyn == nullptr) return;
+  if (dyn == nullptr) return nullptr;
   // The loader relocates these addresses in place for most images, but not
   // for every one (the vDSO): an address below the image's start is still a
   // link-time one.
@@ -182,10 +228,34 @@ void rebindImage(const ElfW(Phdr)* phdr, size_t phnum, uintptr_t base, intptr_t 
       default: break;
     }
   }
-  if (t.symtab == nullptr || t.strtab == nullptr || t.strsz == 0) return;
-  const NameFilter filter(list);
-  if (t.pltIsRela) applyRelocations(t.jmprel, t.pltrelsz, 0, slide, t, list, filter);
-  applyRelocations(t.rela, t.relasz, t.relacount, slide, t, list, filter);
+  if (t.symtab == nullptr || t.strtab == nullptr || t.strsz == 0) return nullptr;
+  IndexedImage read{phdr, base, {}};
+  if (t.pltIsRela) collectSlots(t.jmprel, t.pltrelsz, 0, slide, t, index, &read);
+  collectSlots(t.rela, t.relasz, t.relacount, slide, t, index, &read);
+  index.images.push_back(std::move(read));
+  return &index.images.back();
+}
+
+// One image, given by its program headers and load bias. The caller holds
+// the rebind mutex.
+void rebindImage(const ElfW(Phdr)* phdr, size_t phnum, uintptr_t base, intptr_t slide,
+                 const RebindingsEntry* list) {
+  if (phdr == nullptr || list == nullptr) return;
+  RebindIndex& index = rebindIndex();
+  indexNames(index, list);
+  const IndexedImage* image = nullptr;
+  for (const IndexedImage& known : index.images) {
+    if (known.phdr == phdr && known.base == base) image = &known;
+  }
+  if (image == nullptr) image = readImage(phdr, phnum, base, slide, index);
+  if (image == nullptr) return;
+  for (const auto& [name, slot] : image->slots) {
+    const WFSymbolRebinding* request = findRequest(list, index.names[name].c_str());
+    if (request == nullptr) continue;
+    void* current = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (request->replaced != nullptr && current != request->replacement) *request->replaced = current;
+    if (current != request->replacement) writeSlot(slot, request->replacement);
+  }
 }
 
 void rebindLoadedImage(const platform::ImageView& image) {

@@ -5,6 +5,7 @@
 #include <link.h>
 #include <sys/syscall.h>
 
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -19,8 +20,8 @@ using Probe = int (*)();
 
 class RebindTestLib {
  public:
-  RebindTestLib() {
-    handle_ = dlopen(WF_REBIND_TEST_LIB, RTLD_NOW | RTLD_LOCAL);
+  explicit RebindTestLib(const char* path = WF_REBIND_TEST_LIB) {
+    handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle_ != nullptr) dlinfo(handle_, RTLD_DI_LINKMAP, &map_);
   }
   ~RebindTestLib() {
@@ -137,6 +138,39 @@ TEST(WFSymbolRebinding, OneImageOnly) {
   const char notElf[64] = {};
   EXPECT_EQ(wf_rebind_symbols_image(notElf, 0, r, 1), 0);
   EXPECT_EQ(wf_rebind_symbols_image(nullptr, 0, r, 1), 0);
+}
+
+uid_t fakeEuidA() { return 5150; }
+uid_t fakeEuidB() { return 6160; }
+
+// Calls after the first find the slots of known names without reading the
+// image again; an image unloaded in between leaves its address to another
+// whose slots lie elsewhere.
+TEST(WFSymbolRebinding, KnownNamesFollowAnotherImageAtAnUnloadedOnesAddress) {
+  uid_t (*real)() = reinterpret_cast<uid_t (*)()>(dlsym(RTLD_DEFAULT, "geteuid"));
+  WFSymbolRebinding a[] = {{"geteuid", reinterpret_cast<void*>(&fakeEuidA), nullptr}};
+  WFSymbolRebinding b[] = {{"geteuid", reinterpret_cast<void*>(&fakeEuidB), nullptr}};
+  WFSymbolRebinding restore[] = {{"geteuid", reinterpret_cast<void*>(real), nullptr}};
+  const int euid = static_cast<int>(syscall(SYS_geteuid));
+  ElfW(Addr) firstBase = 0;
+  {
+    RebindTestLib lib;
+    ASSERT_TRUE(lib.loaded());
+    firstBase = lib.base();
+    ASSERT_EQ(wf_rebind_symbols(a, 1), 0);
+    EXPECT_EQ(lib.probe("wf_rebind_probe_geteuid")(), 5150);
+    ASSERT_EQ(wf_rebind_symbols(restore, 1), 0);
+    EXPECT_EQ(lib.probe("wf_rebind_probe_geteuid")(), euid);
+  }
+  RebindTestLib other(WF_REBIND_TEST_OTHER_LIB);
+  ASSERT_TRUE(other.loaded()) << dlerror();
+  // Usually the loader reuses the freed range; the check below holds either way.
+  if (other.base() != firstBase) std::printf("the second library was loaded elsewhere\n");
+  ASSERT_EQ(wf_rebind_symbols(b, 1), 0);
+  EXPECT_EQ(other.probe("wf_rebind_probe_geteuid")(), 6160);
+  EXPECT_EQ(other.probe("wf_rebind_probe_others")(), other.probe("wf_rebind_probe_others")());
+  ASSERT_EQ(wf_rebind_symbols(restore, 1), 0);
+  EXPECT_EQ(other.probe("wf_rebind_probe_geteuid")(), euid);
 }
 
 }  // namespace
