@@ -181,4 +181,30 @@ TEST(ImageSymbolTable, NamesFromTheFileAsLookupsNeedThem) {
   }
 }
 
+// The file's table is in no particular order; the values below differ in
+// low, middle and high bytes alike.
+TEST(ImageSymbolTable, SymbolsInAnyOrderOfTheFile) {
+  platform::testing::TempDataDir dir;
+  struct Entry {
+    const char* name;
+    uint64_t value;
+  } entries[] = {
+      {"high", 0x1'2000'0010}, {"low", 0x10}, {"mid", 0x45'6700}, {"next", 0x20},
+      {"higher", 0x1'2000'1000}, {"mid2", 0x45'6600}, {"page", 0x1'0000},
+  };
+  SyntheticImage image;
+  for (const Entry& e : entries) image.add(e.name, e.value, 0x10);
+  const std::string path = dir.path() + "/unordered.so";
+  std::ofstream(path, std::ios::binary) << image.bytes(/*cutLastZero=*/false);
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    WFImageSymbol symbol;
+    ASSERT_TRUE(WFImageSymbolLookup(path.c_str(), 0, e.value + 0xf, &symbol));
+    EXPECT_STREQ(symbol.name, e.name);
+    EXPECT_EQ(symbol.address, e.value);
+    EXPECT_FALSE(WFImageSymbolLookup(path.c_str(), 0, e.value + 0x10, &symbol) &&
+                 std::strcmp(symbol.name, e.name) == 0);
+  }
+}
+
 }  // namespace
