@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -54,13 +55,56 @@ void freeEntry(RebindingsEntry* entry) {
   delete entry;
 }
 
+// The pages' protections during one call: the process's map is read once, at
+// the first slot written, instead of once per slot (a call writes a slot in
+// each of several images, and every read of the map cost tens of
+// microseconds of the calling thread, the game's during the start). Within a
+// call only the writes below change a protection, and they give it back.
+class CallRegions {
+ public:
+  bool find(uintptr_t address, platform::MemoryRegion* out) {
+    if (!loaded_) {
+      regions_ = platform::memoryRegions();
+      loaded_ = true;
+    }
+    auto it = std::upper_bound(regions_.begin(), regions_.end(), address,
+                               [](uintptr_t a, const platform::MemoryRegion& r) { return a < r.end; });
+    if (it != regions_.end() && it->start <= address) {
+      *out = *it;
+      return true;
+    }
+    // Mapped since the read (an image loaded meanwhile by another thread).
+    return platform::memoryRegion(address, out) && out->start <= address;
+  }
+
+ private:
+  bool loaded_ = false;
+  std::vector<platform::MemoryRegion> regions_;
+};
+
+// Set for the duration of one wf_rebind_symbols call on its thread, which
+// runs the image callbacks of that call itself.
+thread_local CallRegions* t_callRegions = nullptr;
+
+struct CallScope {
+  CallRegions regions;
+  CallRegions* outer = t_callRegions;
+  CallScope() { t_callRegions = &regions; }
+  ~CallScope() { t_callRegions = outer; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
+
 // Writes one slot, lifting the page's write protection for the moment of the
 // write when it has one (RELRO), and giving the page back exactly the
 // protection it had.
 void writeSlot(void** slot, void* value) {
   uintptr_t address = reinterpret_cast<uintptr_t>(slot);
   platform::MemoryRegion region;
-  if (!platform::memoryRegion(address, &region) || region.start > address) return;
+  const bool mapped = t_callRegions != nullptr
+                          ? t_callRegions->find(address, &region)
+                          : platform::memoryRegion(address, &region) && region.start <= address;
+  if (!mapped) return;
   if (region.writable) {
     __atomic_store_n(slot, value, __ATOMIC_RELEASE);
     return;
@@ -269,6 +313,7 @@ extern "C" {
 
 int wf_rebind_symbols(const WFSymbolRebinding* rebindings, size_t count) {
   if (rebindings == nullptr && count > 0) return -1;
+  CallScope call;
   bool first;
   RebindingsEntry* entry;
   {

@@ -18,6 +18,7 @@
 #include "platform/dispatch.h"
 #include "platform/loaded_images.h"
 #include "platform/system_info.h"
+#include "platform/threads.h"
 #include "platform/system_profiler.h"
 
 namespace {

@@ -84,13 +84,7 @@ struct TaskTimes {
 };
 std::optional<TaskTimes> taskTimes();
 
-struct MemoryRegion {
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
-// The mappings of this process in address order (/proc/self/maps); empty when
-// the file cannot be read.
-std::vector<MemoryRegion> memoryRegions();
+// The mappings of this process: memoryRegions() of platform/threads.h.
 
 // ---- disk --------------------------------------------------------------------
 

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/threads.h"
+
 namespace platform {
 namespace {
 
@@ -304,26 +306,6 @@ std::optional<TaskTimes> taskTimes() {
   if (getrusage(RUSAGE_SELF, &ru) != 0) return std::nullopt;
   return TaskTimes{static_cast<uint64_t>(ru.ru_utime.tv_sec),
                    static_cast<uint64_t>(ru.ru_stime.tv_sec)};
-}
-
-std::vector<MemoryRegion> memoryRegions() {
-  std::vector<MemoryRegion> out;
-  std::string text;
-  if (!readSmallFile("/proc/self/maps", &text, 64u << 20)) return out;
-  const char* p = text.c_str();
-  const char* end = p + text.size();
-  while (p < end) {
-    char* q = nullptr;
-    unsigned long long start = std::strtoull(p, &q, 16);
-    if (q && *q == '-') {
-      unsigned long long stop = std::strtoull(q + 1, &q, 16);
-      if (stop > start) out.push_back({start, stop});
-    }
-    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (!nl) break;
-    p = nl + 1;
-  }
-  return out;
 }
 
 std::optional<VolumeSpace> volumeSpace(const std::string& path) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/testing/temp_data_dir.h"
+#include "platform/threads.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/arch.h"
 
@@ -199,5 +200,8 @@ struct MemoryRegion {
 // the next one above it (so `start` > `address` tells "unmapped"). False when
 // there is no region at or above the address or the file cannot be read.
 bool memoryRegion(uintptr_t address, MemoryRegion* out);
+// Every region of /proc/self/maps, in address order; empty when the file
+// cannot be read.
+std::vector<MemoryRegion> memoryRegions();
 
 }  // namespace platform

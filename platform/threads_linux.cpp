@@ -1012,4 +1012,14 @@ bool memoryRegion(uintptr_t address, MemoryRegion* out) {
   return ok && found;
 }
 
+std::vector<MemoryRegion> memoryRegions() {
+  std::vector<MemoryRegion> out;
+  forEachLine("/proc/self/maps", [&](const char* line, size_t len) {
+    MemoryRegion r;
+    if (parseMapsLine(line, len, &r)) out.push_back(r);
+    return true;
+  });
+  return out;
+}
+
 }  // namespace platform

@@ -398,6 +398,22 @@ TEST(PlatformThreads, MemoryRegion_FindsContainingOrNextRegion) {
   int onStack = 0;
   ASSERT_TRUE(platform::memoryRegion(reinterpret_cast<uintptr_t>(&onStack), &r));
   EXPECT_TRUE(r.readable && r.writable);
+
+  // The whole list agrees with the single lookups.
+  const std::vector<platform::MemoryRegion> all = platform::memoryRegions();
+  for (uintptr_t address : {base + 8, base + 2 * static_cast<uintptr_t>(page) + 8,
+                            reinterpret_cast<uintptr_t>(&onStack)}) {
+    platform::MemoryRegion one;
+    ASSERT_TRUE(platform::memoryRegion(address, &one));
+    auto listed = std::find_if(all.begin(), all.end(), [&](const auto& x) { return x.start == one.start; });
+    ASSERT_NE(listed, all.end());
+    EXPECT_EQ(listed->end, one.end);
+    EXPECT_EQ(listed->readable, one.readable);
+    EXPECT_EQ(listed->writable, one.writable);
+  }
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [&](const auto& x) { return x.start <= base + page && base + page < x.end; }),
+            0);
   munmap(mapped, static_cast<size_t>(3 * page));
 }
 
