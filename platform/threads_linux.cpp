@@ -491,9 +491,12 @@ constexpr int64_t kStatusLookMicros = 2000;
 // given up.
 constexpr int64_t kBlockedConfirmMicros = 20000;
 
+enum class Reachability { Possible, Blocked, Gone };
+
 // Whether the thread's status says it cannot take the suspension signal
-// now: the signal is blocked, or the thread is stopped or traced.
-bool cannotAnswer(uint32_t tid) {
+// now: the signal is blocked, or the thread is stopped or traced; or whether
+// it has no status any more because it has ended.
+Reachability canAnswer(uint32_t tid) {
   char path[64];
   char* p = appendText(path, "/proc/self/task/");
   p = appendDecimal(p, tid);
@@ -501,7 +504,7 @@ bool cannotAnswer(uint32_t tid) {
   *p = '\0';
   bool blocked = false;
   const int sig = threadSuspendSignal();
-  forEachLine(path, [&](const char* line, size_t len) {
+  const bool read = forEachLine(path, [&](const char* line, size_t len) {
     if (len > 7 && std::memcmp(line, "State:\t", 7) == 0) {
       if (line[7] == 'T' || line[7] == 't' || line[7] == 'Z' || line[7] == 'X') blocked = true;
     } else if (len > 8 && std::memcmp(line, "SigBlk:\t", 8) == 0) {
@@ -513,7 +516,8 @@ bool cannotAnswer(uint32_t tid) {
     }
     return true;
   });
-  return blocked;
+  if (!read) return threadExists(tid) ? Reachability::Possible : Reachability::Gone;
+  return blocked ? Reachability::Blocked : Reachability::Possible;
 }
 
 // A running thread answers in microseconds, a runnable one once it gets a
@@ -529,11 +533,16 @@ struct BlockedWatch {
   explicit BlockedWatch(int64_t start) : nextLook(start + kStatusLookMicros) {}
 
   // Looked at while the thread has not answered: true once its status has
-  // said for kBlockedConfirmMicros that it cannot.
+  // said for kBlockedConfirmMicros that it cannot, and at once when the
+  // thread has ended (a thread that ends after the signal was sent never
+  // answers it; waiting for it held a crash's capture for the whole
+  // time-out).
   bool confirmed(uint32_t tid, int64_t now) {
     if (now < nextLook) return false;
     nextLook = now + kStatusLookMicros;
-    if (!cannotAnswer(tid)) {
+    const Reachability reach = canAnswer(tid);
+    if (reach == Reachability::Gone) return true;
+    if (reach == Reachability::Possible) {
       blockedSince = -1;
       return false;
     }

@@ -155,16 +155,24 @@ void recordSample(const platform::MachineContext* context, void* slot) {
 }
 
 // A thread that blocks the suspension signal until let go; the signal that
-// arrives then finds nothing to answer.
+// arrives then finds nothing to answer. Or, with `endsWhenAsked`, one that
+// ends as soon as the signal is pending: it never answers, and soon nothing
+// is left of it to look at.
 class SignalBlocker {
  public:
-  SignalBlocker()
-      : thread_([this] {
+  explicit SignalBlocker(bool endsWhenAsked = false)
+      : thread_([this, endsWhenAsked] {
           sigset_t set;
           sigemptyset(&set);
           sigaddset(&set, platform::threadSuspendSignal());
           pthread_sigmask(SIG_BLOCK, &set, nullptr);
           tid_.store(platform::currentThreadId());
+          if (endsWhenAsked) {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (sigset_t pending; std::chrono::steady_clock::now() < giveUp; std::this_thread::yield()) {
+              if (sigpending(&pending) == 0 && sigismember(&pending, platform::threadSuspendSignal())) return;
+            }
+          }
           while (!unblock_.load()) std::this_thread::yield();
           pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         }) {
@@ -341,6 +349,37 @@ TEST(PlatformThreads, Sample_BlockingThreadGivenUpLongBeforeTheDeadline) {
   EXPECT_LT(took, std::chrono::seconds(20)) << "waited out the deadline";
   blocker.letGo();
   EXPECT_EQ(record.ranOn, 0u);
+}
+
+// Threads end all the time in a game; one that ends between the signal and
+// its answer must not hold a crash's capture for the whole time-out.
+TEST(PlatformThreads, ThreadThatEndsWithoutAnsweringIsGivenUpAtOnce) {
+  constexpr uint32_t kTimeoutMicros = 10000000;
+  struct Case {
+    const char* name;
+    platform::SuspendResult (*ask)(uint32_t tid);
+  } cases[] = {
+      {"hold", [](uint32_t tid) { return platform::suspendThread(tid, kTimeoutMicros); }},
+      {"sample",
+       [](uint32_t tid) {
+         SampleRecord record;
+         platform::SampleRequest request;
+         request.tid = tid;
+         request.slot = &record;
+         platform::requestSamples(&request, 1, &recordSample);
+         platform::awaitSamples(&request, 1, platform::monotonicMicrosNow() + kTimeoutMicros);
+         return request.result;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalBlocker thread(/*endsWhenAsked=*/true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.ask(thread.tid()), platform::SuspendResult::NoSuchThread);
+    // The first look at its status comes 2 ms after the request; the margin
+    // is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "waited out the time-out";
+  }
 }
 
 TEST(PlatformThreads, CheckedRead_ReadsMappedAndRefusesUnmapped) {
