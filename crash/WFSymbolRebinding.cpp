@@ -173,8 +173,22 @@ struct RebindIndex {
   std::vector<IndexedImage> images;
 };
 
+// The names the SDK's own hooks ask for (thread start, system-log capture,
+// allocation logger), indexed from the first call: the start asks for them
+// in separate calls, and every name not yet known means reading every image
+// again, on the game's thread.
+constexpr const char* kSdkNames[] = {"pthread_create", "syslog", "vsyslog", "__syslog_chk", "__vsyslog_chk",
+                                     "malloc",         "calloc", "realloc", "free"};
+
 RebindIndex& rebindIndex() {
-  static RebindIndex* index = new RebindIndex;
+  static RebindIndex* index = [] {
+    auto* made = new RebindIndex;
+    for (const char* name : kSdkNames) {
+      made->names.emplace_back(name);
+      made->filter.add(name);
+    }
+    return made;
+  }();
   return *index;
 }
 
