@@ -152,7 +152,10 @@ TEST_F(StuckMonitorTest, WatchOutcomes) {
       EXPECT_NE(r.callStack.find("wf_capture_test_wait + "), std::string::npos) << r.callStack;
     }
     if (c.tid == busy.tid() && wf_testing::kHeldThreadsWalkWhole) {
-      EXPECT_NE(r.callStack.find("wf_stuck_test_progress_step + "), std::string::npos) << r.callStack;
+      // Held inside a step or, now and then, between two: either way the
+      // walk reaches the worker's own function and the thread's start below.
+      EXPECT_NE(r.callStack.find("ProgressWorker"), std::string::npos) << r.callStack;
+      EXPECT_NE(r.callStack.find("_State_impl"), std::string::npos) << r.callStack;
     }
     if (!c.registers) {
       EXPECT_FALSE(r.threadState.has_value());
