@@ -4,6 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "platform/threads.h"
 
 // Each level does work after its call, so that the call is no tail call and
@@ -71,9 +76,20 @@ SleepingWorker::SleepingWorker(const std::string& name) {
     wf_capture_test_wait(this);
   });
   // Once the id is set the worker holds the mutex until it waits; taking the
-  // mutex here makes sure it waits.
+  // mutex here makes sure it has let it go. It may still be on its way into
+  // the wait (waking this thread from inside the unlock), where a sample
+  // would find it elsewhere than every later one: it is waited for until
+  // the kernel says it sleeps.
   while (tid_.load() == 0) std::this_thread::yield();
-  std::lock_guard<std::mutex> lock(mutex_);
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  const std::string stat = "/proc/self/task/" + std::to_string(tid_.load()) + "/stat";
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (; std::chrono::steady_clock::now() < giveUp; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');  // the name may hold anything
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') break;
+  }
 }
 
 SleepingWorker::~SleepingWorker() {
