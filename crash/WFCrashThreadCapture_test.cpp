@@ -194,18 +194,22 @@ TEST_F(CrashedThreadCapture, AllThreadsSkipsTheOneThatCannotBeHeld) {
   wf_testing::SignalBlocker blocker;
   wf_testing::ChainWorker after("wf-after");
   o.dumpExceptionThreadStack = false;
+  // Listed before the capture: a worker that the SDK starts on demand while
+  // the capture runs is not in the capture's own list.
+  uint32_t tids[256];
+  const int listed = platform::listThreads(tids, 256);
   auto threads = WFCrashCaptureThreads(o);
   blocker.end();
-  uint32_t tids[256];
-  int n = platform::listThreads(tids, 256);
-  EXPECT_EQ(static_cast<int>(threads.size()), n);  // the blocker has ended by now
+  EXPECT_EQ(static_cast<int>(threads.size()), listed - 1);  // all but the blocker
+  const int afterAt = static_cast<int>(std::find(tids, tids + listed, after.tid()) - tids);
+  ASSERT_LT(afterAt, listed);
   int highlighted = 0;
   bool sawAfter = false;
   for (const auto& t : threads) {
     highlighted += t->isHighLightedThread();
     if (t->name() == "wf-after") {
       sawAfter = true;
-      EXPECT_EQ(t->index(), n) << "positions count the skipped thread";
+      EXPECT_EQ(t->index(), afterAt) << "positions count the skipped thread";
     }
   }
   EXPECT_EQ(highlighted, 1);
