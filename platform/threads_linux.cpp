@@ -243,16 +243,28 @@ struct SampleRelay {
   std::atomic<size_t> count{0};
   int64_t askedAt = 0;  // when requestSamples ran
 };
-constexpr int kRelayCount = 64;
+// A relay stays taken until its sampling is collected, and the reports that
+// the game makes in a burst wait for collection on one serial queue (up to a
+// thousand of them by default). With fewer relays than that, a burst's later
+// callers found none free and sent every thread's signal themselves: twenty
+// signals, ~300 us of the game's frame instead of ~10.
+constexpr int kRelayCount = 1024;
 constinit SampleRelay g_relays[kRelayCount];
+// Where the next search begins: relays are let go roughly in the order they
+// were taken, so the one after the last taken is usually free.
+std::atomic<uint32_t> g_relayCursor{0};
 constexpr size_t kCallerSends = 1;
 constexpr size_t kAnswererSends = 2;
 
 SampleRelay* takeRelay(SampleRequest* requests) {
-  for (auto& relay : g_relays) {
+  const uint32_t from = g_relayCursor.load(std::memory_order_relaxed);
+  for (uint32_t n = 0; n < kRelayCount; ++n) {
+    const uint32_t i = (from + n) % kRelayCount;
+    SampleRelay& relay = g_relays[i];
     uint32_t expected = 0;
     if (relay.busy.load(std::memory_order_relaxed) == 0 &&
         relay.busy.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+      g_relayCursor.store(i + 1, std::memory_order_relaxed);
       relay.requests = requests;
       relay.next.store(0, std::memory_order_seq_cst);
       return &relay;

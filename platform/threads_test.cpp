@@ -10,8 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -329,6 +332,71 @@ TEST(PlatformThreads, Sample_AskedLateByTheCollectorStillAnswers) {
   blocker.letGo();
   go.store(true);
   for (auto& t : sleepers) t.join();
+}
+
+// Whether the signal is pending on one thread of this process (its own
+// pending set, which a signal sent to that thread joins).
+bool signalPendingOn(uint32_t tid, int signal) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/status", tid);
+  std::ifstream status(path);
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) != 0) continue;
+    const uint64_t bits = std::stoull(line.substr(7), nullptr, 16);
+    return (bits >> (signal - 1)) & 1u;
+  }
+  return false;
+}
+
+// The caller signals one thread however many samplings wait for collection
+// (a burst of error reports waits on one queue): with the passing on of
+// signals unavailable, the game's thread would pay for every thread's
+// signal. The first thread asked here blocks the signal, so nobody but the
+// caller (or the collector) can have signalled the second.
+TEST(PlatformThreads, Sample_CallerSignalsOneThreadWhileManySamplingsWait) {
+  std::atomic<bool> go{false};
+  std::atomic<uint32_t> sleeperTid{0};
+  std::thread sleeper([&] {
+    sleeperTid.store(platform::currentThreadId());
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (sleeperTid.load() == 0) std::this_thread::yield();
+
+  constexpr size_t kWaiting = 200;
+  std::vector<SampleRecord> waitingRecords(kWaiting);
+  std::unique_ptr<platform::SampleRequest[]> waiting(new platform::SampleRequest[kWaiting]);
+  for (size_t i = 0; i < kWaiting; ++i) {
+    waiting[i].tid = sleeperTid.load();
+    waiting[i].slot = &waitingRecords[i];
+    platform::requestSamples(&waiting[i], 1, &recordSample);
+    ASSERT_EQ(waiting[i].result, platform::SuspendResult::Suspended) << i;
+    // Answered before the next is asked, so each sampling has its own signal.
+    while (waiting[i].answered.load() == 0) std::this_thread::yield();
+  }
+
+  SignalBlocker first;
+  SignalBlocker second;
+  SampleRecord records[2];
+  platform::SampleRequest burst[2];
+  burst[0].tid = first.tid();
+  burst[1].tid = second.tid();
+  burst[0].slot = &records[0];
+  burst[1].slot = &records[1];
+  platform::requestSamples(burst, 2, &recordSample);
+  EXPECT_TRUE(signalPendingOn(first.tid(), platform::threadSuspendSignal()));
+  EXPECT_FALSE(signalPendingOn(second.tid(), platform::threadSuspendSignal()))
+      << "the caller signalled every thread itself";
+
+  platform::awaitSamples(burst, 2, platform::monotonicMicrosNow() + 20000);
+  EXPECT_TRUE(signalPendingOn(second.tid(), platform::threadSuspendSignal())) << "the collector asks the rest";
+  for (size_t i = 0; i < kWaiting; ++i) {
+    platform::awaitSamples(&waiting[i], 1, platform::monotonicMicrosNow() + 5000000);
+    EXPECT_EQ(waiting[i].result, platform::SuspendResult::Suspended) << i;
+  }
+  first.letGo();
+  second.letGo();
+  go.store(true);
+  sleeper.join();
 }
 
 // A thread whose status keeps showing the signal blocked is given up about
