@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,9 +26,24 @@
 // sanitizer, whose calls in the loop would change its stack now and then.
 extern "C" WF_TEST_EXPORT __attribute__((no_sanitize_thread)) void wf_stall_test_block(long ms, bool compute) {
   if (!compute) {
-    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&pause, &pause) != 0) {
+    // A blocking read, which the monitor's sampling signal restarts where it
+    // stood. A sleep returns early at each sample and is entered again,
+    // through frames that a later sample catches now and then on a busy
+    // machine: a changed stack, and rightly a second report.
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::thread waker([fd = fds[1], ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      const char byte = 1;
+      while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+    });
+    char byte;
+    while (read(fds[0], &byte, 1) < 0 && errno == EINTR) {
     }
+    waker.join();
+    close(fds[0]);
+    close(fds[1]);
     return;
   }
   // A loop that calls nothing: a clock read inside it would put another
