@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "crash/WFRadixSort.h"
+
 namespace {
 
 // Past this a symbol table is not read (no real image comes near it).
@@ -56,7 +58,6 @@ class Table {
     uint32_t name;
   };
   const char* name(uint32_t offset);
-  static void sortByValue(std::vector<Symbol>& symbols);
 
   int fd_ = -1;
   uint64_t namesOffset_ = 0;
@@ -118,39 +119,12 @@ Table::Table(const char* path) {
       }
       at += n;
     }
-    sortByValue(symbols_);
+    wfRadixSortByValue(symbols_);
     namesOffset_ = strings.sh_offset;
     namesSize_ = strings.sh_size;
     fd_ = fd;
     fd = -1;
     break;
-  }
-}
-
-// A radix sort, a byte of the value at a time, skipping the bytes that all
-// values share (most of them: an image spans a few megabytes). The table is
-// made on the crashed thread, and a comparison sort of an image's symbols
-// was a tenth of that thread's work for the whole report.
-void Table::sortByValue(std::vector<Symbol>& symbols) {
-  if (symbols.size() < 2) return;
-  constexpr int kDigits = sizeof(uint64_t);
-  std::vector<std::array<size_t, 256>> counts(kDigits);
-  for (auto& c : counts) c.fill(0);
-  for (const Symbol& s : symbols) {
-    for (int d = 0; d < kDigits; ++d) ++counts[static_cast<size_t>(d)][(s.value >> (8 * d)) & 0xff];
-  }
-  std::vector<Symbol> sorted(symbols.size());
-  for (int d = 0; d < kDigits; ++d) {
-    std::array<size_t, 256>& c = counts[static_cast<size_t>(d)];
-    if (c[(symbols[0].value >> (8 * d)) & 0xff] == symbols.size()) continue;
-    size_t at = 0;
-    for (size_t& n : c) {
-      const size_t here = n;
-      n = at;
-      at += here;
-    }
-    for (const Symbol& s : symbols) sorted[c[(s.value >> (8 * d)) & 0xff]++] = s;
-    symbols.swap(sorted);
   }
 }
 

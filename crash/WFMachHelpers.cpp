@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "crash/WFCfiUnwinder.h"
 #include "crash/WFImageSymbolTable.h"
+#include "crash/WFLoadedSymbols.h"
 #include "platform/dispatch.h"
 #include "platform/loader.h"
 
@@ -408,35 +410,40 @@ uintptr_t imageBias(const void* base) {
 
 void wf_mach_backtrace_symbolicate(const uint64_t* addresses, wf_address_symbol_info* out, uint32_t count) {
   if (addresses == nullptr || out == nullptr) return;
+  std::vector<WFLoadedSymbol> loaded;
+  try {
+    loaded.resize(count);
+  } catch (...) {
+    for (uint32_t i = 0; i < count; ++i) out[i] = wf_address_symbol_info{nullptr, 0, nullptr, 0, 0};
+    return;
+  }
+  WFLoadedSymbolsLookup(addresses, count, loaded.data());
   uintptr_t exeBase = mainExecutableBase();
   for (uint32_t i = 0; i < count; ++i) {
-    Dl_info info;
-    void* symbolEntry = nullptr;
+    const WFLoadedSymbol& found = loaded[i];
     wf_address_symbol_info& r = out[i];
-    if (addresses[i] != 0 && dladdr1(reinterpret_cast<void*>(addresses[i]), &info, &symbolEntry, RTLD_DL_SYMENT) != 0) {
-      const auto* entry = static_cast<const ElfW(Sym)*>(symbolEntry);
-      r.imageBase = reinterpret_cast<uintptr_t>(info.dli_fbase);
-      // The loader names the main program by argv[0], which may carry no
-      // directory; its real path tells the module apart reliably.
-      r.imagePath = r.imageBase == exeBase ? platform::mainExecutablePath() : info.dli_fname;
-      r.symbolName = info.dli_sname;
-      r.symbolAddress = reinterpret_cast<uintptr_t>(info.dli_saddr);
-      r.found = 1;
-      // The loader knows only exported symbols and names the nearest one
-      // before the address, also when the address lies past its end: code
-      // moved out of its function (an optimized build's ".cold" fragment)
-      // or a function that is not exported. The file's full table knows.
-      const bool inside = info.dli_sname != nullptr && entry != nullptr && entry->st_size != 0 &&
-                          addresses[i] < r.symbolAddress + entry->st_size;
-      if (!inside) {
-        WFImageSymbol symbol;
-        if (WFImageSymbolLookup(r.imagePath, imageBias(info.dli_fbase), addresses[i], &symbol)) {
-          r.symbolName = symbol.name;
-          r.symbolAddress = symbol.address;
-        }
-      }
-    } else {
+    if (found.imagePath == nullptr) {
       r = wf_address_symbol_info{nullptr, 0, nullptr, 0, 0};
+      continue;
+    }
+    r.imageBase = found.imageBase;
+    // The loader names the main program by argv[0], which may carry no
+    // directory; its real path tells the module apart reliably.
+    r.imagePath = r.imageBase == exeBase ? platform::mainExecutablePath() : found.imagePath;
+    r.symbolName = found.name;
+    r.symbolAddress = found.address;
+    r.found = 1;
+    // The loader knows only exported symbols: code moved out of its function
+    // (an optimized build's ".cold" fragment) or a function that is not
+    // exported lies outside every one it knows. The file's full table knows.
+    const bool inside = found.name != nullptr && found.size != 0 && addresses[i] < found.address + found.size;
+    if (!inside) {
+      WFImageSymbol symbol;
+      if (WFImageSymbolLookup(r.imagePath, imageBias(reinterpret_cast<const void*>(found.imageBase)), addresses[i],
+                              &symbol)) {
+        r.symbolName = symbol.name;
+        r.symbolAddress = symbol.address;
+      }
     }
   }
 }

@@ -1,0 +1,222 @@
+#include "crash/WFLoadedSymbols.h"
+
+#include <elf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "crash/WFRadixSort.h"
+#include "platform/loader.h"
+
+namespace {
+
+// One dynamic symbol that dladdr could name. It names a symbol only for an
+// address inside it, or for the exact address of one without a size.
+struct Entry {
+  uint64_t value;  // in the process
+  uint64_t size;
+  uint32_t name;
+  bool exactOnly;
+};
+
+struct Segment {
+  uint64_t start;
+  uint64_t end;
+};
+
+// The dynamic symbols of one image by value; equal values keep the order in
+// which dladdr meets them (it keeps the first), so an alias is named as
+// dladdr names it.
+struct ImageIndex {
+  const char* path = nullptr;
+  std::vector<Segment> segments;  // its loaded segments
+  // Mapped without holes between its segments: then, as for the loader,
+  // every address of its mapping is the image's.
+  bool contiguous = false;
+  const char* strtab = nullptr;
+  std::vector<Entry> entries;
+  // reach[i]: how far the entries up to i reach; the search for a holder
+  // stops where nothing before reaches the address.
+  std::vector<uint64_t> reach;
+
+  bool holds(uint64_t address, uint64_t mapStart, uint64_t mapEnd) const {
+    if (address < mapStart || address >= mapEnd) return false;
+    if (contiguous) return true;
+    for (const Segment& s : segments) {
+      if (address >= s.start && address < s.end) return true;
+    }
+    return false;
+  }
+
+  const Entry* find(uint64_t address) const {
+    auto it = std::upper_bound(entries.begin(), entries.end(), address,
+                               [](uint64_t a, const Entry& e) { return a < e.value; });
+    if (it == entries.begin()) return nullptr;
+    const Entry* best = nullptr;
+    for (size_t i = static_cast<size_t>(it - entries.begin()); i-- > 0;) {
+      if (reach[i] <= address) break;
+      const Entry& e = entries[i];
+      if (best != nullptr && e.value < best->value) break;
+      if (e.exactOnly ? address == e.value : address - e.value < e.size) best = &e;
+    }
+    return best;
+  }
+};
+
+uint64_t endOf(const Entry& e) {
+  if (e.exactOnly) return e.value + 1;
+  const uint64_t end = e.value + e.size;
+  return end < e.value ? UINT64_MAX : end;
+}
+
+// Reads the image's dynamic symbols in the order of the loader's own walk:
+// its GNU hash table bucket by bucket, or else every entry of the older hash
+// table (the loader then also skips local and hidden ones).
+struct Builder {
+  const link_map* map;
+  std::unique_ptr<ImageIndex> index;
+};
+
+int buildIndex(dl_phdr_info* info, size_t, void* data) {
+  auto* b = static_cast<Builder*>(data);
+  if (info->dlpi_addr != b->map->l_addr || info->dlpi_name != b->map->l_name) return 0;
+  auto index = std::make_unique<ImageIndex>();
+  index->path = info->dlpi_name;
+  const ElfW(Dyn)* dyn = nullptr;
+  uint64_t lowest = UINT64_MAX;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t mappedUpTo = 0;  // page-rounded end of the previous segment's file part
+  index->contiguous = true;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD) {
+      const uint64_t start = info->dlpi_addr + ph.p_vaddr;
+      index->segments.push_back({start, start + ph.p_memsz});
+      lowest = std::min(lowest, start);
+      const uint64_t mapStart = start & ~(page - 1);
+      if (mappedUpTo != 0 && mappedUpTo != mapStart) index->contiguous = false;
+      mappedUpTo = (start + ph.p_filesz + page - 1) & ~(page - 1);
+    } else if (ph.p_type == PT_DYNAMIC) {
+      dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
+    }
+  }
+  // The loader relocates these addresses in place for most images, but not
+  // for every one (the vDSO): an address below the image's start is still a
+  // link-time one.
+  auto addr = [&](ElfW(Addr) p) -> uintptr_t { return p < lowest ? p + info->dlpi_addr : p; };
+  const ElfW(Sym)* symtab = nullptr;
+  const uint32_t* gnuHash = nullptr;
+  const uint32_t* sysvHash = nullptr;
+  uint64_t strsz = 0;
+  for (const ElfW(Dyn)* d = dyn; d != nullptr && d->d_tag != DT_NULL; ++d) {
+    switch (d->d_tag) {
+      case DT_SYMTAB: symtab = reinterpret_cast<const ElfW(Sym)*>(addr(d->d_un.d_ptr)); break;
+      case DT_STRTAB: index->strtab = reinterpret_cast<const char*>(addr(d->d_un.d_ptr)); break;
+      case DT_STRSZ: strsz = d->d_un.d_val; break;
+      case DT_GNU_HASH: gnuHash = reinterpret_cast<const uint32_t*>(addr(d->d_un.d_ptr)); break;
+      case DT_HASH: sysvHash = reinterpret_cast<const uint32_t*>(addr(d->d_un.d_ptr)); break;
+      default: break;
+    }
+  }
+  auto consider = [&](uint32_t n, bool checkBinding) {
+    const ElfW(Sym)& s = symtab[n];
+    if (s.st_shndx == SHN_UNDEF && s.st_value == 0) return;
+    if (s.st_shndx == SHN_ABS || ELF64_ST_TYPE(s.st_info) == STT_TLS || s.st_name >= strsz) return;
+    if (checkBinding) {
+      const unsigned bind = ELF64_ST_BIND(s.st_info);
+      const unsigned visibility = ELF64_ST_VISIBILITY(s.st_other);
+      if ((bind != STB_GLOBAL && bind != STB_WEAK) || visibility == STV_HIDDEN || visibility == STV_INTERNAL) return;
+    }
+    index->entries.push_back({info->dlpi_addr + s.st_value, s.st_size, s.st_name, s.st_size == 0});
+  };
+  if (symtab != nullptr && index->strtab != nullptr) {
+    if (gnuHash != nullptr) {
+      const uint32_t buckets = gnuHash[0];
+      const uint32_t offset = gnuHash[1];
+      const uint32_t bloomWords = gnuHash[2];
+      const auto* bucket = reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(gnuHash + 4) + bloomWords);
+      const uint32_t* chain = bucket + buckets;
+      for (uint32_t b = 0; b < buckets; ++b) {
+        uint32_t n = bucket[b];
+        if (n < offset) continue;
+        for (const uint32_t* hash = &chain[n - offset];; ++n) {
+          consider(n, false);
+          if ((*hash++ & 1u) != 0) break;
+        }
+      }
+    } else if (sysvHash != nullptr) {
+      for (uint32_t n = 0; n < sysvHash[1]; ++n) consider(n, true);
+    }
+  }
+  wfRadixSortByValue(index->entries);
+  index->reach.resize(index->entries.size());
+  uint64_t reach = 0;
+  for (size_t i = 0; i < index->entries.size(); ++i) {
+    reach = std::max(reach, endOf(index->entries[i]));
+    index->reach[i] = reach;
+  }
+  b->index = std::move(index);
+  return 1;
+}
+
+struct Cache {
+  std::mutex lock;
+  uint64_t unloads = 0;
+  std::map<const link_map*, std::unique_ptr<ImageIndex>> images;
+};
+
+Cache& cache() {
+  static auto* c = new Cache;
+  return *c;
+}
+
+}  // namespace
+
+void WFLoadedSymbolsLookup(const uint64_t* addresses, size_t count, WFLoadedSymbol* out) {
+  if (addresses == nullptr || out == nullptr) return;
+  for (size_t i = 0; i < count; ++i) out[i] = WFLoadedSymbol{};
+  try {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    const uint64_t unloads = platform::loaderGeneration() >> 32;
+    if (unloads != c.unloads) {
+      c.images.clear();
+      c.unloads = unloads;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      dl_find_object found;
+      if (addresses[i] == 0 || _dl_find_object(reinterpret_cast<void*>(addresses[i]), &found) != 0) continue;
+      const link_map* map = found.dlfo_link_map;
+      std::unique_ptr<ImageIndex>& index = c.images[map];
+      if (!index) {
+        // Read under the loader's lock, which holds off an unloading.
+        Builder builder{map, nullptr};
+        dl_iterate_phdr(&buildIndex, &builder);
+        if (!builder.index) {
+          c.images.erase(map);
+          continue;
+        }
+        index = std::move(builder.index);
+      }
+      if (!index->holds(addresses[i], reinterpret_cast<uintptr_t>(found.dlfo_map_start),
+                        reinterpret_cast<uintptr_t>(found.dlfo_map_end))) {
+        continue;
+      }
+      WFLoadedSymbol& r = out[i];
+      r.imagePath = index->path;
+      r.imageBase = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+      if (const Entry* e = index->find(addresses[i])) {
+        r.name = index->strtab + e->name;
+        r.address = static_cast<uintptr_t>(e->value);
+        r.size = static_cast<size_t>(e->size);
+      }
+    }
+  } catch (...) {
+  }
+}
