@@ -46,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -301,8 +302,21 @@ class WFStorager {
   static const void* keyValueQueueSpecificKey();
 
   // Settings internals; the layers are changed only in barrier blocks of the
-  // key-value queue and read in its blocks.
+  // key-value queue (under layersLock_) and read in its blocks, or by
+  // fastLookup under layersLock_.
   WFStoreObject lookup(const std::string& key);
+  // A fetch that need not wait for the queue: no queued save of the key and
+  // no queued clear can change its answer, so it reads the layers at once.
+  // A fetch on the queue waits for every barrier queued before it, each a
+  // worker's wake-up away, and the start fetches some thirty settings, most
+  // of them behind saves of other keys. False: fetch through the queue.
+  bool fastLookup(const std::string& key, WFStoreObject* out);
+  // A save's change, in its barrier block.
+  void apply(const WFStoreObject& value, const std::string& key, bool persistence, const WFSaveCompletion& completion);
+  // Counts a change queued (a save of `key`, or a clear when null) until its
+  // barrier has made it.
+  void notePending(const std::string* key);
+  void settlePending(const std::string* key);
   void loadKeyValueStorageIfNeeded();
   // Takes a snapshot of the persisted layer (in a barrier block) and makes
   // sure a write of the latest snapshot is queued.
@@ -318,6 +332,11 @@ class WFStorager {
   std::map<std::string, std::string> encodedKeyValueStorage_;
   std::vector<std::shared_ptr<WFDataManagerKVOModel>> kvoModels_;
   std::shared_ptr<platform::OperationQueue> fileQueue_;
+
+  std::shared_mutex layersLock_;
+  std::mutex pendingLock_;
+  std::unordered_map<std::string, uint32_t> pendingSaves_;
+  uint32_t pendingClears_ = 0;
 
   // Guards the one-time load of the persisted layer against concurrent
   // readers of the key-value queue.

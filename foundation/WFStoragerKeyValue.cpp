@@ -58,55 +58,73 @@ void WFStorager::saveValue(WFStoreObject value, const std::string& key, bool per
     return;
   }
   try {
-    keyValueQueue_->barrierAsync([this, value = std::move(value), key, persistence,
-                                  completion = std::move(completion)] {
-      try {
-        if (!persistence) {
-          if (value.isNil()) {
-            keyValueCache_.erase(key);
-          } else {
-            keyValueCache_[key] = value;
-          }
-          notifySubscribersForValue(value, key);
-          // Called after this barrier, still on the key-value queue (a fetch
-          // there runs inline), without holding the queue exclusively.
-          if (completion) keyValueQueue_->async([completion] { callSafely(completion, std::nullopt); });
-          return;
-        }
-
-        loadKeyValueStorageIfNeeded();
-        if (value.isNil()) {
-          keyValueStorage_.erase(key);
-          encodedKeyValueStorage_.erase(key);
-        } else {
-          // Encoded before anything changes: a value that cannot be written
-          // must neither reach the file nor stay in the layer, where it would
-          // make every later snapshot fail.
-          std::string why;
-          std::optional<std::string> encoded = WFKeyedArchiver::encodedEntry(value, &why);
-          if (!encoded) {
-            WFConstants::logError(" settings value for " + key + " cannot be archived: " + why);
-            if (completion) {
-              WFError err = errorWithDescription("value could not be archived: " + why);
-              platform::DispatchQueue::global()->async([completion, err] { callSafely(completion, err); });
-            }
-            return;
-          }
-          keyValueStorage_[key] = value;
-          encodedKeyValueStorage_[key] = std::move(*encoded);
-        }
-        // Taken inside the barrier, so snapshots follow the order of the saves.
-        scheduleSettingsWrite();
-        notifySubscribersForValue(value, key);
-        if (completion) platform::DispatchQueue::global()->async([completion] { callSafely(completion, std::nullopt); });
-      } catch (const std::exception& e) {
-        WFConstants::logError(" settings save of " + key + " failed: " + e.what());
-      } catch (...) {
-        WFConstants::logError(" settings save of " + key + " failed");
-      }
-    });
+    notePending(&key);
   } catch (...) {
     callSafely(completion, errorWithDescription("out of memory"));
+    return;
+  }
+  try {
+    keyValueQueue_->barrierAsync([this, value = std::move(value), key, persistence,
+                                  completion = std::move(completion)] {
+      apply(value, key, persistence, completion);
+      settlePending(&key);
+    });
+  } catch (...) {
+    settlePending(&key);
+    callSafely(completion, errorWithDescription("out of memory"));
+  }
+}
+
+void WFStorager::apply(const WFStoreObject& value, const std::string& key, bool persistence,
+                       const WFSaveCompletion& completion) {
+  try {
+    if (!persistence) {
+      {
+        std::unique_lock<std::shared_mutex> layers(layersLock_);
+        if (value.isNil()) {
+          keyValueCache_.erase(key);
+        } else {
+          keyValueCache_[key] = value;
+        }
+      }
+      notifySubscribersForValue(value, key);
+      // Called after this barrier, still on the key-value queue (a fetch
+      // there runs inline), without holding the queue exclusively.
+      if (completion) keyValueQueue_->async([completion] { callSafely(completion, std::nullopt); });
+      return;
+    }
+
+    loadKeyValueStorageIfNeeded();
+    if (value.isNil()) {
+      std::unique_lock<std::shared_mutex> layers(layersLock_);
+      keyValueStorage_.erase(key);
+      encodedKeyValueStorage_.erase(key);
+    } else {
+      // Encoded before anything changes: a value that cannot be written
+      // must neither reach the file nor stay in the layer, where it would
+      // make every later snapshot fail.
+      std::string why;
+      std::optional<std::string> encoded = WFKeyedArchiver::encodedEntry(value, &why);
+      if (!encoded) {
+        WFConstants::logError(" settings value for " + key + " cannot be archived: " + why);
+        if (completion) {
+          WFError err = errorWithDescription("value could not be archived: " + why);
+          platform::DispatchQueue::global()->async([completion, err] { callSafely(completion, err); });
+        }
+        return;
+      }
+      std::unique_lock<std::shared_mutex> layers(layersLock_);
+      keyValueStorage_[key] = value;
+      encodedKeyValueStorage_[key] = std::move(*encoded);
+    }
+    // Taken inside the barrier, so snapshots follow the order of the saves.
+    scheduleSettingsWrite();
+    notifySubscribersForValue(value, key);
+    if (completion) platform::DispatchQueue::global()->async([completion] { callSafely(completion, std::nullopt); });
+  } catch (const std::exception& e) {
+    WFConstants::logError(" settings save of " + key + " failed: " + e.what());
+  } catch (...) {
+    WFConstants::logError(" settings save of " + key + " failed");
   }
 }
 
@@ -119,23 +137,82 @@ void WFStorager::persistValue(WFStoreObject value, const std::string& key) {
 }
 
 void WFStorager::clearKeyValueCache() {
-  keyValueQueue_->barrierAsync([this] { keyValueCache_.clear(); });
+  notePending(nullptr);
+  try {
+    keyValueQueue_->barrierAsync([this] {
+      {
+        std::unique_lock<std::shared_mutex> layers(layersLock_);
+        keyValueCache_.clear();
+      }
+      settlePending(nullptr);
+    });
+  } catch (...) {
+    settlePending(nullptr);
+    throw;
+  }
 }
 
 void WFStorager::clearKeyValueStorage() {
   // The file is rewritten empty through the same path as every save rather
   // than removed at once: a write queued earlier would otherwise put the old
   // values back after the removal.
-  keyValueQueue_->barrierAsync([this] {
-    {
-      std::lock_guard<std::mutex> g(storageLoadLock_);
-      storageLoaded_ = true;
-      storageLoadedFast_.store(true, std::memory_order_release);
-    }
-    keyValueStorage_.clear();
-    encodedKeyValueStorage_.clear();
-    scheduleSettingsWrite();
-  });
+  notePending(nullptr);
+  try {
+    keyValueQueue_->barrierAsync([this] {
+      {
+        std::lock_guard<std::mutex> g(storageLoadLock_);
+        storageLoaded_ = true;
+        storageLoadedFast_.store(true, std::memory_order_release);
+      }
+      {
+        std::unique_lock<std::shared_mutex> layers(layersLock_);
+        keyValueStorage_.clear();
+        encodedKeyValueStorage_.clear();
+      }
+      scheduleSettingsWrite();
+      settlePending(nullptr);
+    });
+  } catch (...) {
+    settlePending(nullptr);
+    throw;
+  }
+}
+
+void WFStorager::notePending(const std::string* key) {
+  std::lock_guard<std::mutex> g(pendingLock_);
+  if (key == nullptr) {
+    ++pendingClears_;
+  } else {
+    ++pendingSaves_[*key];
+  }
+}
+
+void WFStorager::settlePending(const std::string* key) {
+  std::lock_guard<std::mutex> g(pendingLock_);
+  if (key == nullptr) {
+    if (pendingClears_ > 0) --pendingClears_;
+    return;
+  }
+  auto it = pendingSaves_.find(*key);
+  if (it != pendingSaves_.end() && --it->second == 0) pendingSaves_.erase(it);
+}
+
+bool WFStorager::fastLookup(const std::string& key, WFStoreObject* out) {
+  // Before the persisted layer is loaded, the load runs on the queue.
+  if (!storageLoadedFast_.load(std::memory_order_acquire)) return false;
+  {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    if (pendingClears_ != 0 || pendingSaves_.count(key) != 0) return false;
+  }
+  std::shared_lock<std::shared_mutex> layers(layersLock_);
+  auto it = keyValueCache_.find(key);
+  if (it != keyValueCache_.end()) {
+    *out = it->second;
+    return true;
+  }
+  auto pit = keyValueStorage_.find(key);
+  *out = pit != keyValueStorage_.end() ? pit->second : WFStoreObject();
+  return true;
 }
 
 // ---- the settings file ------------------------------------------------------
@@ -236,6 +313,7 @@ WFStoreObject WFStorager::fetchValueForKey(const std::string& key) {
   try {
     if (platform::DispatchQueue::getSpecific(keyValueQueueSpecificKey()) == this) return lookup(key);
     WFStoreObject result;
+    if (fastLookup(key, &result)) return result;
     keyValueQueue_->sync([&] { result = lookup(key); });
     return result;
   } catch (...) {

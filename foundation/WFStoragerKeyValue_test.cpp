@@ -1,6 +1,9 @@
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +110,45 @@ TEST_F(WFStoragerKeyValueTest, Lookup_MemoryValueHidesPersistedValueUntilRemoved
 
   auto next = reopen();
   EXPECT_EQ(next->fetchStringForKey("k"), "disk");
+}
+
+// A fetch waits for the saves and clears queued before it, and only for
+// those: with the queue held by a long barrier, a key that nothing queued
+// can change is read at once, while a key with a queued save, and every key
+// after a queued clear, is read once the change is made.
+TEST_F(WFStoragerKeyValueTest, Fetch_WaitsOnlyForQueuedChangesThatCanChangeItsAnswer) {
+  store_->persistValue("before", "untouched");
+  store_->saveValue("before", "saved");
+  EXPECT_EQ(store_->fetchStringForKey("saved"), "before");
+
+  struct Case {
+    const char* name;
+    std::function<void(WFStorager&)> queue;  // queued behind the held barrier
+    const char* key;
+    const char* expected;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"nothing queued for the key", [](WFStorager& s) { s.saveValue("other", "elsewhere"); }, "untouched", "before",
+       false},
+      {"a save of the key", [](WFStorager& s) { s.saveValue("after", "saved"); }, "saved", "after", true},
+      {"a clear of the memory layer", [](WFStorager& s) { s.clearKeyValueCache(); }, "untouched", "before", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    store_->keyValueQueue()->barrierAsync([released] { released.wait(); });
+    c.queue(*store_);
+    auto fetch = std::async(std::launch::async, [&] { return store_->fetchStringForKey(c.key); });
+    const bool answeredWhileHeld = fetch.wait_for(std::chrono::milliseconds(c.waits ? 200 : 5000)) ==
+                                   std::future_status::ready;
+    release.set_value();
+    EXPECT_EQ(answeredWhileHeld, !c.waits);
+    EXPECT_EQ(fetch.get(), c.expected);
+    store_->keyValueQueue()->barrierSync([] {});
+    store_->saveValue("before", "saved");
+  }
 }
 
 TEST_F(WFStoragerKeyValueTest, Save_ArgumentErrorsReachTheCompletionAtOnceAndChangeNothing) {
