@@ -17,12 +17,12 @@
 namespace {
 
 // One dynamic symbol that dladdr could name. It names a symbol only for an
-// address inside it, or for the exact address of one without a size.
+// address inside it, or for the exact address of one without a size. 16
+// bytes: the index of an image is kept for the process.
 struct Entry {
   uint64_t value;  // in the process
-  uint64_t size;
+  uint32_t size;   // no function or object comes near 4 GiB
   uint32_t name;
-  bool exactOnly;
 };
 
 struct Segment {
@@ -63,14 +63,14 @@ struct ImageIndex {
       if (reach[i] <= address) break;
       const Entry& e = entries[i];
       if (best != nullptr && e.value < best->value) break;
-      if (e.exactOnly ? address == e.value : address - e.value < e.size) best = &e;
+      if (e.size == 0 ? address == e.value : address - e.value < e.size) best = &e;
     }
     return best;
   }
 };
 
 uint64_t endOf(const Entry& e) {
-  if (e.exactOnly) return e.value + 1;
+  if (e.size == 0) return e.value + 1;
   const uint64_t end = e.value + e.size;
   return end < e.value ? UINT64_MAX : end;
 }
@@ -133,7 +133,8 @@ int buildIndex(dl_phdr_info* info, size_t, void* data) {
       const unsigned visibility = ELF64_ST_VISIBILITY(s.st_other);
       if ((bind != STB_GLOBAL && bind != STB_WEAK) || visibility == STV_HIDDEN || visibility == STV_INTERNAL) return;
     }
-    index->entries.push_back({info->dlpi_addr + s.st_value, s.st_size, s.st_name, s.st_size == 0});
+    const uint32_t size = s.st_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s.st_size);
+    index->entries.push_back({info->dlpi_addr + s.st_value, size, s.st_name});
   };
   if (symtab != nullptr && index->strtab != nullptr) {
     if (gnuHash != nullptr) {
