@@ -83,9 +83,22 @@ struct Builder {
   std::unique_ptr<ImageIndex> index;
 };
 
+void readIndex(dl_phdr_info* info, Builder* b);
+
+// Nothing may be thrown out of here: the loader holds its lock around the
+// callback and would never let it go.
 int buildIndex(dl_phdr_info* info, size_t, void* data) {
   auto* b = static_cast<Builder*>(data);
   if (info->dlpi_addr != b->map->l_addr || info->dlpi_name != b->map->l_name) return 0;
+  try {
+    readIndex(info, b);
+  } catch (...) {
+    b->index.reset();
+  }
+  return 1;
+}
+
+void readIndex(dl_phdr_info* info, Builder* b) {
   auto index = std::make_unique<ImageIndex>();
   index->path = info->dlpi_name;
   const ElfW(Dyn)* dyn = nullptr;
@@ -163,7 +176,6 @@ int buildIndex(dl_phdr_info* info, size_t, void* data) {
     index->reach[i] = reach;
   }
   b->index = std::move(index);
-  return 1;
 }
 
 struct Cache {
