@@ -85,8 +85,8 @@ struct Builder {
 
 void readIndex(dl_phdr_info* info, Builder* b);
 
-// Nothing may be thrown out of here: the loader holds its lock around the
-// callback and would never let it go.
+// Nothing is thrown through the loader's own frames: an image whose index
+// cannot be made (memory ran out) is read again at its next lookup.
 int buildIndex(dl_phdr_info* info, size_t, void* data) {
   auto* b = static_cast<Builder*>(data);
   if (info->dlpi_addr != b->map->l_addr || info->dlpi_name != b->map->l_name) return 0;
