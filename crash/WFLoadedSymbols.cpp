@@ -35,6 +35,7 @@ struct Segment {
 // dladdr names it.
 struct ImageIndex {
   const char* path = nullptr;
+  uintptr_t bias = 0;
   std::vector<Segment> segments;  // its loaded segments
   // Mapped without holes between its segments: then, as for the loader,
   // every address of its mapping is the image's.
@@ -101,6 +102,7 @@ int buildIndex(dl_phdr_info* info, size_t, void* data) {
 void readIndex(dl_phdr_info* info, Builder* b) {
   auto index = std::make_unique<ImageIndex>();
   index->path = info->dlpi_name;
+  index->bias = info->dlpi_addr;
   const ElfW(Dyn)* dyn = nullptr;
   uint64_t lowest = UINT64_MAX;
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -224,6 +226,7 @@ void WFLoadedSymbolsLookup(const uint64_t* addresses, size_t count, WFLoadedSymb
       WFLoadedSymbol& r = out[i];
       r.imagePath = index->path;
       r.imageBase = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+      r.imageBias = index->bias;
       if (const Entry* e = index->find(addresses[i])) {
         r.name = index->strtab + e->name;
         r.address = static_cast<uintptr_t>(e->value);

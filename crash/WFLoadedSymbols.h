@@ -22,6 +22,7 @@
 struct WFLoadedSymbol {
   const char* imagePath = nullptr;  // the loader's name ("" for the main program); null: no image
   uintptr_t imageBase = 0;          // where the image's mapping starts
+  uintptr_t imageBias = 0;          // its load bias (added to its link-time addresses)
   const char* name = nullptr;       // null when no exported symbol holds the address
   uintptr_t address = 0;            // the symbol's, in the process
   size_t size = 0;

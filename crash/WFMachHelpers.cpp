@@ -389,25 +389,6 @@ uint64_t* wf_mach_thread_backtrace(uint32_t, const wf_machine_context* context, 
   return wf_mach_thread_backtrace_through(context, out, count, &stack);
 }
 
-namespace {
-// Load bias of a loaded image: its base less the lowest load address it was
-// linked for (0 for ordinary shared objects and position-independent
-// programs).
-uintptr_t imageBias(const void* base) {
-  if (base == nullptr) return 0;
-  const auto* eh = static_cast<const ElfW(Ehdr)*>(base);
-  if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0) return 0;
-  const auto* ph = reinterpret_cast<const ElfW(Phdr)*>(static_cast<const char*>(base) + eh->e_phoff);
-  for (int i = 0; i < eh->e_phnum; ++i) {
-    if (ph[i].p_type == PT_LOAD) {
-      const uintptr_t first = ph[i].p_vaddr & ~static_cast<uintptr_t>(ph[i].p_align > 0 ? ph[i].p_align - 1 : 0);
-      return reinterpret_cast<uintptr_t>(base) - first;
-    }
-  }
-  return 0;
-}
-}  // namespace
-
 void wf_mach_backtrace_symbolicate(const uint64_t* addresses, wf_address_symbol_info* out, uint32_t count) {
   if (addresses == nullptr || out == nullptr) return;
   std::vector<WFLoadedSymbol> loaded;
@@ -439,8 +420,7 @@ void wf_mach_backtrace_symbolicate(const uint64_t* addresses, wf_address_symbol_
     const bool inside = found.name != nullptr && found.size != 0 && addresses[i] < found.address + found.size;
     if (!inside) {
       WFImageSymbol symbol;
-      if (WFImageSymbolLookup(r.imagePath, imageBias(reinterpret_cast<const void*>(found.imageBase)), addresses[i],
-                              &symbol)) {
+      if (WFImageSymbolLookup(r.imagePath, found.imageBias, addresses[i], &symbol)) {
         r.symbolName = symbol.name;
         r.symbolAddress = symbol.address;
       }

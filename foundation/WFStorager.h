@@ -305,6 +305,8 @@ class WFStorager {
   // key-value queue (under layersLock_) and read in its blocks, or by
   // fastLookup under layersLock_.
   WFStoreObject lookup(const std::string& key);
+  // The memory layer's value, else the persisted layer's (as loaded).
+  WFStoreObject layersValue(const std::string& key) const;
   // A fetch that need not wait for the queue: no queued save of the key and
   // no queued clear can change its answer, so it reads the layers at once.
   // A fetch on the queue waits for every barrier queued before it, each a

@@ -205,13 +205,7 @@ bool WFStorager::fastLookup(const std::string& key, WFStoreObject* out) {
     if (pendingClears_ != 0 || pendingSaves_.count(key) != 0) return false;
   }
   std::shared_lock<std::shared_mutex> layers(layersLock_);
-  auto it = keyValueCache_.find(key);
-  if (it != keyValueCache_.end()) {
-    *out = it->second;
-    return true;
-  }
-  auto pit = keyValueStorage_.find(key);
-  *out = pit != keyValueStorage_.end() ? pit->second : WFStoreObject();
+  *out = layersValue(key);
   return true;
 }
 
@@ -301,9 +295,13 @@ void WFStorager::waitUntilSettingsArePersisted() {
 // ---- fetching ---------------------------------------------------------------
 
 WFStoreObject WFStorager::lookup(const std::string& key) {
+  if (keyValueCache_.find(key) == keyValueCache_.end()) loadKeyValueStorageIfNeeded();
+  return layersValue(key);
+}
+
+WFStoreObject WFStorager::layersValue(const std::string& key) const {
   auto it = keyValueCache_.find(key);
   if (it != keyValueCache_.end()) return it->second;
-  loadKeyValueStorageIfNeeded();
   auto pit = keyValueStorage_.find(key);
   return pit != keyValueStorage_.end() ? pit->second : WFStoreObject();
 }

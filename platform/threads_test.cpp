@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +55,28 @@ class Spinner {
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> tid_{0};
   std::atomic<uint64_t> counter_{0};
+  std::thread thread_;
+};
+
+// A worker that sleeps in short naps until it is destroyed.
+class Sleeper {
+ public:
+  Sleeper() {
+    thread_ = std::thread([this] {
+      tid_.store(platform::currentThreadId());
+      while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (tid_.load() == 0) std::this_thread::yield();
+  }
+  ~Sleeper() {
+    stop_.store(true);
+    thread_.join();
+  }
+  uint32_t tid() const { return tid_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> tid_{0};
   std::thread thread_;
 };
 
@@ -269,25 +292,17 @@ TEST(PlatformThreads, Sample_AllAtOnceEachOnItselfWithinOneDeadline) {
 
 // Asking waits for nobody: the answer is collected any time later.
 TEST(PlatformThreads, Sample_CollectedLater) {
-  std::atomic<bool> go{false};
-  std::atomic<uint32_t> tid{0};
-  std::thread sleeper([&] {
-    tid.store(platform::currentThreadId());
-    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (tid.load() == 0) std::this_thread::yield();
+  Sleeper sleeper;
   SampleRecord record;
   platform::SampleRequest request;
-  request.tid = tid.load();
+  request.tid = sleeper.tid();
   request.slot = &record;
   platform::requestSamples(&request, 1, &recordSample);
   ASSERT_EQ(request.result, platform::SuspendResult::Suspended);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   platform::awaitSamples(&request, 1, platform::monotonicMicrosNow() + 5000000);
   EXPECT_EQ(request.result, platform::SuspendResult::Suspended);
-  EXPECT_EQ(record.ranOn, tid.load());
-  go.store(true);
-  sleeper.join();
+  EXPECT_EQ(record.ranOn, sleeper.tid());
 }
 
 // The threads that answer pass the signals on. When the first thread asked
@@ -296,24 +311,13 @@ TEST(PlatformThreads, Sample_CollectedLater) {
 // given their time from then, not left out as if they had not answered.
 TEST(PlatformThreads, Sample_AskedLateByTheCollectorStillAnswers) {
   SignalBlocker blocker;
-  std::atomic<bool> go{false};
-  std::vector<std::atomic<uint32_t>> sleeperTids(3);
-  std::vector<std::thread> sleepers;
-  for (auto& tid : sleeperTids) {
-    sleepers.emplace_back([&go, &tid] {
-      tid.store(platform::currentThreadId());
-      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-  }
-  for (auto& tid : sleeperTids) {
-    while (tid.load() == 0) std::this_thread::yield();
-  }
+  Sleeper sleepers[3];
 
-  const size_t n = 1 + sleeperTids.size();
+  const size_t n = 1 + std::size(sleepers);
   std::vector<SampleRecord> records(n);
   std::unique_ptr<platform::SampleRequest[]> requests(new platform::SampleRequest[n]);
   requests[0].tid = blocker.tid();
-  for (size_t i = 1; i < n; ++i) requests[i].tid = sleeperTids[i - 1].load();
+  for (size_t i = 1; i < n; ++i) requests[i].tid = sleepers[i - 1].tid();
   for (size_t i = 0; i < n; ++i) requests[i].slot = &records[i];
   // Long enough for a busy machine to give the sleepers a processor once
   // they are asked.
@@ -330,8 +334,6 @@ TEST(PlatformThreads, Sample_AskedLateByTheCollectorStillAnswers) {
     EXPECT_EQ(records[i].ranOn, requests[i].tid);
   }
   blocker.letGo();
-  go.store(true);
-  for (auto& t : sleepers) t.join();
 }
 
 // Whether the signal is pending on one thread of this process (its own
@@ -354,19 +356,13 @@ bool signalPendingOn(uint32_t tid, int signal) {
 // signal. The first thread asked here blocks the signal, so nobody but the
 // caller (or the collector) can have signalled the second.
 TEST(PlatformThreads, Sample_CallerSignalsOneThreadWhileManySamplingsWait) {
-  std::atomic<bool> go{false};
-  std::atomic<uint32_t> sleeperTid{0};
-  std::thread sleeper([&] {
-    sleeperTid.store(platform::currentThreadId());
-    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (sleeperTid.load() == 0) std::this_thread::yield();
+  Sleeper sleeper;
 
   constexpr size_t kWaiting = 200;
   std::vector<SampleRecord> waitingRecords(kWaiting);
   std::unique_ptr<platform::SampleRequest[]> waiting(new platform::SampleRequest[kWaiting]);
   for (size_t i = 0; i < kWaiting; ++i) {
-    waiting[i].tid = sleeperTid.load();
+    waiting[i].tid = sleeper.tid();
     waiting[i].slot = &waitingRecords[i];
     platform::requestSamples(&waiting[i], 1, &recordSample);
     ASSERT_EQ(waiting[i].result, platform::SuspendResult::Suspended) << i;
@@ -395,8 +391,6 @@ TEST(PlatformThreads, Sample_CallerSignalsOneThreadWhileManySamplingsWait) {
   }
   first.letGo();
   second.letGo();
-  go.store(true);
-  sleeper.join();
 }
 
 // A thread whose status keeps showing the signal blocked is given up about
