@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +38,8 @@ struct ImageIndex {
   const char* path = nullptr;
   uintptr_t bias = 0;
   std::vector<Segment> segments;  // its loaded segments
-  // Mapped without holes between its segments: then, as for the loader,
-  // every address of its mapping is the image's.
+  // Every address of its mapping is the image's, for the loader, not only
+  // those of its segments.
   bool contiguous = false;
   const char* strtab = nullptr;
   std::vector<Entry> entries;
@@ -105,18 +106,15 @@ void readIndex(dl_phdr_info* info, Builder* b) {
   index->bias = info->dlpi_addr;
   const ElfW(Dyn)* dyn = nullptr;
   uint64_t lowest = UINT64_MAX;
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  uint64_t mappedUpTo = 0;  // page-rounded end of the previous segment's file part
-  index->contiguous = true;
+  const bool mappedByKernel = info->dlpi_phdr == reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+  index->contiguous = WFLoadedImageIsContiguous(info->dlpi_phdr, info->dlpi_phnum, mappedByKernel,
+                                                static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type == PT_LOAD) {
       const uint64_t start = info->dlpi_addr + ph.p_vaddr;
       index->segments.push_back({start, start + ph.p_memsz});
       lowest = std::min(lowest, start);
-      const uint64_t mapStart = start & ~(page - 1);
-      if (mappedUpTo != 0 && mappedUpTo != mapStart) index->contiguous = false;
-      mappedUpTo = (start + ph.p_filesz + page - 1) & ~(page - 1);
     } else if (ph.p_type == PT_DYNAMIC) {
       dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
     }
@@ -156,7 +154,8 @@ void readIndex(dl_phdr_info* info, Builder* b) {
       const uint32_t buckets = gnuHash[0];
       const uint32_t offset = gnuHash[1];
       const uint32_t bloomWords = gnuHash[2];
-      const auto* bucket = reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(gnuHash + 4) + bloomWords);
+      const auto* bucket =
+          reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(gnuHash + 4) + bloomWords);
       const uint32_t* chain = bucket + buckets;
       for (uint32_t b = 0; b < buckets; ++b) {
         uint32_t n = bucket[b];
@@ -179,6 +178,27 @@ void readIndex(dl_phdr_info* info, Builder* b) {
   }
   b->index = std::move(index);
 }
+
+}  // namespace
+
+bool WFLoadedImageIsContiguous(const ElfW(Phdr)* phdr, size_t count, bool mappedByKernel, uint64_t pageSize) {
+  // The loader maps an image itself as one reservation, its holes inside
+  // it; the kernel maps the program segment by segment, and the loader then
+  // counts its holes as its own only if there are none: each segment starts
+  // on the page after the previous one's end in memory (its zero-filled
+  // part included).
+  if (!mappedByKernel) return true;
+  uint64_t expected = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (phdr[i].p_type != PT_LOAD) continue;
+    const uint64_t mapStart = phdr[i].p_vaddr & ~(pageSize - 1);
+    if (expected != 0 && expected != mapStart) return false;
+    expected = (phdr[i].p_vaddr + phdr[i].p_memsz + pageSize - 1) & ~(pageSize - 1);
+  }
+  return true;
+}
+
+namespace {
 
 struct Cache {
   std::mutex lock;

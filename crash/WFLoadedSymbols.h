@@ -16,6 +16,8 @@
 // signal handlers (allocates, locks).
 #pragma once
 
+#include <link.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -30,3 +32,9 @@ struct WFLoadedSymbol {
 
 // out[i] for addresses[i].
 void WFLoadedSymbolsLookup(const uint64_t* addresses, size_t count, WFLoadedSymbol* out);
+
+// Whether the loader counts every address between the image's first and
+// last byte as the image's (dladdr names the image there), or only those in
+// its loaded segments. mappedByKernel: the main program, mapped before the
+// loader ran.
+bool WFLoadedImageIsContiguous(const ElfW(Phdr)* phdr, size_t count, bool mappedByKernel, uint64_t pageSize);

@@ -12,23 +12,30 @@
 namespace {
 
 // Addresses that tell a symbol lookup apart: every dynamic symbol's first
-// byte, its second, its last and the one after it, and a spread of
-// addresses over every loaded segment (most inside no exported symbol) of
-// every image of this program (the C and C++ runtimes, the unwinder, this
-// program, the vDSO).
+// byte, its second, its last and the one after it, a spread of addresses
+// over every loaded segment (most inside no exported symbol) and every page
+// of the gaps between segments, of every image of this program (the C and
+// C++ runtimes, the unwinder, this program, the vDSO, a library with holes
+// between its segments).
 int collectAddresses(dl_phdr_info* info, size_t, void* data) {
   auto* out = static_cast<std::vector<uint64_t>*>(data);
   const ElfW(Dyn)* dyn = nullptr;
   uint64_t lowest = UINT64_MAX;
+  uint64_t previousEnd = 0;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type == PT_DYNAMIC) dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
     if (ph.p_type != PT_LOAD) continue;
     const uint64_t start = info->dlpi_addr + ph.p_vaddr;
     lowest = std::min(lowest, start);
+    if (previousEnd != 0) {
+      for (uint64_t a = previousEnd; a < start; a = (a | 4095) + 1) out->push_back(a);
+      if (previousEnd < start) out->push_back(start - 1);
+    }
     for (uint64_t a = start; a < start + ph.p_memsz; a += 997) out->push_back(a);
     out->push_back(start + ph.p_memsz - 1);
     out->push_back(start + ph.p_memsz);
+    previousEnd = start + ph.p_memsz;
   }
   const ElfW(Sym)* symtab = nullptr;
   const uint32_t* gnuHash = nullptr;
@@ -59,6 +66,7 @@ int collectAddresses(dl_phdr_info* info, size_t, void* data) {
 }
 
 TEST(LoadedSymbols, AnswersAsTheLoaderDoesForEveryImage) {
+  ASSERT_NE(dlopen(WF_HOLES_TEST_LIB, RTLD_NOW), nullptr) << dlerror();
   std::vector<uint64_t> addresses;
   dl_iterate_phdr(&collectAddresses, &addresses);
   ASSERT_GT(addresses.size(), 10000u);
@@ -89,6 +97,56 @@ TEST(LoadedSymbols, AnswersAsTheLoaderDoesForEveryImage) {
     }
   }
   EXPECT_GT(named, 5000u);
+}
+
+// Whether an address between two segments is the image's depends on who
+// mapped the image; which case a test program meets depends on its build
+// (the size of its sections), so each is set out here.
+TEST(LoadedSymbols, GapsBetweenSegmentsAreTheImagesAsTheLoaderCountsThem) {
+  auto load = [](uint64_t vaddr, uint64_t filesz, uint64_t memsz) {
+    ElfW(Phdr) ph{};
+    ph.p_type = PT_LOAD;
+    ph.p_vaddr = vaddr;
+    ph.p_filesz = filesz;
+    ph.p_memsz = memsz;
+    return ph;
+  };
+  ElfW(Phdr) note{};
+  note.p_type = PT_NOTE;
+  note.p_vaddr = 0x900000;
+  struct Case {
+    const char* what;
+    std::vector<ElfW(Phdr)> phdrs;
+    bool mappedByKernel;
+    bool contiguous;
+  };
+  const Case cases[] = {
+      {"program, each segment on the page after the last",
+       {load(0, 0x1ba1dc, 0x1ba1dc), load(0x1bb1e0, 0x2614b0, 0x2614b0), note},
+       true,
+       true},
+      // The zero-filled part ends on a page past the file part's: the next
+      // segment starts after it, no hole in memory.
+      {"program, zero-filled end reaching a page further",
+       {load(0x41d6d0, 0x98c8, 0x9938), load(0x428020, 0x20c0, 0x117090)},
+       true,
+       true},
+      {"program with a hole", {load(0, 0x458, 0x458), load(0x10000, 0x115, 0x115)}, true, false},
+      {"program, next segment at an offset into the following page",
+       {load(0, 0x1234, 0x1234), load(0x2e10, 0x200, 0x300)},
+       true,
+       true},
+      {"program, zero-filled end past the next segment's page",
+       {load(0, 0x1234, 0x2100), load(0x2e10, 0x200, 0x300)},
+       true,
+       false},
+      {"library with a hole", {load(0, 0x458, 0x458), load(0x10000, 0x115, 0x115)}, false, true},
+      {"program of one segment", {load(0x1000, 0x10, 0x10)}, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WFLoadedImageIsContiguous(c.phdrs.data(), c.phdrs.size(), c.mappedByKernel, 4096), c.contiguous)
+        << c.what;
+  }
 }
 
 TEST(LoadedSymbols, NothingOutsideEveryImage) {
