@@ -233,7 +233,7 @@ bool WFStorager::isGuardedPath(const std::string& path) {
 
 bool WFStorager::isOnFileQueue() const { return tlsRunningFileQueueOf == this; }
 
-void WFStorager::runOnFileQueue(std::function<void()> work, bool wait) {
+void WFStorager::runOnFileQueue(std::function<void()> work, bool wait, platform::OperationQueuePriority priority) {
   if (wait && isOnFileQueue()) {
     work();
     return;
@@ -250,6 +250,7 @@ void WFStorager::runOnFileQueue(std::function<void()> work, bool wait) {
     }
     tlsRunningFileQueueOf = outer;
   });
+  op->setQueuePriority(priority);
   if (!fileQueue_->addOperation(op)) {
     // Cannot happen for a new operation; if it did, the work still runs.
     op->start();

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,10 +58,7 @@
 #include "foundation/WFStoragerKVOProtocol.h"
 #include "foundation/WFStoreObject.h"
 #include "platform/dispatch.h"
-
-namespace platform {
-class OperationQueue;
-}
+#include "platform/operation_queue.h"
 
 // Record kind 0 to 16; each has a folder and a file-name pattern.
 using WFPersistenceType = int64_t;
@@ -287,8 +285,10 @@ class WFStorager {
   using Layer = std::unordered_map<std::string, WFStoreObject>;
 
   // Runs `work` as one operation of the file queue; when `wait`, blocks until
-  // it ran (inline when already on this store's file queue).
-  void runOnFileQueue(std::function<void()> work, bool wait);
+  // it ran (inline when already on this store's file queue). Operations of a
+  // higher priority start before queued ones of a lower.
+  void runOnFileQueue(std::function<void()> work, bool wait,
+                      platform::OperationQueuePriority priority = platform::OperationQueuePriority::Normal);
   bool isOnFileQueue() const;
   // The write step itself, on the file queue.
   void writeRecord(const std::string& data, WFPersistenceType type, bool enableNotifications,
@@ -349,9 +349,17 @@ class WFStorager {
   // At most one settings write waits on the file queue; it writes the latest
   // snapshot when it runs, so the file always ends with the latest dictionary
   // and a burst of saves costs one write, not one per save.
+  // The settings write goes before the record writes queued ahead of it
+  // (each a flush to the disk): a wait for the settings waits for the
+  // settings alone.
   std::mutex settingsWriteLock_;
   bool settingsWriteQueued_ = false;
   std::optional<std::string> pendingSettingsSnapshot_;
+  // Snapshots taken, and how many of them are written (or failed); a
+  // waiter waits for the count it found.
+  uint64_t settingsSnapshotsTaken_ = 0;
+  uint64_t settingsSnapshotsDone_ = 0;
+  std::condition_variable settingsWritten_;
 
   std::once_flag rootOnce_;
   std::string root_;

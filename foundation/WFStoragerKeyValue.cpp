@@ -222,21 +222,48 @@ void WFStorager::scheduleSettingsWrite() {
   {
     std::lock_guard<std::mutex> g(settingsWriteLock_);
     pendingSettingsSnapshot_ = std::move(snapshot);
+    ++settingsSnapshotsTaken_;
     if (settingsWriteQueued_) return;
     settingsWriteQueued_ = true;
   }
-  runOnFileQueue([this] { writeSettingsSnapshot(); }, /*wait=*/false);
+  try {
+    runOnFileQueue([this] { writeSettingsSnapshot(); }, /*wait=*/false, platform::OperationQueuePriority::High);
+  } catch (...) {
+    WFConstants::logError(" Unable to queue the settings write");
+    {
+      // The next save queues it again; nobody waits for this snapshot.
+      std::lock_guard<std::mutex> g(settingsWriteLock_);
+      settingsWriteQueued_ = false;
+      settingsSnapshotsDone_ = settingsSnapshotsTaken_;
+    }
+    settingsWritten_.notify_all();
+  }
 }
 
 void WFStorager::writeSettingsSnapshot() {
   std::optional<std::string> snapshot;
+  uint64_t taken = 0;
   {
     std::lock_guard<std::mutex> g(settingsWriteLock_);
     snapshot = std::move(pendingSettingsSnapshot_);
     pendingSettingsSnapshot_.reset();
     settingsWriteQueued_ = false;
+    taken = settingsSnapshotsTaken_;
   }
-  if (snapshot) writeRecord(*snapshot, 3, false, nullptr);
+  auto done = [&] {
+    {
+      std::lock_guard<std::mutex> g(settingsWriteLock_);
+      settingsSnapshotsDone_ = std::max(settingsSnapshotsDone_, taken);
+    }
+    settingsWritten_.notify_all();
+  };
+  try {
+    if (snapshot) writeRecord(*snapshot, 3, false, nullptr);
+  } catch (...) {
+    done();
+    throw;
+  }
+  done();
 }
 
 void WFStorager::loadKeyValueStorageIfNeeded() {
@@ -288,8 +315,12 @@ void WFStorager::waitUntilSettingsArePersisted() {
     WFConstants::logError(" waitUntilSettingsArePersisted called on a store queue; not waiting");
     return;
   }
+  // Every save made before this call has taken its snapshot once the
+  // barrier ran.
   keyValueQueue_->barrierSync([] {});
-  fileQueue_->waitUntilAllOperationsAreFinished();
+  std::unique_lock<std::mutex> g(settingsWriteLock_);
+  const uint64_t taken = settingsSnapshotsTaken_;
+  settingsWritten_.wait(g, [&] { return settingsSnapshotsDone_ >= taken; });
 }
 
 // ---- fetching ---------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "foundation/WFValueParser.h"
 #include "foundation/WFUtility.h"
 #include "platform/console.h"
+#include "platform/operation_queue.h"
 #include "platform/paths.h"
 #include "platform/testing/temp_data_dir.h"
 #include "platform/testing/test_latch.h"
@@ -149,6 +150,34 @@ TEST_F(WFStoragerKeyValueTest, Fetch_WaitsOnlyForQueuedChangesThatCanChangeItsAn
     store_->keyValueQueue()->barrierSync([] {});
     store_->saveValue("before", "saved");
   }
+}
+
+// The settings write goes ahead of file work queued before it (record
+// writes, each flushed to the disk): a wait for the settings waits for the
+// file operation already running, not for the queued ones.
+TEST_F(WFStoragerKeyValueTest, SettingsWait_GoesAheadOfQueuedFileWork) {
+  std::promise<void> releaseRunning;
+  std::promise<void> releaseQueued;
+  std::shared_future<void> running = releaseRunning.get_future().share();
+  std::shared_future<void> queued = releaseQueued.get_future().share();
+  TestLatch started;
+  store_->fileQueue()->addOperation(platform::BlockOperation::create([&started, running] {
+    started.countDown();
+    running.wait();
+  }));
+  ASSERT_TRUE(started.wait());
+  store_->fileQueue()->addOperation(platform::BlockOperation::create([queued] { queued.wait(); }));
+  store_->persistValue("on disk", "k");
+
+  auto wait = std::async(std::launch::async, [&] { store_->waitUntilSettingsArePersisted(); });
+  const bool waitedForTheRunning = wait.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+  releaseRunning.set_value();
+  const bool doneBeforeTheQueued = wait.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  releaseQueued.set_value();
+  wait.get();
+  EXPECT_TRUE(waitedForTheRunning);
+  EXPECT_TRUE(doneBeforeTheQueued);
+  EXPECT_EQ(reopen()->fetchStringForKey("k"), "on disk");
 }
 
 TEST_F(WFStoragerKeyValueTest, Save_ArgumentErrorsReachTheCompletionAtOnceAndChangeNothing) {

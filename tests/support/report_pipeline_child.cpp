@@ -70,6 +70,8 @@ void linger(int seconds) {
     idleRounds = queuesIdle() ? idleRounds + 1 : 0;
     sleepMillis(50);
   }
+  // Record writes first (their completions save settings), then the settings.
+  WFStorager::sharedInstance().waitUntilFileQueueAllOperationsAreFinished();
   WFStorager::sharedInstance().waitUntilSettingsArePersisted();
 }
 
@@ -83,6 +85,7 @@ void fillDataFileSystem() {
     idleRounds = queuesIdle() ? idleRounds + 1 : 0;
     sleepMillis(10);
   }
+  WFStorager::sharedInstance().waitUntilFileQueueAllOperationsAreFinished();
   WFStorager::sharedInstance().waitUntilSettingsArePersisted();
   const std::string ballast = std::string(data) + "/ballast";
   const int fd = open(ballast.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -128,6 +128,8 @@ void linger(int seconds) {
     idleRounds = queue && queue->operationCount() == 0 ? idleRounds + 1 : 0;
     sleepMillis(50);
   }
+  // Record writes first (their completions save settings), then the settings.
+  WFStorager::sharedInstance().waitUntilFileQueueAllOperationsAreFinished();
   WFStorager::sharedInstance().waitUntilSettingsArePersisted();
 }
 
