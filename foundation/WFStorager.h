@@ -317,8 +317,9 @@ class WFStorager {
   void apply(const WFStoreObject& value, const std::string& key, bool persistence, const WFSaveCompletion& completion);
   // Counts a change queued (a save of `key`, or a clear when null) until its
   // barrier has made it.
-  void notePending(const std::string* key);
-  void settlePending(const std::string* key);
+  void notePendingClear();
+  void settlePendingClear();
+  void settlePendingSave(const std::string& key, bool persistence);
   void loadKeyValueStorageIfNeeded();
   // Takes a snapshot of the persisted layer (in a barrier block) and makes
   // sure a write of the latest snapshot is queued.
@@ -337,7 +338,15 @@ class WFStorager {
 
   std::shared_mutex layersLock_;
   std::mutex pendingLock_;
-  std::unordered_map<std::string, uint32_t> pendingSaves_;
+  // The saves of a key queued and not yet applied.
+  struct PendingSaves {
+    uint32_t count = 0;
+    uint32_t persisted = 0;  // of them, saves to the persisted layer
+    // The last queued save to the memory layer: while no save to the
+    // persisted layer is queued, it is what the key will read.
+    WFStoreObject lastMemoryValue;
+  };
+  std::unordered_map<std::string, PendingSaves> pendingSaves_;
   uint32_t pendingClears_ = 0;
 
   // Guards the one-time load of the persisted layer against concurrent

@@ -58,19 +58,33 @@ void WFStorager::saveValue(WFStoreObject value, const std::string& key, bool per
     return;
   }
   try {
-    notePending(&key);
+    WFStoreObject memoryValue = persistence ? WFStoreObject() : value;
+    // Noted and queued under one lock, so that the last save noted is the
+    // last one queued.
+    std::lock_guard<std::mutex> g(pendingLock_);
+    PendingSaves& pending = pendingSaves_[key];
+    ++pending.count;
+    if (persistence) {
+      ++pending.persisted;
+    } else {
+      std::swap(pending.lastMemoryValue, memoryValue);
+    }
+    try {
+      keyValueQueue_->barrierAsync([this, value = std::move(value), key, persistence,
+                                    completion = std::move(completion)] {
+        apply(value, key, persistence, completion);
+        settlePendingSave(key, persistence);
+      });
+    } catch (...) {
+      if (persistence) {
+        --pending.persisted;
+      } else {
+        std::swap(pending.lastMemoryValue, memoryValue);
+      }
+      if (--pending.count == 0) pendingSaves_.erase(key);
+      throw;
+    }
   } catch (...) {
-    callSafely(completion, errorWithDescription("out of memory"));
-    return;
-  }
-  try {
-    keyValueQueue_->barrierAsync([this, value = std::move(value), key, persistence,
-                                  completion = std::move(completion)] {
-      apply(value, key, persistence, completion);
-      settlePending(&key);
-    });
-  } catch (...) {
-    settlePending(&key);
     callSafely(completion, errorWithDescription("out of memory"));
   }
 }
@@ -137,17 +151,17 @@ void WFStorager::persistValue(WFStoreObject value, const std::string& key) {
 }
 
 void WFStorager::clearKeyValueCache() {
-  notePending(nullptr);
+  notePendingClear();
   try {
     keyValueQueue_->barrierAsync([this] {
       {
         std::unique_lock<std::shared_mutex> layers(layersLock_);
         keyValueCache_.clear();
       }
-      settlePending(nullptr);
+      settlePendingClear();
     });
   } catch (...) {
-    settlePending(nullptr);
+    settlePendingClear();
     throw;
   }
 }
@@ -156,7 +170,7 @@ void WFStorager::clearKeyValueStorage() {
   // The file is rewritten empty through the same path as every save rather
   // than removed at once: a write queued earlier would otherwise put the old
   // values back after the removal.
-  notePending(nullptr);
+  notePendingClear();
   try {
     keyValueQueue_->barrierAsync([this] {
       {
@@ -170,42 +184,60 @@ void WFStorager::clearKeyValueStorage() {
         encodedKeyValueStorage_.clear();
       }
       scheduleSettingsWrite();
-      settlePending(nullptr);
+      settlePendingClear();
     });
   } catch (...) {
-    settlePending(nullptr);
+    settlePendingClear();
     throw;
   }
 }
 
-void WFStorager::notePending(const std::string* key) {
+void WFStorager::notePendingClear() {
   std::lock_guard<std::mutex> g(pendingLock_);
-  if (key == nullptr) {
-    ++pendingClears_;
-  } else {
-    ++pendingSaves_[*key];
-  }
+  ++pendingClears_;
 }
 
-void WFStorager::settlePending(const std::string* key) {
+void WFStorager::settlePendingClear() {
   std::lock_guard<std::mutex> g(pendingLock_);
-  if (key == nullptr) {
-    if (pendingClears_ > 0) --pendingClears_;
-    return;
-  }
-  auto it = pendingSaves_.find(*key);
-  if (it != pendingSaves_.end() && --it->second == 0) pendingSaves_.erase(it);
+  if (pendingClears_ > 0) --pendingClears_;
+}
+
+void WFStorager::settlePendingSave(const std::string& key, bool persistence) {
+  std::lock_guard<std::mutex> g(pendingLock_);
+  auto it = pendingSaves_.find(key);
+  if (it == pendingSaves_.end()) return;
+  if (persistence && it->second.persisted > 0) --it->second.persisted;
+  if (--it->second.count == 0) pendingSaves_.erase(it);
 }
 
 bool WFStorager::fastLookup(const std::string& key, WFStoreObject* out) {
   // Before the persisted layer is loaded, the load runs on the queue.
   if (!storageLoadedFast_.load(std::memory_order_acquire)) return false;
+  // Queued saves of the key to the memory layer alone decide its answer
+  // before they are applied: the last one's value, or, for a removal, the
+  // persisted layer's. A queued save to the persisted layer (which may fail
+  // to encode) or a queued clear is waited for.
+  bool memorySavesQueued = false;
   {
     std::lock_guard<std::mutex> g(pendingLock_);
-    if (pendingClears_ != 0 || pendingSaves_.count(key) != 0) return false;
+    if (pendingClears_ != 0) return false;
+    auto it = pendingSaves_.find(key);
+    if (it != pendingSaves_.end()) {
+      if (it->second.persisted != 0) return false;
+      memorySavesQueued = true;
+      if (!it->second.lastMemoryValue.isNil()) {
+        *out = it->second.lastMemoryValue;
+        return true;
+      }
+    }
   }
   std::shared_lock<std::shared_mutex> layers(layersLock_);
-  *out = layersValue(key);
+  if (memorySavesQueued) {
+    auto it = keyValueStorage_.find(key);
+    *out = it != keyValueStorage_.end() ? it->second : WFStoreObject();
+  } else {
+    *out = layersValue(key);
+  }
   return true;
 }
 

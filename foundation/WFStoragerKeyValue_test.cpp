@@ -113,13 +113,17 @@ TEST_F(WFStoragerKeyValueTest, Lookup_MemoryValueHidesPersistedValueUntilRemoved
   EXPECT_EQ(next->fetchStringForKey("k"), "disk");
 }
 
-// A fetch waits for the saves and clears queued before it, and only for
-// those: with the queue held by a long barrier, a key that nothing queued
-// can change is read at once, while a key with a queued save, and every key
-// after a queued clear, is read once the change is made.
-TEST_F(WFStoragerKeyValueTest, Fetch_WaitsOnlyForQueuedChangesThatCanChangeItsAnswer) {
+// A fetch answers what the saves and clears queued before it will make of
+// the key, and waits only for those whose outcome it cannot know: with the
+// queue held by a long barrier, a key that nothing queued can change, or
+// that only saves to the memory layer change, is read at once, while a key
+// with a queued save to the persisted layer (which may fail to encode), and
+// every key after a queued clear, is read once the change is made.
+TEST_F(WFStoragerKeyValueTest, Fetch_WaitsOnlyForQueuedChangesWhoseOutcomeItCannotKnow) {
   store_->persistValue("before", "untouched");
   store_->saveValue("before", "saved");
+  store_->persistValue("on disk", "layered");
+  store_->saveValue("in memory", "layered");
   EXPECT_EQ(store_->fetchStringForKey("saved"), "before");
 
   struct Case {
@@ -132,7 +136,27 @@ TEST_F(WFStoragerKeyValueTest, Fetch_WaitsOnlyForQueuedChangesThatCanChangeItsAn
   const Case cases[] = {
       {"nothing queued for the key", [](WFStorager& s) { s.saveValue("other", "elsewhere"); }, "untouched", "before",
        false},
-      {"a save of the key", [](WFStorager& s) { s.saveValue("after", "saved"); }, "saved", "after", true},
+      {"saves of the key to memory",
+       [](WFStorager& s) {
+         s.saveValue("first", "saved");
+         s.saveValue("after", "saved");
+       },
+       "saved", "after", false},
+      {"a removal from memory, the persisted value showing again",
+       [](WFStorager& s) { s.saveValue(nullptr, "layered"); }, "layered", "on disk", false},
+      {"a removal from memory, then a save",
+       [](WFStorager& s) {
+         s.saveValue(nullptr, "saved");
+         s.saveValue("after", "saved");
+       },
+       "saved", "after", false},
+      {"a save of the key to disk", [](WFStorager& s) { s.persistValue("after", "saved"); }, "saved", "before", true},
+      {"a memory save, then a save to disk",
+       [](WFStorager& s) {
+         s.saveValue("after", "untouched");
+         s.persistValue("later", "untouched");
+       },
+       "untouched", "after", true},
       {"a clear of the memory layer", [](WFStorager& s) { s.clearKeyValueCache(); }, "untouched", "before", true},
   };
   for (const Case& c : cases) {
@@ -149,6 +173,9 @@ TEST_F(WFStoragerKeyValueTest, Fetch_WaitsOnlyForQueuedChangesThatCanChangeItsAn
     EXPECT_EQ(fetch.get(), c.expected);
     store_->keyValueQueue()->barrierSync([] {});
     store_->saveValue("before", "saved");
+    store_->saveValue(nullptr, "untouched");
+    store_->persistValue("before", "untouched");
+    store_->saveValue("in memory", "layered");
   }
 }
 
