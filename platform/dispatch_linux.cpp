@@ -229,8 +229,10 @@ TimerThread& timerThread() {
 constexpr char kWorkerName[] = "wf-worker";
 
 // How long a `sync` caller waits for a worker to take its queued ticket
-// before it asks the pool for one more worker.
-constexpr auto kSyncPatience = std::chrono::microseconds(1000);
+// before it asks the pool for one more worker. The workers it waits for are
+// mostly blocked in file writes flushed to the disk (a millisecond or more
+// each), and the caller is often the game's thread.
+constexpr auto kSyncPatience = std::chrono::microseconds(250);
 
 // Up to kEagerThreads threads are made as soon as a ticket finds no idle
 // worker. Beyond that the pool grows only when tickets wait and no worker has
