@@ -307,16 +307,18 @@ class WFStorager {
   WFStoreObject lookup(const std::string& key);
   // The memory layer's value, else the persisted layer's (as loaded).
   WFStoreObject layersValue(const std::string& key) const;
-  // A fetch that need not wait for the queue: no queued save of the key and
-  // no queued clear can change its answer, so it reads the layers at once.
+  WFStoreObject persistedValue(const std::string& key) const;
+  // A fetch that need not wait for the queue: no queued clear and no queued
+  // save of the key to the persisted layer can change its answer, so it
+  // reads the layers (or the queued memory saves) at once.
   // A fetch on the queue waits for every barrier queued before it, each a
   // worker's wake-up away, and the start fetches some thirty settings, most
   // of them behind saves of other keys. False: fetch through the queue.
   bool fastLookup(const std::string& key, WFStoreObject* out);
   // A save's change, in its barrier block.
   void apply(const WFStoreObject& value, const std::string& key, bool persistence, const WFSaveCompletion& completion);
-  // Counts a change queued (a save of `key`, or a clear when null) until its
-  // barrier has made it.
+  // Counts a clear queued until its barrier has made it (saves are counted
+  // in pendingSaves_ as they are queued).
   void notePendingClear();
   void settlePendingClear();
   void settlePendingSave(const std::string& key, bool persistence);
@@ -325,6 +327,9 @@ class WFStorager {
   // sure a write of the latest snapshot is queued.
   void scheduleSettingsWrite();
   void writeSettingsSnapshot();
+  // The snapshots taken up to `taken` are written (or given up): wakes the
+  // waiters for them.
+  void settleSettingsSnapshots(uint64_t taken);
 
   platform::DispatchQueuePtr keyValueQueue_;
   platform::DispatchQueuePtr keyValueSubscriptionQueue_;

@@ -232,12 +232,7 @@ bool WFStorager::fastLookup(const std::string& key, WFStoreObject* out) {
     }
   }
   std::shared_lock<std::shared_mutex> layers(layersLock_);
-  if (memorySavesQueued) {
-    auto it = keyValueStorage_.find(key);
-    *out = it != keyValueStorage_.end() ? it->second : WFStoreObject();
-  } else {
-    *out = layersValue(key);
-  }
+  *out = memorySavesQueued ? persistedValue(key) : layersValue(key);
   return true;
 }
 
@@ -262,14 +257,23 @@ void WFStorager::scheduleSettingsWrite() {
     runOnFileQueue([this] { writeSettingsSnapshot(); }, /*wait=*/false, platform::OperationQueuePriority::High);
   } catch (...) {
     WFConstants::logError(" Unable to queue the settings write");
+    // The next save queues it again; nobody waits for this snapshot.
+    uint64_t taken = 0;
     {
-      // The next save queues it again; nobody waits for this snapshot.
       std::lock_guard<std::mutex> g(settingsWriteLock_);
       settingsWriteQueued_ = false;
-      settingsSnapshotsDone_ = settingsSnapshotsTaken_;
+      taken = settingsSnapshotsTaken_;
     }
-    settingsWritten_.notify_all();
+    settleSettingsSnapshots(taken);
   }
+}
+
+void WFStorager::settleSettingsSnapshots(uint64_t taken) {
+  {
+    std::lock_guard<std::mutex> g(settingsWriteLock_);
+    settingsSnapshotsDone_ = std::max(settingsSnapshotsDone_, taken);
+  }
+  settingsWritten_.notify_all();
 }
 
 void WFStorager::writeSettingsSnapshot() {
@@ -282,20 +286,13 @@ void WFStorager::writeSettingsSnapshot() {
     settingsWriteQueued_ = false;
     taken = settingsSnapshotsTaken_;
   }
-  auto done = [&] {
-    {
-      std::lock_guard<std::mutex> g(settingsWriteLock_);
-      settingsSnapshotsDone_ = std::max(settingsSnapshotsDone_, taken);
-    }
-    settingsWritten_.notify_all();
-  };
   try {
     if (snapshot) writeRecord(*snapshot, 3, false, nullptr);
   } catch (...) {
-    done();
+    settleSettingsSnapshots(taken);
     throw;
   }
-  done();
+  settleSettingsSnapshots(taken);
 }
 
 void WFStorager::loadKeyValueStorageIfNeeded() {
@@ -364,9 +361,12 @@ WFStoreObject WFStorager::lookup(const std::string& key) {
 
 WFStoreObject WFStorager::layersValue(const std::string& key) const {
   auto it = keyValueCache_.find(key);
-  if (it != keyValueCache_.end()) return it->second;
-  auto pit = keyValueStorage_.find(key);
-  return pit != keyValueStorage_.end() ? pit->second : WFStoreObject();
+  return it != keyValueCache_.end() ? it->second : persistedValue(key);
+}
+
+WFStoreObject WFStorager::persistedValue(const std::string& key) const {
+  auto it = keyValueStorage_.find(key);
+  return it != keyValueStorage_.end() ? it->second : WFStoreObject();
 }
 
 WFStoreObject WFStorager::fetchValueForKey(const std::string& key) {
