@@ -37,6 +37,10 @@ struct Segment {
 struct ImageIndex {
   const char* path = nullptr;
   uintptr_t bias = 0;
+  // Where its mapping starts, as dladdr reports it. Not the loader's
+  // dlfo_map_start: for a program with holes that is the start of the
+  // segment holding the address.
+  uintptr_t mapStart = 0;
   std::vector<Segment> segments;  // its loaded segments
   // Every address of its mapping is the image's, for the loader, not only
   // those of its segments.
@@ -107,8 +111,8 @@ void readIndex(dl_phdr_info* info, Builder* b) {
   const ElfW(Dyn)* dyn = nullptr;
   uint64_t lowest = UINT64_MAX;
   const bool mappedByKernel = info->dlpi_phdr == reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
-  index->contiguous = WFLoadedImageIsContiguous(info->dlpi_phdr, info->dlpi_phnum, mappedByKernel,
-                                                static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  index->contiguous = WFLoadedImageIsContiguous(info->dlpi_phdr, info->dlpi_phnum, mappedByKernel, page);
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type == PT_LOAD) {
@@ -119,6 +123,7 @@ void readIndex(dl_phdr_info* info, Builder* b) {
       dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
     }
   }
+  index->mapStart = lowest & ~(page - 1);
   // The loader relocates these addresses in place for most images, but not
   // for every one (the vDSO): an address below the image's start is still a
   // link-time one.
@@ -245,7 +250,7 @@ void WFLoadedSymbolsLookup(const uint64_t* addresses, size_t count, WFLoadedSymb
       }
       WFLoadedSymbol& r = out[i];
       r.imagePath = index->path;
-      r.imageBase = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+      r.imageBase = index->mapStart;
       r.imageBias = index->bias;
       if (const Entry* e = index->find(addresses[i])) {
         r.name = index->strtab + e->name;
