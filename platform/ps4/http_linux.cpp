@@ -1,6 +1,7 @@
 #include "platform/ps4/http.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -109,7 +110,15 @@ int32_t sceHttpInit(int32_t poolId, int32_t sslContextId, size_t poolSize) {
   if (poolSize == 0 || !netPoolIsLive(poolId) || !sslContextIsLive(sslContextId)) return kErrorInvalidValue;
   static std::once_flag once;
   static bool curlReady = false;
-  std::call_once(once, [] { curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  std::call_once(once, [] {
+    // OpenSSL frees its tables from an atexit handler by default, while the
+    // module's upload worker may still be starting TLS or sending: a game
+    // that quit right after the start crashed in its exit. The worker lives
+    // until the process ends, so OpenSSL's tables may too. A host that
+    // initialised libcrypto already keeps its own choice.
+    curlReady = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
+                curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  });
   if (!curlReady) return kErrorUnavailable;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);

@@ -1,9 +1,11 @@
 // The console system stand-ins on their own: kernel UUID and file calls, the
 // cached network and status answers, and the HTTP library's ids, refusals
-// and certificate checks against the local HTTPS server.
+// and certificate checks against the local HTTPS server, and a request that
+// still goes out while the process exits.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include "platform/ps4/net.h"
 #include "platform/ps4/ssl.h"
 #include "platform/ps4/system_service.h"
+#include "tests/support/child_process.h"
 #include "tests/support/console_server.h"
 
 namespace platform::ps4 {
@@ -192,6 +195,23 @@ TEST_F(Ps4HttpTest, AnUntrustedPeerFailsBeforeAnyRequestGoesOut) {
   EXPECT_TRUE(rogue.requests().empty());
   int status = 0;
   EXPECT_EQ(sceHttpGetStatusCode(req, &status), kErrorBeforeSend);
+}
+
+// The module's upload worker may still be sending while the game exits:
+// the child program sends from an exit handler that runs after OpenSSL's own
+// exit-time clean-up would have (its program loads no other user of OpenSSL,
+// since the first one decides whether that clean-up runs).
+TEST(Ps4HttpExit, RequestsStillGoOutWhileTheProcessExits) {
+  TempDir dir;
+  wftest::ConsoleServer server{dir.path};
+  ASSERT_TRUE(server.start());
+  wftest::Child child =
+      wftest::Child::spawn(WF_PS4_EXIT_CHILD, {server.url("/exit"), server.caFile()}, dir.path + "/console.txt");
+  ASSERT_TRUE(child.wait(std::chrono::seconds(30)));
+  EXPECT_TRUE(child.exitedCleanly()) << child.console();
+  EXPECT_NE(child.console().find("sent at exit: 0, status 200"), std::string::npos) << child.console();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, "exit");
 }
 
 }  // namespace
