@@ -231,6 +231,21 @@ bool WFStorager::isGuardedPath(const std::string& path) {
 
 // ---- the file queue ---------------------------------------------------------
 
+namespace {
+
+// A file operation's failure is logged, never thrown at the queue.
+void runFileWork(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" file operation failed: ") + e.what());
+  } catch (...) {
+    WFConstants::logError(" file operation failed");
+  }
+}
+
+}  // namespace
+
 bool WFStorager::isOnFileQueue() const { return tlsRunningFileQueueOf == this; }
 
 void WFStorager::runOnFileQueue(std::function<void()> work, bool wait, platform::OperationQueuePriority priority) {
@@ -238,25 +253,25 @@ void WFStorager::runOnFileQueue(std::function<void()> work, bool wait, platform:
     work();
     return;
   }
+  std::shared_ptr<platform::Operation> op = addFileOperation(std::move(work), priority);
+  if (wait && op) op->waitUntilFinished();
+}
+
+std::shared_ptr<platform::Operation> WFStorager::addFileOperation(std::function<void()> work,
+                                                                  platform::OperationQueuePriority priority) {
   auto op = std::make_shared<WFFileOperation>([this, work = std::move(work)] {
     const WFStorager* outer = tlsRunningFileQueueOf;
     tlsRunningFileQueueOf = this;
-    try {
-      work();
-    } catch (const std::exception& e) {
-      WFConstants::logError(std::string(" file operation failed: ") + e.what());
-    } catch (...) {
-      WFConstants::logError(" file operation failed");
-    }
+    runFileWork(work);
     tlsRunningFileQueueOf = outer;
   });
   op->setQueuePriority(priority);
   if (!fileQueue_->addOperation(op)) {
     // Cannot happen for a new operation; if it did, the work still runs.
     op->start();
-    return;
+    return nullptr;
   }
-  if (wait) op->waitUntilFinished();
+  return op;
 }
 
 void WFStorager::waitUntilFileQueueAllOperationsAreFinished() {
@@ -275,18 +290,24 @@ void WFStorager::persistObj(const WFStoreObject& object, WFPersistenceType type,
     callSafely(completion, std::nullopt, false);
     return;
   }
+  // The caller waits until the file queue has done what was queued before
+  // (a barrier), and for the archive. The archive is made on the caller's
+  // thread meanwhile, not as an operation of the queue: a crash report's
+  // archive took the queue for half a millisecond, and the settings write
+  // that came in meanwhile then went ahead of the report's write.
+  std::shared_ptr<platform::Operation> barrier =
+      isOnFileQueue() ? nullptr : addFileOperation([] {}, platform::OperationQueuePriority::Normal);
   std::optional<std::string> data;
-  runOnFileQueue(
-      [&] {
-        if (const std::string* bytes = object.dataBytes()) {
-          data = *bytes;
-          return;
-        }
-        std::string why;
-        data = WFKeyedArchiver::archivedDataWithRootObject(object, &why);
-        if (!data) WFConstants::logError(" archiving " + object.description().substr(0, 200) + " failed: " + why);
-      },
-      /*wait=*/true);
+  runFileWork([&] {
+    if (const std::string* bytes = object.dataBytes()) {
+      data = *bytes;
+      return;
+    }
+    std::string why;
+    data = WFKeyedArchiver::archivedDataWithRootObject(object, &why);
+    if (!data) WFConstants::logError(" archiving " + object.description().substr(0, 200) + " failed: " + why);
+  });
+  if (barrier) barrier->waitUntilFinished();
   persistData(std::move(data), type, enableNotifications, std::move(completion));
 }
 

@@ -289,6 +289,10 @@ class WFStorager {
   // higher priority start before queued ones of a lower.
   void runOnFileQueue(std::function<void()> work, bool wait,
                       platform::OperationQueuePriority priority = platform::OperationQueuePriority::Normal);
+  // Queues `work` as one operation of the file queue and returns it to wait
+  // on; null when it could not be queued and ran at once.
+  std::shared_ptr<platform::Operation> addFileOperation(std::function<void()> work,
+                                                        platform::OperationQueuePriority priority);
   bool isOnFileQueue() const;
   // The write step itself, on the file queue.
   void writeRecord(const std::string& data, WFPersistenceType type, bool enableNotifications,

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "foundation/WFKeyedArchiver.h"
 #include "platform/console.h"
 #include "platform/notification_center.h"
+#include "platform/operation_queue.h"
 #include "platform/paths.h"
 #include "platform/runloop.h"
 #include "platform/testing/temp_data_dir.h"
@@ -173,6 +176,34 @@ TEST_F(WFStoragerTest, Persist_ObjectThatCannotBeArchivedFailsAtOnce) {
   }
   store_->waitUntilFileQueueAllOperationsAreFinished();
   EXPECT_TRUE(namesIn(0).empty());
+}
+
+// The archive is made beside the file queue's earlier work, but the caller
+// still returns only after that work, as a barrier; the write comes later.
+TEST_F(WFStoragerTest, Persist_WaitsForEarlierFileWork) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestLatch started;
+  store_->fileQueue()->addOperation(platform::BlockOperation::create([&started, released] {
+    started.countDown();
+    released.wait();
+  }));
+  ASSERT_TRUE(started.wait());
+  auto done = std::make_shared<TestLatch>();
+  auto name = std::make_shared<std::optional<std::string>>();
+  auto returned = std::async(std::launch::async, [&] {
+    store_->persistObj(WFStoreObject(7), 0, false, [done, name](const std::optional<std::string>& n, bool ok) {
+      if (ok) *name = n;
+      done->countDown();
+    });
+  });
+  const bool waited = returned.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+  release.set_value();
+  returned.get();
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(done->wait());
+  ASSERT_TRUE(name->has_value());
+  EXPECT_TRUE(store_->fetchObjFromFileWithFileName(**name, 0) == WFStoreObject(7));
 }
 
 TEST_F(WFStoragerTest, Persist_FixedNameTypeKeepsOneFileWithTheLatestObject) {
