@@ -95,7 +95,7 @@ function(wf_test)
   endif()
   wf_test_linker(${A_NAME})
   # Line tables only for the test programs of the optimized build: full debug
-  # information at -O2 costs them a third of their compile time, and the
+  # information at -O3 costs them a third of their compile time, and the
   # libraries under test keep it.
   target_compile_options(${A_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   set(extra_properties "")

@@ -54,6 +54,8 @@ TEST_F(ExportedReportTest, LuaErrorTakesTheOptionedPath) {
   wf_configCrashServerUrlAdapter("https://127.0.0.1:9/pb/sync");
   wf_initWithAppIdAdapter("1234567890", false);
   ASSERT_TRUE(WFWrenfallManager::sharedManager().isStarted());
+  // The crash module made itself the sink when the start installed it.
+  WFCrashUserExceptionHandler::setRecordSink(sink_);
 
   const char* stack = "stack traceback:\n\t[string \"main.lua\"]:12: in function 'update'\n\tcocos/init.lua:57";
   struct Case {

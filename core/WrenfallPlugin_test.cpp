@@ -83,6 +83,9 @@ class PluginTest : public ::testing::Test {
   void start() {
     plugin().initWithAppId(std::string("1234567890"));
     ASSERT_TRUE(manager().isStarted());
+    // The crash module makes itself the sink whenever it installs, as at
+    // this start: the recording sink goes back in after it.
+    WFCrashUserExceptionHandler::setRecordSink(sink_);
   }
   std::vector<RecordingRecordSink::Call> records() {
     drain();
