@@ -606,6 +606,53 @@ TEST_F(CrashModuleE2ETest, OnlyTheFirstStageRanTheNextLaunchReadsACrashAndSendsI
   EXPECT_TRUE(crashRecordFiles().empty());
 }
 
+// Standard error is a pipe that nobody reads (a launcher's log pipe left
+// undrained), with the SDK's debug lines on and off: no line of the crash
+// path may stop it, the watchdog's included, so the process ends within the
+// watchdog's bound and the crash arrives, during the crash or at the next
+// launch.
+struct FullStderrCase {
+  const char* trigger;
+  int endsBy;
+  bool debug;
+};
+
+std::ostream& operator<<(std::ostream& os, const FullStderrCase& c) { return os << c.trigger; }
+
+class FullStderrTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<FullStderrCase> {};
+
+TEST_P(FullStderrTest, ProcessEndsAndTheCrashArrives) {
+  const FullStderrCase& c = GetParam();
+  std::vector<std::string> options = {"stderr=full"};
+  if (c.debug) options.push_back("debug=1");
+  const auto begin = std::chrono::steady_clock::now();
+  ChildRun crashed = crash(c.trigger, server_.url(), options);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_TRUE(crashed.killedBy(c.endsBy)) << "status " << crashed.status << "\n" << crashed.console;
+  // Time-out 5 s and the watchdog's 3 s beyond it; a blocked write would
+  // last until the launcher's limit.
+  EXPECT_LT(seconds, 20) << crashed.console;
+  if (crashRecords().empty()) {
+    ChildRun next = relaunch();
+    EXPECT_TRUE(next.says("isLastSessionCrash=1")) << next.console;
+  }
+  EXPECT_EQ(crashRecords().size(), 1u) << crashed.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(NobodyReads, FullStderrTest,
+                         ::testing::Values(FullStderrCase{"segv-null-write", SIGSEGV, false},
+                                           FullStderrCase{"segv-null-write", SIGSEGV, true},
+                                           FullStderrCase{"cpp-runtime-error", SIGABRT, false},
+                                           FullStderrCase{"cpp-runtime-error", SIGABRT, true}),
+                         [](const ::testing::TestParamInfo<FullStderrCase>& info) {
+                           std::string name = info.param.trigger;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name + (info.param.debug ? "_DebugOn" : "_DebugOff");
+                         });
+
 // Eight threads crash at once. With the server's switch the others wait for
 // the first crash's send; without it (the default) they give up their own
 // crash, but must still not end the process before the first report is in.

@@ -18,9 +18,11 @@
 
 #include "crash/WFCrashHandlerCallback.h"
 #include "crash/WFCrashReporter.h"
+#include "crash/WFCrashWatchdog.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFTesselLiteUtlity.h"
+#include "foundation/tessellite/TesselLiteRawLog.h"
 #include "platform/console.h"
 #include "platform/exception.h"
 #include "platform/threads.h"
@@ -163,6 +165,10 @@ int fromCaller(uint64_t* frames, int count, void* caller) {
 }
 
 [[noreturn]] void callPreviousTerminate() {
+  // A terminate handler never returns, yet one may hang: the C++ runtime's
+  // own prints the exception to stderr, which blocks for good on a pipe that
+  // nobody reads. The watchdog bounds the hand-off as it bounds our handling.
+  WFCrashWatchdogArm(SIGABRT, WFCrashWatchdogSecondsForWait(0));
   std::terminate_handler previous = g_originalCPPTerminateHandler.load();
   if (previous != nullptr && previous != &WFCPPExceptionTerminate) previous();
   std::abort();
@@ -240,7 +246,9 @@ void WFCPPExceptionTerminate() {
   if (current && WFCXXHandler.load() != nullptr && !isPlatformExceptionType(abi::__cxa_current_exception_type())) {
     (void)WFCrashStageOneEnter(-1, nullptr, nullptr);
   }
-  if (WFConstants::isDebugLogEnabled()) platform::NSLog("[Wrenfall][Debug] C++ exception raised.");
+  // Raw, as the signal handler's first line: nothing here may wait on the
+  // console or the system-log capture before the records are written.
+  if (WFConstants::isDebugLogEnabled()) tessellite::rawLogLine({"[Wrenfall][Debug] C++ exception raised."});
   lockHandling();
   if (!current) {
     unlockHandling();

@@ -18,6 +18,7 @@
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
+#include "foundation/tessellite/TesselLiteRawLog.h"
 #include "platform/console.h"
 #include "platform/loader.h"
 
@@ -318,8 +319,11 @@ extern "C" void WFSignalHandler(int signo, siginfo_t* info, void* context) {
   if (entryLine) WFCrashSignalEntryLine(signo, line, sizeof line);
   WFCrashStageOneWriteRecords(&ticket, entryLine ? line : nullptr);
 
-  // The second stage, under the watchdog.
-  if (entryLine) platform::NSLog(std::string("[Wrenfall][Info] ") + line);
+  // The second stage, under the watchdog. Its entry line goes out raw: the
+  // console stand-in formats, allocates and takes the system-log ring's
+  // lock, and its hook copies the line into the capture (heap corruption
+  // aborts inside free() with the allocator's lock held).
+  if (entryLine) tessellite::rawLogLine({"[Wrenfall][Info] ", line});
 
   // The routine needs more room than a small alternate stack offers (the
   // installing thread's, or one a thread had of its own).

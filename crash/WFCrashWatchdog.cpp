@@ -14,15 +14,15 @@
 #include "crash/WFCrashSignalHandler.h"
 #include "crash/WFSignalAltStack.h"
 #include "crash/signal_safe/WFCrashWatchdogState.h"
+#include "platform/nonblocking_write.h"
 
 namespace {
 
 using namespace wf_watchdog_state;
 
-void writeLine(const char* text) {
-  ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
-  (void)ignored;
-}
+// One write that never blocks: the line is dropped when stderr is a pipe
+// nobody reads, and the process still ends.
+void writeLine(const char* text) { (void)platform::writeWithoutBlocking(STDERR_FILENO, text, std::strlen(text)); }
 
 [[noreturn]] void endProcess() {
   writeLine("[Wrenfall][Info] Crash handling did not finish in time, ending the process\n");

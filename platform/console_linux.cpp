@@ -1,5 +1,7 @@
 #include "platform/console.h"
 
+#include "platform/nonblocking_write.h"
+
 #include <errno.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -50,20 +52,6 @@ const std::string& pidText() {
     cachedFor = pid;
   }
   return text;
-}
-
-// write(2) may take a line in pieces (pipes, signals); a line that other
-// threads' output could split is still better than a lost tail.
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -133,8 +121,10 @@ void defaultNSLog(const std::string& text) {
     line += "] ";
     line += message;
     line += '\n';
-    // One write per line so that lines of different threads do not interleave.
-    writeAll(STDERR_FILENO, line.data(), line.size());
+    // One write per line so that lines of different threads do not
+    // interleave; a console nobody drains loses the line rather than stopping
+    // the thread (a game thread, or the crash handling under its watchdog).
+    writeWithoutBlocking(STDERR_FILENO, line.data(), line.size());
   }
 
   SystemLogEntry entry;

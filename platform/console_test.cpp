@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/full_stderr.h"
+
 namespace platform {
 namespace {
 
@@ -76,6 +78,15 @@ TEST_F(ConsoleTest, EchoDisabled_KeepsRingButSilencesStderr) {
   auto entries = SystemLogStore::entriesForCurrentProcess();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].message, "quiet line");
+}
+
+// A console nobody drains (a launcher's log pipe) costs the line, never the
+// calling thread; the line still enters the ring.
+TEST_F(ConsoleTest, FullStderrPipe_LineDroppedCallerGoesOn) {
+  EXPECT_TRUE(testing::returnsWhileStderrIsFull([] { NSLog("into a full pipe"); }));
+  auto entries = SystemLogStore::entriesForCurrentProcess();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().message, "into a full pipe");
 }
 
 TEST_F(ConsoleTest, Ring_KeepsNewest2000InOrder) {

@@ -17,9 +17,11 @@
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFTesselLiteUtlity.h"
+#include "foundation/tessellite/TesselLiteRawLog.h"
 #include "foundation/tessellite/TesselLiteReader.h"
 #include "foundation/tessellite/testing/crash_record_file_test_support.h"
 #include "platform/system_info.h"
+#include "platform/testing/full_stderr.h"
 #include "platform/testing/temp_data_dir.h"
 
 namespace {
@@ -184,6 +186,14 @@ TEST_F(CrashStageOneTest, RunsWholeInsideARealSignalHandler) {
   const std::vector<TesselLiteRecord> written = records();
   EXPECT_EQ(text(written, WFTesselLiteKeyHandlerInfo), "[Wrenfall] signal(12) raised.");
   EXPECT_EQ(text(written, WFTesselLiteKeyUserId), "player-9");
+}
+
+// The crash-time lines (the handlers' entry lines, the mapped-file writers'
+// errors) go to a console nobody drains without stopping the crashing thread.
+TEST(CrashTimeLinesTest, FullStderrPipe_TheLineReturnsAtOnce) {
+  EXPECT_TRUE(platform::testing::returnsWhileStderrIsFull(
+      [] { tessellite::rawLogLine({"[Wrenfall][Info] ", "[Wrenfall] signal(11) raised."}); }));
+  EXPECT_TRUE(platform::testing::returnsWhileStderrIsFull([] { tessellite::rawLogError({" fail to mmap"}); }));
 }
 
 TEST(CrashTimeValuesTest, EntryLineAndLiveFiguresAsTheDeviceCallsGiveThem) {

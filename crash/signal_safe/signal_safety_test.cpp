@@ -38,6 +38,7 @@ const Allowed kAllowed[] = {
     {"memmove", "signal-safety(7)"},
     {"memset", "signal-safety(7)"},
     {"open", "signal-safety(7)"},
+    {"poll", "signal-safety(7): a zero time-out before each console write"},
     {"read", "signal-safety(7)"},
     {"sem_post", "signal-safety(7): wakes the watchdog thread"},
     {"stat", "signal-safety(7)"},

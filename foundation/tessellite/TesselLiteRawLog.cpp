@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/nonblocking_write.h"
+
 namespace tessellite {
 
 namespace {
@@ -22,18 +24,9 @@ void emit(const char* prefix, std::initializer_list<const char*> pieces) noexcep
   append(prefix);
   for (const char* p : pieces) append(p);
   line[used++] = '\n';
-  const char* out = line;
-  size_t left = used;
-  int savedErrno = errno;
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, out, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out += n;
-    left -= static_cast<size_t>(n);
-  }
-  // Callers often log errno-based texts and then test errno again.
-  errno = savedErrno;
+  // Never blocks (a full pipe drops the line) and keeps errno: callers often
+  // log errno-based texts and then test errno again.
+  (void)platform::writeWithoutBlocking(STDERR_FILENO, line, used);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A line logger for the mapped-file code that may run in a signal handler or
 // inside the allocator's hook: it formats into a stack buffer and hands the
-// line to one write(2) on stderr. No allocation, no locks, no stdio, no
+// line to stderr without ever blocking (platform/nonblocking_write.h: a pipe
+// nobody reads drops the line). No allocation, no locks, no stdio, no
 // logging library, so a crash that interrupted any of those cannot deadlock
 // or corrupt the line.
 //

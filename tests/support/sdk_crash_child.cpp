@@ -36,9 +36,13 @@
 //   stage-one-kill=1  the crash path's first stage runs for a SIGSEGV (its
 //                  records too while "B29" is on), then the process is
 //                  killed before any later stage
+//   debug=1        the configuration's debug logging on
+//   stderr=full    right before the crash, standard error becomes a full
+//                  pipe that nobody reads
 //
 // Output (stdout, one line each): "isLastSessionCrash=<0|1>",
 // "crashLogFolder=<path>", "ready", and "lingered" before a normal exit.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -201,6 +205,24 @@ std::string missingEvidence() {
   stayUntilKilled();
 }
 
+// From here on standard error is a pipe that is full and that nobody reads,
+// as a launcher's undrained log pipe is: a blocking write to it never
+// returns. The read end stays open (a closed one would fail the writes
+// instead of stopping them).
+void fillStderrForGood() {
+  int ends[2];
+  if (pipe(ends) != 0) return;
+  fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  char block[4096] = {};
+  while (write(ends[1], block, sizeof block) > 0) {
+  }
+  while (write(ends[1], block, 1) > 0) {
+  }
+  fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +258,7 @@ int main(int argc, char** argv) {
     config.setDelegate(attachmentResults);
   }
   if (on("callback-crash")) config.setDelegate(callback);
+  if (on("debug")) config.setDebugMode(true);
   Wrenfall::startWithAppId(std::string("1234567890"), &config);
 
   if (options.count("handlers")) {
@@ -290,6 +313,7 @@ int main(int argc, char** argv) {
     std::fprintf(f, "%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
     std::fclose(f);
   }
+  if (options["stderr"] == "full") fillStderrForGood();
   trigger->fire();
   line("survived");
   return 0;
