@@ -183,6 +183,19 @@ TEST_F(ConsoleUploadTest, ThirteenHeadersGoOutInTheirOrder) {
   EXPECT_NE(start.params.at("aid"), init().params.at("aid"));
 }
 
+TEST_F(ConsoleUploadTest, LongTextsAreCutInThePacketButTheHeaderHasTheWholeAppId) {
+  const std::string appId(100, 'a');
+  const std::string userId = std::string(63, 'u') + "X";
+  ASSERT_TRUE(WrenfallAgent::getInstance()->setUserId(userId.c_str()));
+  const ConsoleRequest start = init(appId.c_str());
+  EXPECT_EQ(*start.header("prodId"), appId);
+  EXPECT_EQ(start.envelope->request().prodid(), appId.substr(0, 63));
+  const ConsoleRequest ex = report("E");
+  ASSERT_TRUE(ex.exceptionPackage);
+  EXPECT_EQ(ex.exceptionPackage->list(0).userid(), userId.substr(0, 63));
+  WrenfallAgent::getInstance()->setUserId("");
+}
+
 TEST_F(ConsoleUploadTest, AnUntrustedServerReceivesNothing) {
   wftest::ConsoleServer rogue(dir, "rogue");
   ASSERT_TRUE(rogue.start());

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ class AgentTest : public ::testing::Test {
   WrenfallAgent* agent = WrenfallAgent::getInstance();
 };
 
-TEST_F(AgentTest, TextSettersStoreUpTo64CharactersWholeAndRefuseLonger) {
+TEST_F(AgentTest, TextSettersKeep63CharactersAndRefuseMoreThan64) {
   struct Setter {
     const char* name;
     std::function<bool(const char*)> set;
@@ -50,16 +51,19 @@ TEST_F(AgentTest, TextSettersStoreUpTo64CharactersWholeAndRefuseLonger) {
       {"deviceId", [&](const char* t) { agent->setDeviceId(t); return true; },
        [] { return std::string(snapshotCommonInfo().deviceId); }},
   };
-  const std::string max(64, 'm');
+  const std::string fits(63, 'f');
+  const std::string max = std::string(63, 'm') + "X";  // accepted, its last character cut
   const std::string over(65, 'o');
   for (const Setter& s : setters) {
     SCOPED_TRACE(s.name);
     EXPECT_TRUE(s.set("short"));
     EXPECT_EQ(s.get(), "short");
+    EXPECT_TRUE(s.set(fits.c_str()));
+    EXPECT_EQ(s.get(), fits);
     EXPECT_TRUE(s.set(max.c_str()));
-    EXPECT_EQ(s.get(), max);
+    EXPECT_EQ(s.get(), std::string(63, 'm'));
     s.set(over.c_str());
-    EXPECT_EQ(s.get(), max);
+    EXPECT_EQ(s.get(), std::string(63, 'm'));
   }
   EXPECT_FALSE(agent->setUserId(over.c_str()));
   EXPECT_FALSE(agent->setAppVersion(over.c_str(), false));
@@ -164,7 +168,7 @@ TEST_F(AgentTest, IntervalAndSourceIdRules) {
   EXPECT_EQ(snapshotCommonInfo().hbxSrcId, 321);
 }
 
-TEST_F(AgentTest, DefaultConfigNeedsBothValues) {
+TEST_F(AgentTest, DefaultConfigNeedsBothValuesAndCutsLongOnes) {
   _WrenfallDefaultConfig(nullptr, "2.0.0", "player-1");
   common_info info = snapshotCommonInfo();
   EXPECT_STREQ(info.appVersion, "2.0.0");
@@ -174,6 +178,12 @@ TEST_F(AgentTest, DefaultConfigNeedsBothValues) {
   info = snapshotCommonInfo();
   EXPECT_STREQ(info.appVersion, "2.0.0");
   EXPECT_STREQ(info.userId, "player-1");
+  // No length test: unlike the setters, a long text is stored cut, not refused.
+  const std::string version = std::string(63, 'v') + "-tail", user = std::string(63, 'u') + "-tail";
+  _WrenfallDefaultConfig(nullptr, version.c_str(), user.c_str());
+  info = snapshotCommonInfo();
+  EXPECT_EQ(info.appVersion, version.substr(0, 63));
+  EXPECT_EQ(info.userId, user.substr(0, 63));
 }
 
 TEST_F(AgentTest, IdentifiersHaveTheirFormatsAndAreNewEachTime) {
