@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <string>
@@ -224,6 +227,73 @@ TEST_F(AgentTest, TheDefaultEndpointIsHttpsWithItsPath) {
 TEST_F(AgentTest, ModuleEntryPointsDoNothing) {
   EXPECT_EQ(module_start(0, nullptr), 0);
   EXPECT_EQ(module_stop(0, nullptr), 0);
+}
+
+// Game job threads often run on small stacks. The sanitizer's instrumentation
+// makes every frame larger, so its builds get a larger small stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kSmallStack = 64 * 1024;
+#else
+constexpr size_t kSmallStack = 16 * 1024;
+#endif
+
+// Runs `body` on a new thread with a stack of `bytes`; false when the thread
+// could not be made.
+bool runOnStack(size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  const bool sized = pthread_attr_setstacksize(&attr, bytes) == 0;
+  pthread_t thread;
+  const bool started =
+      sized && pthread_create(
+                   &thread, &attr,
+                   [](void* arg) -> void* {
+                     (*static_cast<const std::function<void()>*>(arg))();
+                     return nullptr;
+                   },
+                   const_cast<std::function<void()>*>(&body)) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(thread, nullptr);
+  return started;
+}
+
+// In a child process, so that a stack overflow fails this test alone.
+TEST(AgentSmallStackDeathTest, PrintLogWorksOnASmallStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto logOnSmallStacks = [] {
+    if (!std::freopen("/dev/null", "w", stdout)) std::_Exit(3);  // the debug lines
+    WF_ConfigCrashReporter(5);
+    struct Case {
+      size_t length;
+      bool debug;
+      bool kept;
+    } cases[] = {
+        {10, false, true},   {10, true, true},    {1000, false, true},
+        {30000, false, true}, {30000, true, true}, {kNativeLogCapacity, false, false},
+    };
+    for (const Case& c : cases) {
+      closeNativeLog();
+      const std::string message(c.length, 'm');
+      if (!runOnStack(kSmallStack, [&] {
+            debugLog.store(c.debug);
+            WF_PrintLog(3, "job", message.c_str());
+            debugLog.store(false);
+          })) {
+        std::fprintf(stderr, "no thread with a stack of %zu bytes\n", kSmallStack);
+        std::_Exit(2);
+      }
+      std::vector<char> log(kNativeLogCapacity);
+      const bool read = getNativeLog(log.data(), kNativeLogCapacity);
+      const std::string text = read ? log.data() : "";
+      const bool found = text.find(" I job " + message + "\n") != std::string::npos;
+      if (!read || found != c.kept) {
+        std::fprintf(stderr, "length %zu, debug %d: kept %d\n", c.length, c.debug, found);
+        std::_Exit(1);
+      }
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(logOnSmallStacks(), testing::ExitedWithCode(0), "");
 }
 
 // A sanitizer catches the fault itself and ends the process with its own status.
