@@ -197,6 +197,41 @@ TEST_F(Ps4HttpTest, AnUntrustedPeerFailsBeforeAnyRequestGoesOut) {
   EXPECT_EQ(sceHttpGetStatusCode(req, &status), kErrorBeforeSend);
 }
 
+// The authorities are read at an SSL context's first TLS connection and kept:
+// a bundle file broken afterwards does not matter to that context, while a
+// new context reads it as it is now.
+TEST_F(Ps4HttpTest, EachSslContextReadsTheAuthoritiesOnce) {
+  const std::string trust = dir.path + "/trust.pem";
+  {
+    std::ifstream in(server.caFile());
+    std::ofstream(trust) << in.rdbuf();
+  }
+  setTrustedCertificateFile(trust);
+  const auto send = [this](int32_t httpTemplate) {
+    const std::string url = server.url("/once");
+    const int32_t conn = sceHttpCreateConnectionWithURL(httpTemplate, url.c_str(), 1);
+    const int32_t req = sceHttpCreateRequestWithURL(conn, SCE_HTTP_METHOD_POST, url.c_str(), 1);
+    const int32_t rc = sceHttpSendRequest(req, "x", 1);
+    sceHttpDeleteRequest(req);
+    sceHttpDeleteConnection(conn);
+    return rc;
+  };
+  ASSERT_EQ(send(tmpl), 0);
+  std::ofstream(trust) << "no longer a certificate\n";
+  EXPECT_EQ(send(tmpl), 0);
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  const int32_t otherSsl = sceSslInit(311296);
+  const int32_t otherCtx = sceHttpInit(pool, otherSsl, 49152);
+  const int32_t otherTmpl = sceHttpCreateTemplate(otherCtx, "agent", SCE_HTTP_VERSION_1_1, 1);
+  ASSERT_GT(otherTmpl, 0);
+  EXPECT_EQ(send(otherTmpl), kErrorTls);
+  EXPECT_EQ(server.requests().size(), 2u);
+  sceHttpDeleteTemplate(otherTmpl);
+  sceHttpTerm(otherCtx);
+  sceSslTerm(otherSsl);
+}
+
 // The module's upload worker may still be sending while the game exits:
 // the child program sends from an exit handler that runs after OpenSSL's own
 // exit-time clean-up would have (its program loads no other user of OpenSSL,
