@@ -32,6 +32,7 @@ struct Template {
   std::string userAgent;
   int version = SCE_HTTP_VERSION_1_1;
   bool autoProxy = true;
+  uint32_t timeLimitMs = 0;
 };
 struct Connection {
   int32_t templateId = 0;
@@ -155,6 +156,15 @@ int32_t sceHttpCreateTemplate(int32_t httpContextId, const char* userAgent, int 
 }
 
 int32_t sceHttpDeleteTemplate(int32_t templateId) { return erase(&Registry::templates, templateId); }
+
+int32_t setHttpTimeLimit(int32_t templateId, uint32_t milliseconds) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.templates.find(templateId);
+  if (it == r.templates.end()) return kErrorInvalidId;
+  it->second.timeLimitMs = milliseconds;
+  return 0;
+}
 
 int32_t sceHttpCreateConnectionWithURL(int32_t templateId, const char* url, int keepAlive) {
   if (!url) return kErrorInvalidValue;
@@ -281,6 +291,7 @@ int32_t sceHttpSendRequest(int32_t requestId, const void* body, size_t size) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  if (tmpl.timeLimitMs) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(tmpl.timeLimitMs));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &responseBody);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -195,6 +196,17 @@ TEST_F(Ps4HttpTest, AnUntrustedPeerFailsBeforeAnyRequestGoesOut) {
   EXPECT_TRUE(rogue.requests().empty());
   int status = 0;
   EXPECT_EQ(sceHttpGetStatusCode(req, &status), kErrorBeforeSend);
+}
+
+TEST_F(Ps4HttpTest, ATemplatesTimeLimitEndsAnExchangeThatTakesLonger) {
+  std::signal(SIGPIPE, SIG_IGN);  // the held answer goes to a client that has given up
+  EXPECT_EQ(setHttpTimeLimit(tmpl + 1000, 300), kErrorInvalidId);
+  ASSERT_EQ(setHttpTimeLimit(tmpl, 300), 0);
+  server.holdAnswers(true);
+  const int32_t req = request(server.url("/held"), 1);
+  ASSERT_GT(req, 0);
+  EXPECT_EQ(sceHttpSendRequest(req, "x", 1), kErrorTimeout);
+  server.holdAnswers(false);
 }
 
 // The authorities are read at an SSL context's first TLS connection and kept:
