@@ -229,13 +229,9 @@ TEST_F(AgentTest, ModuleEntryPointsDoNothing) {
   EXPECT_EQ(module_stop(0, nullptr), 0);
 }
 
-// Game job threads often run on small stacks. The sanitizer's instrumentation
-// makes every frame larger, so its builds get a larger small stack.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kSmallStack = 64 * 1024;
-#else
+// Game job threads often run on small stacks (this one holds the thread's
+// static TLS as well).
 constexpr size_t kSmallStack = 16 * 1024;
-#endif
 
 // Runs `body` on a new thread with a stack of `bytes`; false when the thread
 // could not be made.
