@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -253,6 +254,12 @@ int UploadHelper::http_post(int32_t httpContext, const std::string& baseUrl, con
       WF_CONSOLE_DEBUG("sceHttpCreateTemplate() error: 0x%08X\n", static_cast<unsigned>(tmpl));
       WF_CONSOLE_DEBUG("http_post rt%d\n", result);
       return result;
+    }
+    const int64_t limitMs = std::clamp<int64_t>(requestTimeLimitMs_.load(), 1, UINT32_MAX);
+    const int32_t limitRc = setHttpTimeLimit(tmpl, static_cast<uint32_t>(limitMs));
+    if (limitRc < 0) {
+      WF_CONSOLE_DEBUG("setHttpTimeLimit() error: 0x%08X\n", static_cast<unsigned>(limitRc));
+      break;
     }
     conn = sceHttpCreateConnectionWithURL(tmpl, url, 1);
     if (conn < 0) {

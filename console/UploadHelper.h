@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +24,14 @@
 #include "console/WrenfallAgent.h"
 
 namespace Altocum::Wrenfall {
+
+// The longest one send may take, from connecting to the end of the answer,
+// before its record is given up. The one worker sends every record in turn,
+// so a server that never answers, or trickles its answer, would otherwise
+// hold every later record. The largest record (the tail of the game's log
+// file, up to 1 MiB, with the recent lines) needs about 20 s at 0.5 Mbit/s,
+// connection and TLS included.
+inline constexpr std::chrono::seconds kRequestTimeLimit{30};
 
 // One queued record. The packet bytes are made and freed on the worker.
 struct UploadInfo {
@@ -60,6 +69,8 @@ class UploadHelper {
   // life of the process (the worker may be using them); a failure leaves the
   // uploader as it was.
   bool Initialize(const char* appId, const char* serverUrl);
+  // kRequestTimeLimit unless changed (tests), for the sends that follow.
+  void setRequestTimeLimit(std::chrono::milliseconds limit) { requestTimeLimitMs_.store(limit.count()); }
   // False when the queue dropped the record.
   bool PostNetWork();
   bool PostError(const char* name, const char* reason, const char* stack);
@@ -98,6 +109,7 @@ class UploadHelper {
   MsgQueue<UploadInfo>* queue;  // never freed: the worker outlives every caller
   semaphore sem;
   std::atomic<uint64_t> handled_{0};
+  std::atomic<int64_t> requestTimeLimitMs_{std::chrono::milliseconds(kRequestTimeLimit).count()};
 };
 
 class UploadManager {

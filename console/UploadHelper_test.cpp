@@ -4,11 +4,17 @@
 // bound, the report throttle and the answers the worker reads.
 #include "console/UploadHelper.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -183,6 +189,19 @@ TEST_F(ConsoleUploadTest, ThirteenHeadersGoOutInTheirOrder) {
   EXPECT_NE(start.params.at("aid"), init().params.at("aid"));
 }
 
+TEST_F(ConsoleUploadTest, LongTextsAreCutInThePacketButTheHeaderHasTheWholeAppId) {
+  const std::string appId(100, 'a');
+  const std::string userId = std::string(63, 'u') + "X";
+  ASSERT_TRUE(WrenfallAgent::getInstance()->setUserId(userId.c_str()));
+  const ConsoleRequest start = init(appId.c_str());
+  EXPECT_EQ(*start.header("prodId"), appId);
+  EXPECT_EQ(start.envelope->request().prodid(), appId.substr(0, 63));
+  const ConsoleRequest ex = report("E");
+  ASSERT_TRUE(ex.exceptionPackage);
+  EXPECT_EQ(ex.exceptionPackage->list(0).userid(), userId.substr(0, 63));
+  WrenfallAgent::getInstance()->setUserId("");
+}
+
 TEST_F(ConsoleUploadTest, AnUntrustedServerReceivesNothing) {
   wftest::ConsoleServer rogue(dir, "rogue");
   ASSERT_TRUE(rogue.start());
@@ -258,6 +277,89 @@ TEST_F(ConsoleUploadTest, ADeviceIdSetAfterInitialisationIsSent) {
   EXPECT_EQ(report("E").envelope->request().deviceid(), "set-after");
 }
 
+// Polls `done` until it holds or kWait has passed.
+bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A plain HTTP server that, while it trickles, answers a request with a
+// large body of which it sends one byte every 50 ms for as long as the client
+// stays; otherwise it answers at once. It counts the requests it has read.
+class TricklingServer {
+ public:
+  ~TricklingServer() {
+    stopping_ = true;
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (acceptThread_.joinable()) acceptThread_.join();
+    for (std::thread& t : connections_) t.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool start() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return false;
+    port_ = ntohs(address.sin_port);
+    acceptThread_ = std::thread([this] {
+      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) connections_.emplace_back(&TricklingServer::serve, this, fd);
+    });
+    return true;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void trickle(bool on) { trickle_ = on; }
+  size_t requests() const { return requests_; }
+
+ private:
+  void serve(int fd) {
+    std::string request;
+    char buffer[4096];
+    size_t end;
+    while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n <= 0) return (void)::close(fd);
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    const std::smatch length = [&] {
+      std::smatch m;
+      std::regex_search(request, m, std::regex("Content-Length: (\\d+)", std::regex::icase));
+      return m;
+    }();
+    const size_t want = end + 4 + (length.empty() ? 0 : std::stoul(length[1]));
+    while (request.size() < want) {
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n <= 0) return (void)::close(fd);
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    ++requests_;
+    const auto send = [fd](const std::string& text) {
+      return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    if (!trickle_) {
+      send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    } else if (send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")) {
+      while (!stopping_ && send("a")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> trickle_{false};
+  std::atomic<size_t> requests_{0};
+  std::thread acceptThread_;
+  std::vector<std::thread> connections_;  // touched by the accept thread until it is joined
+};
+
 // The uploader's own tests use an uploader of their own, never the agent's.
 class UploaderTest : public ConsoleUploadTest {
  protected:
@@ -311,6 +413,40 @@ TEST_F(UploaderTest, PoolAndSslContextAreMadeOnceAndKept) {
   ASSERT_TRUE(server->waitForRequests(1, kWait));
   EXPECT_EQ(server->requests()[0].path, "/second");
   EXPECT_EQ(*server->requests()[0].header("prodId"), "b");
+}
+
+// The one worker sends every record in turn: an answer that never comes, or
+// never ends, holds it only for the time limit, and the next record goes out.
+TEST_F(UploaderTest, AnAnswerThatNeverEndsHoldsTheWorkerOnlyForTheTimeLimit) {
+  // The local server's held answer goes to a client that has given up.
+  std::signal(SIGPIPE, SIG_IGN);
+  helper->setRequestTimeLimit(seconds(2));
+  TricklingServer trickling;
+  ASSERT_TRUE(trickling.start());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<size_t()> requests;
+    std::function<void(bool)> misbehave;
+  } cases[] = {
+      {"no answer", server->url("/pb/async"), [this] { return server->requests().size(); },
+       [this](bool on) { server->holdAnswers(on); }},
+      {"an answer trickled", trickling.url("/pb/async"), [&] { return trickling.requests(); },
+       [&](bool on) { trickling.trickle(on); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(helper->Initialize("app", c.url.c_str()));
+    const size_t seen = c.requests();
+    const uint64_t handled = helper->handledCount();
+    c.misbehave(true);
+    ASSERT_TRUE(helper->PostError("held", "r", "s"));
+    ASSERT_TRUE(waitUntil([&] { return c.requests() == seen + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return helper->handledCount() == handled + 1; }));
+    c.misbehave(false);
+    ASSERT_TRUE(helper->PostError("next", "r", "s"));
+    ASSERT_TRUE(waitUntil([&] { return c.requests() == seen + 2; }));
+  }
 }
 
 TEST_F(UploaderTest, AnErrorStatusEndsTheExchangeAndIsNotRetried) {

@@ -21,26 +21,24 @@ using namespace platform::ps4;
 
 constexpr const char* enum_str[] = {"", "E", "W", "I", "D", "V"};
 
-// Copies a text of up to kInfoTextMax characters whole; false (and the field
-// unchanged) for a longer one; a null text clears the field.
+// At most the field's size minus one characters of `text`; the rest is cut.
+void copyInfoTextCut(char* field, const char* text) {
+  const size_t n = strnlen(text, kInfoTextSize - 1);
+  std::memcpy(field, text, n);
+  field[n] = '\0';
+}
+
+// The setters' rule: a text of more than kInfoTextSize characters is refused
+// (false, the field unchanged); a shorter one is stored cut to the field; a
+// null text clears the field.
 bool copyInfoText(char* field, const char* text) {
   if (!text) {
     field[0] = '\0';
     return true;
   }
-  const size_t n = strnlen(text, kInfoTextMax + 1);
-  if (n > kInfoTextMax) return false;
-  std::memcpy(field, text, n);
-  field[n] = '\0';
+  if (strnlen(text, kInfoTextSize + 1) > kInfoTextSize) return false;
+  copyInfoTextCut(field, text);
   return true;
-}
-
-// For values the record takes as they come (identifiers made here, the app
-// id at initialisation): at most kInfoTextMax characters.
-void copyInfoTextCut(char* field, const char* text) {
-  const size_t n = strnlen(text, kInfoTextMax);
-  std::memcpy(field, text, n);
-  field[n] = '\0';
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -165,9 +163,9 @@ int WrenfallAgent::DefaultConfig(const char* appVersion, const char* userId) {
   {
     common_info& info = getCommonInfoRef();
     std::lock_guard<std::mutex> lock(commonInfoMutex());
-    if (appVersion && !copyInfoText(info.appVersion, appVersion))
-      WF_CONSOLE_DEBUG("The length of appVersion is overlimit.");
-    if (userId && !copyInfoText(info.userId, userId)) WF_CONSOLE_DEBUG("The length of userId is overlimit.");
+    // No length test here, unlike the setters: a long text is cut.
+    if (appVersion) copyInfoTextCut(info.appVersion, appVersion);
+    if (userId) copyInfoTextCut(info.userId, userId);
   }
   WF_CONSOLE_DEBUG("Set commonInfo finished.\n");
   return 1;

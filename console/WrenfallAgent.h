@@ -26,9 +26,11 @@ inline constexpr char SDK_VERSION[] = "1.0.2";
 inline constexpr char SERVER_NAME[] = "WFServer";
 inline constexpr char FUN_NAME[] = "sync";
 
-// A text field holds up to this many characters and a terminating zero.
-inline constexpr size_t kInfoTextMax = 64;
-using InfoText = char[kInfoTextMax + 1];
+// A text field is this many bytes: at most one character fewer and a
+// terminating zero. A setter takes a text of up to kInfoTextSize characters
+// (the last one then does not fit) and refuses a longer one.
+inline constexpr size_t kInfoTextSize = 64;
+using InfoText = char[kInfoTextSize];
 
 struct common_info {
   InfoText sessionId;

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,7 +41,7 @@ class AgentTest : public ::testing::Test {
   WrenfallAgent* agent = WrenfallAgent::getInstance();
 };
 
-TEST_F(AgentTest, TextSettersStoreUpTo64CharactersWholeAndRefuseLonger) {
+TEST_F(AgentTest, TextSettersKeep63CharactersAndRefuseMoreThan64) {
   struct Setter {
     const char* name;
     std::function<bool(const char*)> set;
@@ -50,16 +54,19 @@ TEST_F(AgentTest, TextSettersStoreUpTo64CharactersWholeAndRefuseLonger) {
       {"deviceId", [&](const char* t) { agent->setDeviceId(t); return true; },
        [] { return std::string(snapshotCommonInfo().deviceId); }},
   };
-  const std::string max(64, 'm');
+  const std::string fits(63, 'f');
+  const std::string max = std::string(63, 'm') + "X";  // accepted, its last character cut
   const std::string over(65, 'o');
   for (const Setter& s : setters) {
     SCOPED_TRACE(s.name);
     EXPECT_TRUE(s.set("short"));
     EXPECT_EQ(s.get(), "short");
+    EXPECT_TRUE(s.set(fits.c_str()));
+    EXPECT_EQ(s.get(), fits);
     EXPECT_TRUE(s.set(max.c_str()));
-    EXPECT_EQ(s.get(), max);
+    EXPECT_EQ(s.get(), std::string(63, 'm'));
     s.set(over.c_str());
-    EXPECT_EQ(s.get(), max);
+    EXPECT_EQ(s.get(), std::string(63, 'm'));
   }
   EXPECT_FALSE(agent->setUserId(over.c_str()));
   EXPECT_FALSE(agent->setAppVersion(over.c_str(), false));
@@ -164,7 +171,7 @@ TEST_F(AgentTest, IntervalAndSourceIdRules) {
   EXPECT_EQ(snapshotCommonInfo().hbxSrcId, 321);
 }
 
-TEST_F(AgentTest, DefaultConfigNeedsBothValues) {
+TEST_F(AgentTest, DefaultConfigNeedsBothValuesAndCutsLongOnes) {
   _WrenfallDefaultConfig(nullptr, "2.0.0", "player-1");
   common_info info = snapshotCommonInfo();
   EXPECT_STREQ(info.appVersion, "2.0.0");
@@ -174,6 +181,12 @@ TEST_F(AgentTest, DefaultConfigNeedsBothValues) {
   info = snapshotCommonInfo();
   EXPECT_STREQ(info.appVersion, "2.0.0");
   EXPECT_STREQ(info.userId, "player-1");
+  // No length test: unlike the setters, a long text is stored cut, not refused.
+  const std::string version = std::string(63, 'v') + "-tail", user = std::string(63, 'u') + "-tail";
+  _WrenfallDefaultConfig(nullptr, version.c_str(), user.c_str());
+  info = snapshotCommonInfo();
+  EXPECT_EQ(info.appVersion, version.substr(0, 63));
+  EXPECT_EQ(info.userId, user.substr(0, 63));
 }
 
 TEST_F(AgentTest, IdentifiersHaveTheirFormatsAndAreNewEachTime) {
@@ -214,6 +227,69 @@ TEST_F(AgentTest, TheDefaultEndpointIsHttpsWithItsPath) {
 TEST_F(AgentTest, ModuleEntryPointsDoNothing) {
   EXPECT_EQ(module_start(0, nullptr), 0);
   EXPECT_EQ(module_stop(0, nullptr), 0);
+}
+
+// Game job threads often run on small stacks (this one holds the thread's
+// static TLS as well).
+constexpr size_t kSmallStack = 16 * 1024;
+
+// Runs `body` on a new thread with a stack of `bytes`; false when the thread
+// could not be made.
+bool runOnStack(size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  const bool sized = pthread_attr_setstacksize(&attr, bytes) == 0;
+  pthread_t thread;
+  const bool started =
+      sized && pthread_create(
+                   &thread, &attr,
+                   [](void* arg) -> void* {
+                     (*static_cast<const std::function<void()>*>(arg))();
+                     return nullptr;
+                   },
+                   const_cast<std::function<void()>*>(&body)) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(thread, nullptr);
+  return started;
+}
+
+// In a child process, so that a stack overflow fails this test alone.
+TEST(AgentSmallStackDeathTest, PrintLogWorksOnASmallStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto logOnSmallStacks = [] {
+    if (!std::freopen("/dev/null", "w", stdout)) std::_Exit(3);  // the debug lines
+    WF_ConfigCrashReporter(5);
+    struct Case {
+      size_t length;
+      bool debug;
+      bool kept;
+    } cases[] = {
+        {10, false, true},   {10, true, true},    {1000, false, true},
+        {30000, false, true}, {30000, true, true}, {kNativeLogCapacity, false, false},
+    };
+    for (const Case& c : cases) {
+      closeNativeLog();
+      const std::string message(c.length, 'm');
+      if (!runOnStack(kSmallStack, [&] {
+            debugLog.store(c.debug);
+            WF_PrintLog(3, "job", message.c_str());
+            debugLog.store(false);
+          })) {
+        std::fprintf(stderr, "no thread with a stack of %zu bytes\n", kSmallStack);
+        std::_Exit(2);
+      }
+      std::vector<char> log(kNativeLogCapacity);
+      const bool read = getNativeLog(log.data(), kNativeLogCapacity);
+      const std::string text = read ? log.data() : "";
+      const bool found = text.find(" I job " + message + "\n") != std::string::npos;
+      if (!read || found != c.kept) {
+        std::fprintf(stderr, "length %zu, debug %d: kept %d\n", c.length, c.debug, found);
+        std::_Exit(1);
+      }
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(logOnSmallStacks(), testing::ExitedWithCode(0), "");
 }
 
 // A sanitizer catches the fault itself and ends the process with its own status.

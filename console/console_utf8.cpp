@@ -33,28 +33,52 @@ size_t sequenceLength(std::string_view text, size_t pos) {
   return n;
 }
 
-}  // namespace
-
-std::string consoleValidUTF8(std::string_view text) {
+bool wellFormed(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t n = sequenceLength(text, pos);
-    if (n == 0) break;
+    if (n == 0) return false;
     pos += n;
   }
-  if (pos == text.size()) return std::string(text);
-  std::string out(text.substr(0, pos));
+  return true;
+}
+
+// `text` with well-formed sequences as they are, other bytes through `bad`,
+// and, when `escape` is set, backslashes doubled.
+template <typename Bad>
+std::string rebuild(std::string_view text, bool escape, Bad bad) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t pos = 0;
   while (pos < text.size()) {
     const size_t n = sequenceLength(text, pos);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
+      bad(static_cast<uint8_t>(text[pos]), out);
       ++pos;
     } else {
+      if (escape && text[pos] == '\\') out += '\\';
       out.append(text.substr(pos, n));
       pos += n;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string consoleValidUTF8(std::string_view text) {
+  if (wellFormed(text)) return std::string(text);
+  return rebuild(text, false, [](uint8_t, std::string& out) { out += "\xEF\xBF\xBD"; });
+}
+
+std::string consoleEscapedUTF8(std::string_view text) {
+  if (wellFormed(text)) return std::string(text);
+  return rebuild(text, true, [](uint8_t byte, std::string& out) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  });
 }
 
 }  // namespace Altocum::Wrenfall

@@ -4,6 +4,7 @@
 // are.
 //
 //   upload->set_expname(consoleValidUTF8(name));   // bad bytes become U+FFFD
+//   map->insert({consoleEscapedUTF8(key), value});  // bad bytes become "\xHH"
 //
 // Pure, thread-safe, never throws; allocates.
 #pragma once
@@ -17,5 +18,12 @@ namespace Altocum::Wrenfall {
 // forms, surrogates, code points above U+10FFFF and cut sequences included)
 // replaced by U+FFFD; well-formed text comes back unchanged.
 std::string consoleValidUTF8(std::string_view text);
+
+// For texts that must stay apart, such as map keys: well-formed text comes
+// back unchanged; in any other text each backslash is doubled and each byte
+// that does not begin a well-formed sequence becomes "\x" and two upper-case
+// hexadecimal digits. Two texts that are not UTF-8 so never give the same
+// result; a well-formed text can still equal the result of one that is not.
+std::string consoleEscapedUTF8(std::string_view text);
 
 }  // namespace Altocum::Wrenfall

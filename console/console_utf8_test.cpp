@@ -30,5 +30,26 @@ TEST(ConsoleValidUTF8, RepairsEveryKindOfBadSequence) {
   }
 }
 
+TEST(ConsoleEscapedUTF8, KeepsTextsThatAreNotUTF8Apart) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"well formed, backslash kept", "a\\b \xC3\xA9", "a\\b \xC3\xA9"},
+      {"one bad byte", "bad\xFFkey", "bad\\xFFkey"},
+      {"another bad byte", "bad\xFEkey", "bad\\xFEkey"},
+      {"backslash beside a bad byte", "a\\b\x80", "a\\\\b\\x80"},
+      {"written-out escape beside a bad byte", "a\\x80\x80", "a\\\\x80\\x80"},
+      {"cut sequence, then good text", "\xE2\x82ok\xC3\xA9", "\\xE2\\x82ok\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = consoleEscapedUTF8(c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(consoleValidUTF8(out), out);
+  }
+}
+
 }  // namespace
 }  // namespace Altocum::Wrenfall

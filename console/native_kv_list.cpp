@@ -73,7 +73,10 @@ bool getNativeKeyValueList(google::protobuf::Map<std::string, std::string>* map)
   if (!map) return true;
   std::lock_guard<std::mutex> lock(keyValueMutex);
   for (const KeyValueNode* node = nativeKeyValueList.head; node; node = node->next) {
-    map->insert({consoleValidUTF8("C03_" + node->key), consoleValidUTF8(node->value)});
+    // Keys that differ only in bytes that are not UTF-8 keep distinct wire keys.
+    const std::string key = "C03_" + consoleEscapedUTF8(node->key);
+    if (!map->insert({key, consoleValidUTF8(node->value)}).second)
+      WF_CONSOLE_DEBUG("Key %s is in the record already; this entry is not sent.\n", key.c_str());
   }
   return true;
 }

@@ -21,7 +21,9 @@ void putNativeKeyValue(const char* key, const char* value);
 // With an output of `size` above 0, the old value is copied into it, cut to fit.
 bool removeNativeKeyValue(const char* key, char* output, int size);
 // Inserts every pair (newest first; a key the map holds already stays as it
-// is); false when the list was never set up.
+// is, with a debug line); false when the list was never set up. Keys go out
+// as consoleEscapedUTF8 gives them (console/console_utf8.h), values with bad
+// bytes replaced.
 bool getNativeKeyValueList(google::protobuf::Map<std::string, std::string>* map);
 void freeNativeKeyValueList();
 

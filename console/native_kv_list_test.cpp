@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/console_debug.h"
 #include "console/native_kv_list.h"
 
 namespace Altocum::Wrenfall {
@@ -59,13 +60,31 @@ TEST_F(NativeKeyValueTest, RemoveCopiesTheOldValueCutToTheBuffer) {
   EXPECT_TRUE(entries().empty());
 }
 
-TEST_F(NativeKeyValueTest, InvalidUTF8IsRepairedOnTheWayOut) {
-  putNativeKeyValue("k\xff", "v\xc3");
+TEST_F(NativeKeyValueTest, KeysThatAreNotUTF8StayDistinctOnTheWire) {
+  putNativeKeyValue("bad\xffkey", "first");
+  putNativeKeyValue("bad\xfekey", "second\xc3");
+  putNativeKeyValue("bad\\key", "backslash");
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(entries(), (Entries{{"C03_bad\\key", "backslash"},
+                                {"C03_bad\\xFEkey", "second\xEF\xBF\xBD"},
+                                {"C03_bad\\xFFkey", "first"}}));
+}
+
+// A well-formed key written like the escaped form of one that is not: the
+// newer is sent, and the other is not lost without a word.
+TEST_F(NativeKeyValueTest, AKeyThatCannotBeSentIsToldOf) {
+  putNativeKeyValue("k\xff", "older");
+  putNativeKeyValue("k\\xFF", "newer");
   google::protobuf::Map<std::string, std::string> map;
+  testing::internal::CaptureStdout();
+  debugLog.store(true);
   ASSERT_TRUE(getNativeKeyValueList(&map));
+  debugLog.store(false);
+  const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(map.begin()->first, "C03_k\xEF\xBF\xBD");
-  EXPECT_EQ(map.begin()->second, "v\xEF\xBF\xBD");
+  EXPECT_EQ(map.at("C03_k\\xFF"), "newer");
+  EXPECT_NE(out.find("Key C03_k\\xFF is in the record already; this entry is not sent.\n"), std::string::npos)
+      << out;
 }
 
 TEST_F(NativeKeyValueTest, ConcurrentPutsOfOneKeyLeaveOneEntry) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "console/circular_queue.h"
 #include "console/console_debug.h"
@@ -40,17 +41,31 @@ bool appendNativeLog(const char* level, const char* tag, const char* message) {
   const time_t now = std::time(nullptr);
   struct tm local {};
   if (localtime_r(&now, &local)) std::strftime(stamp, sizeof(stamp), "%m-%d %H:%M:%S", &local);
-  char record[kNativeLogCapacity];
-  const int n = std::snprintf(record, sizeof(record), "%s %s %s %s", stamp, level, tag, message);
+  // Game job threads often run on small stacks: only a short record is
+  // formatted on the caller's stack, a longer one on the heap.
+  char shortRecord[256];
+  const int n = std::snprintf(shortRecord, sizeof(shortRecord), "%s %s %s %s", stamp, level, tag, message);
   if (n < 0) {
     WF_CONSOLE_DEBUG("Failed to construct record of native log.\n");
     return false;
   }
+  const char* record = shortRecord;
+  std::unique_ptr<char[]> longRecord;
+  // A record that would fill the ring is not kept: only its line break goes in.
+  const bool kept = static_cast<uint32_t>(n) < kNativeLogCapacity;
+  if (kept && static_cast<size_t>(n) >= sizeof(shortRecord)) {
+    longRecord.reset(new (std::nothrow) char[static_cast<size_t>(n) + 1]);
+    if (!longRecord ||
+        std::snprintf(longRecord.get(), static_cast<size_t>(n) + 1, "%s %s %s %s", stamp, level, tag, message) != n) {
+      WF_CONSOLE_DEBUG("Failed to construct record of native log.\n");
+      return false;
+    }
+    record = longRecord.get();
+  }
   std::lock_guard<std::mutex> lock(logCacheMutex);
   circular_queue* ring = logCache.load(std::memory_order_relaxed);
   if (!ring) return false;
-  // A record that filled the formatting buffer was cut: it is not kept.
-  if (static_cast<uint32_t>(n) < kNativeLogCapacity) insertCircularQueue(ring, record, static_cast<uint32_t>(n));
+  if (kept) insertCircularQueue(ring, record, static_cast<uint32_t>(n));
   insertCircularQueue(ring, "\n", 1);
   return true;
 }

@@ -17,6 +17,10 @@
 //   ... sceHttpReadData(req, buf, sizeof buf) until 0 ...
 //   sceHttpDeleteRequest(req); sceHttpDeleteConnection(conn); sceHttpDeleteTemplate(tmpl); sceHttpTerm(ctx);
 //
+// A connection that is not made within 30 s, or an exchange that moves less
+// than a byte a second for 60 s, ends with kErrorTimeout; setHttpTimeLimit()
+// bounds a template's whole exchanges as well.
+//
 // Every call returns a negative value on failure. Thread-safe (one request is
 // used by one thread at a time); not async-signal-safe.
 #pragma once
@@ -43,6 +47,11 @@ int32_t sceHttpTerm(int32_t httpContextId);
 
 int32_t sceHttpCreateTemplate(int32_t httpContextId, const char* userAgent, int httpVersion, int autoProxyConf);
 int32_t sceHttpDeleteTemplate(int32_t templateId);
+// An addition of the stand-in: the longest that one request of the template
+// may take from connecting to the end of its answer, in milliseconds (0, the
+// default: no bound but the stall rules above). A request sent afterwards
+// that takes longer ends with kErrorTimeout.
+int32_t setHttpTimeLimit(int32_t templateId, uint32_t milliseconds);
 int32_t sceHttpCreateConnectionWithURL(int32_t templateId, const char* url, int keepAlive);
 int32_t sceHttpDeleteConnection(int32_t connectionId);
 int32_t sceHttpCreateRequestWithURL(int32_t connectionId, int method, const char* url, uint64_t contentLength);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -27,9 +28,11 @@ struct HttpContext {
   int32_t ssl = 0;
 };
 struct Template {
+  int32_t sslContextId = 0;  // of its HTTP context
   std::string userAgent;
   int version = SCE_HTTP_VERSION_1_1;
   bool autoProxy = true;
+  uint32_t timeLimitMs = 0;
 };
 struct Connection {
   int32_t templateId = 0;
@@ -97,6 +100,17 @@ int32_t errorFromCurl(CURLcode code) {
   }
 }
 
+// Gives a TLS connection the authorities of its SSL context, read once per
+// context instead of once per connection (the system's bundle took tens of
+// milliseconds of the sending thread for every request).
+CURLcode useContextAuthorities(CURL*, void* sslCtx, void* sslContextId) {
+  const std::shared_ptr<X509_STORE> store =
+      sslTrustedAuthorities(static_cast<int32_t>(reinterpret_cast<intptr_t>(sslContextId)));
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), store.get());
+  return CURLE_OK;
+}
+
 template <typename Map>
 int32_t erase(Map Registry::*member, int32_t id) {
   Registry& r = registry();
@@ -134,13 +148,23 @@ int32_t sceHttpCreateTemplate(int32_t httpContextId, const char* userAgent, int 
     return kErrorInvalidValue;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (!r.contexts.count(httpContextId)) return kErrorInvalidId;
+  auto context = r.contexts.find(httpContextId);
+  if (context == r.contexts.end()) return kErrorInvalidId;
   const int32_t id = r.next++;
-  r.templates[id] = Template{userAgent, httpVersion, autoProxyConf != 0};
+  r.templates[id] = Template{context->second.ssl, userAgent, httpVersion, autoProxyConf != 0};
   return id;
 }
 
 int32_t sceHttpDeleteTemplate(int32_t templateId) { return erase(&Registry::templates, templateId); }
+
+int32_t setHttpTimeLimit(int32_t templateId, uint32_t milliseconds) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.templates.find(templateId);
+  if (it == r.templates.end()) return kErrorInvalidId;
+  it->second.timeLimitMs = milliseconds;
+  return 0;
+}
 
 int32_t sceHttpCreateConnectionWithURL(int32_t templateId, const char* url, int keepAlive) {
   if (!url) return kErrorInvalidValue;
@@ -254,12 +278,20 @@ int32_t sceHttpSendRequest(int32_t requestId, const void* body, size_t size) {
   }
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string trust = trustedCertificateFile();
-  if (!trust.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, trust.c_str());
+  // libcurl reads no authorities of its own: the SSL context's are given to
+  // each TLS connection. A libcurl on another TLS library reads the file.
+  if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, useContextAuthorities) == CURLE_OK) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, reinterpret_cast<void*>(static_cast<intptr_t>(tmpl.sslContextId)));
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  } else if (const std::string trust = trustedCertificateFile(); !trust.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, trust.c_str());
+  }
   // A peer that stops answering must not hold the caller for ever.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  if (tmpl.timeLimitMs) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(tmpl.timeLimitMs));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &responseBody);
 

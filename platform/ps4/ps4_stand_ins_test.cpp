@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -195,6 +196,52 @@ TEST_F(Ps4HttpTest, AnUntrustedPeerFailsBeforeAnyRequestGoesOut) {
   EXPECT_TRUE(rogue.requests().empty());
   int status = 0;
   EXPECT_EQ(sceHttpGetStatusCode(req, &status), kErrorBeforeSend);
+}
+
+TEST_F(Ps4HttpTest, ATemplatesTimeLimitEndsAnExchangeThatTakesLonger) {
+  std::signal(SIGPIPE, SIG_IGN);  // the held answer goes to a client that has given up
+  EXPECT_EQ(setHttpTimeLimit(tmpl + 1000, 300), kErrorInvalidId);
+  ASSERT_EQ(setHttpTimeLimit(tmpl, 300), 0);
+  server.holdAnswers(true);
+  const int32_t req = request(server.url("/held"), 1);
+  ASSERT_GT(req, 0);
+  EXPECT_EQ(sceHttpSendRequest(req, "x", 1), kErrorTimeout);
+  server.holdAnswers(false);
+}
+
+// The authorities are read at an SSL context's first TLS connection and kept:
+// a bundle file broken afterwards does not matter to that context, while a
+// new context reads it as it is now.
+TEST_F(Ps4HttpTest, EachSslContextReadsTheAuthoritiesOnce) {
+  const std::string trust = dir.path + "/trust.pem";
+  {
+    std::ifstream in(server.caFile());
+    std::ofstream(trust) << in.rdbuf();
+  }
+  setTrustedCertificateFile(trust);
+  const auto send = [this](int32_t httpTemplate) {
+    const std::string url = server.url("/once");
+    const int32_t conn = sceHttpCreateConnectionWithURL(httpTemplate, url.c_str(), 1);
+    const int32_t req = sceHttpCreateRequestWithURL(conn, SCE_HTTP_METHOD_POST, url.c_str(), 1);
+    const int32_t rc = sceHttpSendRequest(req, "x", 1);
+    sceHttpDeleteRequest(req);
+    sceHttpDeleteConnection(conn);
+    return rc;
+  };
+  ASSERT_EQ(send(tmpl), 0);
+  std::ofstream(trust) << "no longer a certificate\n";
+  EXPECT_EQ(send(tmpl), 0);
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  const int32_t otherSsl = sceSslInit(311296);
+  const int32_t otherCtx = sceHttpInit(pool, otherSsl, 49152);
+  const int32_t otherTmpl = sceHttpCreateTemplate(otherCtx, "agent", SCE_HTTP_VERSION_1_1, 1);
+  ASSERT_GT(otherTmpl, 0);
+  EXPECT_EQ(send(otherTmpl), kErrorTls);
+  EXPECT_EQ(server.requests().size(), 2u);
+  sceHttpDeleteTemplate(otherTmpl);
+  sceHttpTerm(otherCtx);
+  sceSslTerm(otherSsl);
 }
 
 // The module's upload worker may still be sending while the game exits:
