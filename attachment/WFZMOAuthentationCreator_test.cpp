@@ -220,8 +220,34 @@ TEST(ZMOSigning, URLQuery_PiecesKeptAndDropped) {
   std::map<std::string, std::string> expected{{"a", "1"}, {"b", ""}, {"e f", "g/h"}};
   EXPECT_EQ(q, expected);
   EXPECT_TRUE(WFZMOURLReadQuery("https://h/p").empty());
-  EXPECT_EQ(wfzmo_path("https://h:1/a%20b/c/?x=1"), "/a b/c/");
-  EXPECT_EQ(wfzmo_path("https://h"), "");
+}
+
+// The path is decoded; its trailing "/" survives only where the decoded
+// path, escaped again, is what the URL's text shows before that "/".
+TEST(ZMOSigning, URLPath_TrailingSlashWhereTheEscapedPathEnds) {
+  struct Case {
+    const char* url;
+    const char* path;
+  } cases[] = {
+      {"https://h:1/a%20b/c/?x=1", "/a b/c/"},
+      {"https://h/%E4%B8%AD/", "/\xE4\xB8\xAD/"},
+      {"https://h/x//", "/x//"},
+      {"https://h/", "/"},
+      {"https://h", ""},
+      {"https://h?q=/a/", ""},
+      {"https://a/a", "/a"},
+      {"https://h/k/app/1a2b3c4d.zip?uploadId=U&partNumber=3", "/k/app/1a2b3c4d.zip"},
+      // Written otherwise than the escaper writes it: where the path ends is
+      // not found, so no "/" is kept.
+      {"https://h/a+b/", "/a+b"},
+      {"https://h/%e4%b8%ad/", "/\xE4\xB8\xAD"},
+      {"https://h/%7Euser/", "/~user"},
+      {"https://h/a%2Fb/", "/a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(wfzmo_path(c.url), c.path);
+  }
 }
 
 TEST(ZMOSigning, SigV4_HeadersSignedAndClockOffset) {
@@ -337,6 +363,16 @@ TEST(ZMOText, DigestsAndEncodings) {
   EXPECT_EQ(WFZMOEncrytNSDataMD5Base64(std::string()), "1B2M2Y8AsgTpgAmY7PhCfg==");
   EXPECT_EQ(WFZMOStrigngURLEncode("a b/é~"), "a%20b%2F%C3%A9~");
   EXPECT_EQ(WFZMOStringURLDecode("a%20b%2f%zz"), "a b/%zz");
+}
+
+TEST(ZMOText, PercentEscapedString_KeepsSlashAndWholeCharacters) {
+  EXPECT_EQ(WFZMOPercentEscapedStringFromString("/a b/c-d_e.f~g/"), "/a%20b/c-d_e.f~g/");
+  EXPECT_EQ(WFZMOPercentEscapedStringFromString("!*'();:@&=+$,?#[]%"),
+            "%21%2A%27%28%29%3B%3A%40%26%3D%2B%24%2C%3F%23%5B%5D%25");
+  // A character of four bytes at the 50th place, where an escaper that works
+  // in pieces of 50 could cut it, is escaped whole.
+  std::string text = std::string(49, 'a') + "\xF0\x9F\x98\x80" + "\xC3\xA9/z";
+  EXPECT_EQ(WFZMOPercentEscapedStringFromString(text), std::string(49, 'a') + "%F0%9F%98%80%C3%A9/z");
 }
 
 }  // namespace
