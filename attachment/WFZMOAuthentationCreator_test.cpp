@@ -375,4 +375,26 @@ TEST(ZMOText, PercentEscapedString_KeepsSlashAndWholeCharacters) {
   EXPECT_EQ(WFZMOPercentEscapedStringFromString(text), std::string(49, 'a') + "%F0%9F%98%80%C3%A9/z");
 }
 
+TEST(ZMOText, ExpuidPre16_FromZipNamesAndPlainIds) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"1700000000_0a1b2c3d4e5f60718293a4b5c6d7e8f9_app_1a2b3c4d.zip", "0a1b2c3d4e5f6071"},
+      {"1700000000_0A1B-2C3D-4E5F-6071-8293_app_1a2b3c4d.original", "0a1b2c3d4e5f6071"},
+      {"1700000000_0a1b2c3d4e5f6071_app_1a2b3c4d_screenshot.zip", std::nullopt},
+      {"1700000000_0a1b2c3d4e5f6071_1a2b3c4d.zip", std::nullopt},
+      {"1700000000_0a1b2c3d4e5f607_app_1a2b3c4d.zip", std::nullopt},
+      {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "0a1b2c3d4e5f6071"},
+      {"ABCD-EF01-2345-6789", "abcdef0123456789"},
+      {"ABCD-EF01-2345-678", std::nullopt},
+      // Not a name of that kind: the whole text counts.
+      {"1_0A1B2C3D4E5F6071_app_1a2b3c4d.ZIP", "1_0a1b2c3d4e5f60"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(wfzmo_expuidPre16(c.text), c.id);
+  }
+}
+
 }  // namespace

@@ -29,14 +29,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string withoutDashes(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c != '-') out.push_back(c);
-  }
-  return out;
-}
-
 std::string secureBase(const std::string& domain) {
   size_t sep = domain.find("://");
   if (sep == std::string::npos) return "https://" + domain;
@@ -93,7 +85,7 @@ std::optional<std::string> WFZMOCredential::buildBaseURLWihtExpuid(const std::st
     return std::nullopt;
   };
   if (domain_.empty()) return fail(26, "build zmo upload request error, credetial domain is nil");
-  std::string id = lower(withoutDashes(expuid));
+  std::string id = WFZMONormalisedId(expuid);
   if (id.size() < 16) {
     return fail(3, WFZMOFormat("build zmo upload request error, expuid(%s) legth less than 16", id.c_str()));
   }

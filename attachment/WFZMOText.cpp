@@ -1,5 +1,7 @@
 #include "attachment/WFZMOText.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -47,6 +49,10 @@ std::string pathAndQuery(const std::string& url) {
   std::string rest = url.substr(slash);
   size_t hash = rest.find('#');
   return hash == std::string::npos ? rest : rest.substr(0, hash);
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Every byte except ASCII letters, digits, "-", "_", "." and "~" (and
@@ -207,6 +213,26 @@ std::string WFZMOURLHostPort(const std::string& url) {
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   size_t at = authority.rfind('@');
   return at == std::string::npos ? authority : authority.substr(at + 1);
+}
+
+std::string WFZMONormalisedId(const std::string& id) {
+  std::string out;
+  for (char c : id) {
+    if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+std::optional<std::string> wfzmo_expuidPre16(const std::string& text) {
+  std::string id = text;
+  if (endsWith(text, ".zip") || endsWith(text, ".original")) {
+    if (std::count(text.begin(), text.end(), '_') != 3) return std::nullopt;
+    size_t first = text.find('_');
+    id = text.substr(first + 1, text.find('_', first + 1) - first - 1);
+  }
+  id = WFZMONormalisedId(id);
+  if (id.size() < 16) return std::nullopt;
+  return id.substr(0, 16);
 }
 
 bool WFZMOIsUTF8(const std::string& s) {

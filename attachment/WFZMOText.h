@@ -48,6 +48,13 @@ std::string WFZMOStringURLDecode(const std::string& text);
 std::map<std::string, std::string> WFZMOURLReadQuery(const std::string& url);
 // "name=value" pairs, both percent-encoded, names ascending, joined by "&".
 std::string WFZMOURLEncodeParamters(const std::map<std::string, std::string>& params);
+// A report or application id as zip names and object URLs carry it: lower
+// case, every "-" removed.
+std::string WFZMONormalisedId(const std::string& id);
+// The 16-character report id of a zip name "<time>_<id>_<app>_<digest>.zip"
+// (or ".original"), or of any text that is not such a name; nullopt for a
+// name of another shape (a screenshot zip) or fewer than 16 characters.
+std::optional<std::string> wfzmo_expuidPre16(const std::string& text);
 // Whether the bytes are well-formed UTF-8.
 bool WFZMOIsUTF8(const std::string& bytes);
 // The URL's path, percent-decoded; "" when it has none. A trailing "/" is
