@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "attachment/WFZMOAuthentationCreator.h"
 #include "attachment/WFZMOText.h"
 #include "foundation/WFValueParser.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -96,6 +98,18 @@ std::optional<std::string> WFZMOCredential::buildBaseURLWihtExpuid(const std::st
   }
   return secureBase(domain_) + "/" + id.substr(0, 16) + "/" + lower(*appId) + "/" + lower(versionMD5Pre8) +
          (isScreenshot ? "_screenshot.zip" : ".zip");
+}
+
+std::optional<WFZMOURLRequest> WFZMOCredential::buildUPloadRequestWihtExpuid(
+    const std::string& expuid, const std::optional<std::string>& appId, const std::string& versionMD5Pre8,
+    std::optional<std::string> zipBody, std::optional<WFError>* outError) const {
+  auto url = buildBaseURLWihtExpuid(expuid, appId, versionMD5Pre8, outError);
+  if (!url) return std::nullopt;
+  WFZMOURLRequest request("PUT", *url);
+  WFZMOAddServerEncryptionForRequst(&request, WFZMONormalisedId(expuid));
+  request.body = std::move(zipBody);
+  platform::NSLog("[Wrenfall][Info] [ZMO] buildUPloadRequestWihtExpuid successfully");
+  return request;
 }
 
 std::string WFZMOCredential::description() const {
