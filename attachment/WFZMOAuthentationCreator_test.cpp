@@ -220,8 +220,34 @@ TEST(ZMOSigning, URLQuery_PiecesKeptAndDropped) {
   std::map<std::string, std::string> expected{{"a", "1"}, {"b", ""}, {"e f", "g/h"}};
   EXPECT_EQ(q, expected);
   EXPECT_TRUE(WFZMOURLReadQuery("https://h/p").empty());
-  EXPECT_EQ(wfzmo_path("https://h:1/a%20b/c/?x=1"), "/a b/c/");
-  EXPECT_EQ(wfzmo_path("https://h"), "");
+}
+
+// The path is decoded; its trailing "/" survives only where the decoded
+// path, escaped again, is what the URL's text shows before that "/".
+TEST(ZMOSigning, URLPath_TrailingSlashWhereTheEscapedPathEnds) {
+  struct Case {
+    const char* url;
+    const char* path;
+  } cases[] = {
+      {"https://h:1/a%20b/c/?x=1", "/a b/c/"},
+      {"https://h/%E4%B8%AD/", "/\xE4\xB8\xAD/"},
+      {"https://h/x//", "/x//"},
+      {"https://h/", "/"},
+      {"https://h", ""},
+      {"https://h?q=/a/", ""},
+      {"https://a/a", "/a"},
+      {"https://h/k/app/1a2b3c4d.zip?uploadId=U&partNumber=3", "/k/app/1a2b3c4d.zip"},
+      // Written otherwise than the escaper writes it: where the path ends is
+      // not found, so no "/" is kept.
+      {"https://h/a+b/", "/a+b"},
+      {"https://h/%e4%b8%ad/", "/\xE4\xB8\xAD"},
+      {"https://h/%7Euser/", "/~user"},
+      {"https://h/a%2Fb/", "/a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(wfzmo_path(c.url), c.path);
+  }
 }
 
 TEST(ZMOSigning, SigV4_HeadersSignedAndClockOffset) {
@@ -337,6 +363,38 @@ TEST(ZMOText, DigestsAndEncodings) {
   EXPECT_EQ(WFZMOEncrytNSDataMD5Base64(std::string()), "1B2M2Y8AsgTpgAmY7PhCfg==");
   EXPECT_EQ(WFZMOStrigngURLEncode("a b/é~"), "a%20b%2F%C3%A9~");
   EXPECT_EQ(WFZMOStringURLDecode("a%20b%2f%zz"), "a b/%zz");
+}
+
+TEST(ZMOText, PercentEscapedString_KeepsSlashAndWholeCharacters) {
+  EXPECT_EQ(WFZMOPercentEscapedStringFromString("/a b/c-d_e.f~g/"), "/a%20b/c-d_e.f~g/");
+  EXPECT_EQ(WFZMOPercentEscapedStringFromString("!*'();:@&=+$,?#[]%"),
+            "%21%2A%27%28%29%3B%3A%40%26%3D%2B%24%2C%3F%23%5B%5D%25");
+  // A character of four bytes at the 50th place, where an escaper that works
+  // in pieces of 50 could cut it, is escaped whole.
+  std::string text = std::string(49, 'a') + "\xF0\x9F\x98\x80" + "\xC3\xA9/z";
+  EXPECT_EQ(WFZMOPercentEscapedStringFromString(text), std::string(49, 'a') + "%F0%9F%98%80%C3%A9/z");
+}
+
+TEST(ZMOText, ExpuidPre16_FromZipNamesAndPlainIds) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"1700000000_0a1b2c3d4e5f60718293a4b5c6d7e8f9_app_1a2b3c4d.zip", "0a1b2c3d4e5f6071"},
+      {"1700000000_0A1B-2C3D-4E5F-6071-8293_app_1a2b3c4d.original", "0a1b2c3d4e5f6071"},
+      {"1700000000_0a1b2c3d4e5f6071_app_1a2b3c4d_screenshot.zip", std::nullopt},
+      {"1700000000_0a1b2c3d4e5f6071_1a2b3c4d.zip", std::nullopt},
+      {"1700000000_0a1b2c3d4e5f607_app_1a2b3c4d.zip", std::nullopt},
+      {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "0a1b2c3d4e5f6071"},
+      {"ABCD-EF01-2345-6789", "abcdef0123456789"},
+      {"ABCD-EF01-2345-678", std::nullopt},
+      // Not a name of that kind: the whole text counts.
+      {"1_0A1B2C3D4E5F6071_app_1a2b3c4d.ZIP", "1_0a1b2c3d4e5f60"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(wfzmo_expuidPre16(c.text), c.id);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "attachment/WFZMOAuthentationCreator.h"
 #include "attachment/WFZMOText.h"
 #include "foundation/WFValueParser.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -27,14 +29,6 @@ std::string& endpointDomainStorage() {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string withoutDashes(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c != '-') out.push_back(c);
-  }
-  return out;
 }
 
 std::string secureBase(const std::string& domain) {
@@ -93,7 +87,7 @@ std::optional<std::string> WFZMOCredential::buildBaseURLWihtExpuid(const std::st
     return std::nullopt;
   };
   if (domain_.empty()) return fail(26, "build zmo upload request error, credetial domain is nil");
-  std::string id = lower(withoutDashes(expuid));
+  std::string id = WFZMONormalisedId(expuid);
   if (id.size() < 16) {
     return fail(3, WFZMOFormat("build zmo upload request error, expuid(%s) legth less than 16", id.c_str()));
   }
@@ -104,6 +98,18 @@ std::optional<std::string> WFZMOCredential::buildBaseURLWihtExpuid(const std::st
   }
   return secureBase(domain_) + "/" + id.substr(0, 16) + "/" + lower(*appId) + "/" + lower(versionMD5Pre8) +
          (isScreenshot ? "_screenshot.zip" : ".zip");
+}
+
+std::optional<WFZMOURLRequest> WFZMOCredential::buildUPloadRequestWihtExpuid(
+    const std::string& expuid, const std::optional<std::string>& appId, const std::string& versionMD5Pre8,
+    std::optional<std::string> zipBody, std::optional<WFError>* outError) const {
+  auto url = buildBaseURLWihtExpuid(expuid, appId, versionMD5Pre8, outError);
+  if (!url) return std::nullopt;
+  WFZMOURLRequest request("PUT", *url);
+  WFZMOAddServerEncryptionForRequst(&request, WFZMONormalisedId(expuid));
+  request.body = std::move(zipBody);
+  platform::NSLog("[Wrenfall][Info] [ZMO] buildUPloadRequestWihtExpuid successfully");
+  return request;
 }
 
 std::string WFZMOCredential::description() const {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "attachment/WFZMOHTTP.h"
 #include "foundation/WFError.h"
 
 inline constexpr const char WFZMOEndpointDomainEnvironmentKey[] = "WRENFALL_ZMO_ENDPOINT_DOMAIN";
@@ -45,6 +46,17 @@ class WFZMOCredential {
                                                     std::optional<WFError>* outError) const {
     return buildBaseURLWihtExpuid(expuid, appId, versionMD5Pre8, false, outError);
   }
+
+  // A single-upload request ready to be signed: PUT of `zipBody` to the
+  // object URL, with the customer-key headers of the report id (normalised as
+  // a zip name carries it, so the key is the one its zip is uploaded with).
+  // The object URL's errors as above. The upload API builds and signs its own
+  // PUT; nothing in the SDK sends this one.
+  std::optional<WFZMOURLRequest> buildUPloadRequestWihtExpuid(const std::string& expuid,
+                                                              const std::optional<std::string>& appId,
+                                                              const std::string& versionMD5Pre8,
+                                                              std::optional<std::string> zipBody,
+                                                              std::optional<WFError>* outError) const;
 
   // Class, domain, secret id and the two dates; no secret.
   std::string description() const;

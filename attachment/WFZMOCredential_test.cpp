@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/log_capture.h"
+#include "tests/support/object_store_signing.h"
+
 namespace {
 
 using Map = std::map<std::string, std::string>;
@@ -101,6 +104,35 @@ TEST(ZMOCredential, ObjectURL_Errors) {
   cred.setDomain("d");
   EXPECT_EQ(cred.buildBaseURLWihtExpuid("ABCD-EF01-2345-6789", "", std::string(32, 'a'), nullptr),
             "https://d/abcdef0123456789//" + std::string(32, 'a') + ".zip");
+}
+
+// The unsigned single-upload request: the object URL, the customer key that
+// the report's zip is uploaded with, the zip as body.
+TEST(ZMOCredential, UploadRequest_UnsignedPutWithTheReportsCustomerKey) {
+  WFZMOCredential c;
+  c.setDomain("store.example.test");
+  LogCapture log;
+  std::optional<WFError> err;
+  auto req = c.buildUPloadRequestWihtExpuid("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", "9f3e1c", "1a2b3c4d",
+                                            std::string("zip bytes"), &err);
+  ASSERT_TRUE(req);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(req->method, "PUT");
+  EXPECT_EQ(req->url, "https://store.example.test/0a1b2c3d4e5f6071/9f3e1c/1a2b3c4d.zip");
+  EXPECT_EQ(req->body, "zip bytes");
+  EXPECT_EQ(req->headers.size(), 6u);
+  EXPECT_FALSE(req->valueForHTTPHeaderField("Authorization"));
+  wf_test::StoreRequest received;
+  for (const auto& [n, v] : req->headers) received.headers[n] = v;
+  std::string key;
+  EXPECT_EQ(wf_test::verifyCustomerKey(received, &key), "");
+  EXPECT_EQ(key, "0a1b2c3d4e5f60718293a4b5c6d7e8f9");
+  EXPECT_TRUE(log.contains("[Wrenfall][Info] [ZMO] buildUPloadRequestWihtExpuid successfully"));
+
+  // The object URL's refusals come through unchanged.
+  EXPECT_FALSE(c.buildUPloadRequestWihtExpuid("ABCD-EF01-2345-678", "app", "1a2b3c4d", std::nullopt, &err));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, 3);
 }
 
 }  // namespace

@@ -35,14 +35,6 @@ void note(const std::shared_ptr<WFZMOStatistics>& st, const std::string& text) {
   if (st) st->appendLog(text);
 }
 
-std::string normalised(const std::string& id) {
-  std::string out;
-  for (char c : id) {
-    if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return out;
-}
-
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -81,13 +73,13 @@ std::optional<std::string> zipPathFor(const ZipNaming& naming, const std::string
     note(st, "create root dir fail");
     return fail(2, folderError ? folderError->domain : kFileErrorDomain);
   }
-  std::string id = normalised(expuid);
+  std::string id = WFZMONormalisedId(expuid);
   if (id.size() < 16) {
     std::string m = WFZMOFormat("%s error, expuid(%s) legth less than 16", naming.method, id.c_str());
     note(st, m);
     return fail(3, m);
   }
-  std::string app = normalised(appId);
+  std::string app = WFZMONormalisedId(appId);
   if (app.empty()) {
     note(st, "appid is nil");
     return fail(4, std::string(naming.method) + " error, appid is nil");

@@ -1,7 +1,10 @@
 #include "attachment/WFZMORequestAPI.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +31,21 @@ std::string randomBytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
+}
+
+// A file whose attributes read but that no one can open for reading (even
+// root): a Unix socket left on disk.
+std::string unopenableFile(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return path;
+  path.copy(addr.sun_path, path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+  }
+  return path;
 }
 
 class UploadAPITest : public ObjectStoreFixture {};
@@ -169,6 +187,9 @@ TEST_F(UploadAPITest, SigningFailure_NothingSent) {
 TEST_F(UploadAPITest, ZipErrors_CodesAndMessages) {
   const std::string src = dir_.path() + "/a.log";
   std::ofstream(src) << "log";
+  const std::string sock = unopenableFile(dir_.path() + "/s.sock");
+  struct stat sb {};
+  ASSERT_EQ(::stat(sock.c_str(), &sb), 0);
   struct Case {
     const char* name;
     std::string paths;
@@ -186,6 +207,7 @@ TEST_F(UploadAPITest, ZipErrors_CodesAndMessages) {
        "zipUserZMOFiles error, version((null)) md5() legth less than 8"},
       {"no valid path", dir_.path() + "|" + dir_.path() + "/none", kReportId, "app", "1", 14,
        "zip compress: " + dir_.path() + "|" + dir_.path() + "/none failed"},
+      {"only path unopenable", sock, kReportId, "app", "1", 14, "zip compress: " + sock + " failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

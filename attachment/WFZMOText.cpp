@@ -1,5 +1,7 @@
 #include "attachment/WFZMOText.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -32,15 +34,45 @@ int hexValue(char c) {
   return -1;
 }
 
-// The part of the URL after "scheme://host[:port]", up to the fragment.
-std::string pathAndQuery(const std::string& url) {
+// Where the part after "scheme://host[:port]" begins; npos when the URL
+// has none.
+size_t pathAndQueryStart(const std::string& url) {
   size_t start = url.find("://");
   start = start == std::string::npos ? 0 : start + 3;
-  size_t slash = url.find_first_of("/?#", start);
+  return url.find_first_of("/?#", start);
+}
+
+// That part, up to the fragment.
+std::string pathAndQuery(const std::string& url) {
+  size_t slash = pathAndQueryStart(url);
   if (slash == std::string::npos) return "";
   std::string rest = url.substr(slash);
   size_t hash = rest.find('#');
   return hash == std::string::npos ? rest : rest.substr(0, hash);
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Every byte except ASCII letters, digits, "-", "_", "." and "~" (and
+// `keep`, when given) as "%XX". Byte by byte, so a UTF-8 sequence is never
+// cut apart.
+std::string percentEncode(const std::string& text, char keep) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~' || (keep != '\0' && c == static_cast<unsigned char>(keep));
+    if (kept) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -109,22 +141,9 @@ std::optional<std::string> WFZMOEncrytNSDataMD5Base64(const std::optional<std::s
   return WFZMOBase64(*raw);
 }
 
-std::string WFZMOStrigngURLEncode(const std::string& text) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
-    }
-  }
-  return out;
-}
+std::string WFZMOStrigngURLEncode(const std::string& text) { return percentEncode(text, '\0'); }
+
+std::string WFZMOPercentEscapedStringFromString(const std::string& text) { return percentEncode(text, '/'); }
 
 std::string WFZMOStringURLDecode(const std::string& text) {
   std::string out;
@@ -171,9 +190,19 @@ std::string WFZMOURLEncodeParamters(const std::map<std::string, std::string>& pa
 }
 
 std::string wfzmo_path(const std::string& url) {
-  std::string rest = pathAndQuery(url);
-  size_t q = rest.find('?');
-  return WFZMOStringURLDecode(q == std::string::npos ? rest : rest.substr(0, q));
+  std::string raw = pathAndQuery(url);
+  raw = raw.substr(0, raw.find('?'));
+  const bool slashEnded = raw.size() > 1 && raw.back() == '/';
+  std::string path = WFZMOStringURLDecode(slashEnded ? raw.substr(0, raw.size() - 1) : raw);
+  if (!slashEnded) return path;
+  // The decoded path no longer shows where it ended in the URL's text: that
+  // end is found by writing the path again the way our URLs write it, and
+  // the "/" is kept only when it stands right there.
+  const std::string escaped = WFZMOPercentEscapedStringFromString(path);
+  const size_t start = pathAndQueryStart(url);
+  const size_t end = start + escaped.size();
+  if (url.compare(start, escaped.size(), escaped) == 0 && end < url.size() && url[end] == '/') path += "/";
+  return path;
 }
 
 std::string WFZMOURLHostPort(const std::string& url) {
@@ -184,6 +213,26 @@ std::string WFZMOURLHostPort(const std::string& url) {
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   size_t at = authority.rfind('@');
   return at == std::string::npos ? authority : authority.substr(at + 1);
+}
+
+std::string WFZMONormalisedId(const std::string& id) {
+  std::string out;
+  for (char c : id) {
+    if (c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+std::optional<std::string> wfzmo_expuidPre16(const std::string& text) {
+  std::string id = text;
+  if (endsWith(text, ".zip") || endsWith(text, ".original")) {
+    if (std::count(text.begin(), text.end(), '_') != 3) return std::nullopt;
+    size_t first = text.find('_');
+    id = text.substr(first + 1, text.find('_', first + 1) - first - 1);
+  }
+  id = WFZMONormalisedId(id);
+  if (id.size() < 16) return std::nullopt;
+  return id.substr(0, 16);
 }
 
 bool WFZMOIsUTF8(const std::string& s) {

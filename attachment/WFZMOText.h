@@ -37,6 +37,9 @@ std::optional<std::string> WFZMOEncrytNSDataMD5Base64(const std::optional<std::s
 // Every byte except ASCII letters, digits, "-", "_", "." and "~" becomes
 // "%XX" (upper-case hex).
 std::string WFZMOStrigngURLEncode(const std::string& text);
+// The same, "/" also kept: a decoded URL path written again as our URLs
+// write it.
+std::string WFZMOPercentEscapedStringFromString(const std::string& text);
 // Percent-escapes resolved; a malformed escape stays as written.
 std::string WFZMOStringURLDecode(const std::string& text);
 // The query parameters of a URL: pieces split at "&"; "name=value" with a
@@ -45,9 +48,19 @@ std::string WFZMOStringURLDecode(const std::string& text);
 std::map<std::string, std::string> WFZMOURLReadQuery(const std::string& url);
 // "name=value" pairs, both percent-encoded, names ascending, joined by "&".
 std::string WFZMOURLEncodeParamters(const std::map<std::string, std::string>& params);
+// A report or application id as zip names and object URLs carry it: lower
+// case, every "-" removed.
+std::string WFZMONormalisedId(const std::string& id);
+// The 16-character report id of a zip name "<time>_<id>_<app>_<digest>.zip"
+// (or ".original"), or of any text that is not such a name; nullopt for a
+// name of another shape (a screenshot zip) or fewer than 16 characters.
+std::optional<std::string> wfzmo_expuidPre16(const std::string& text);
 // Whether the bytes are well-formed UTF-8.
 bool WFZMOIsUTF8(const std::string& bytes);
-// The URL's path, percent-decoded, a trailing "/" kept; "" when it has none.
+// The URL's path, percent-decoded; "" when it has none. A trailing "/" is
+// kept where the decoded path, escaped again, is followed by one in the URL's
+// text: a path written otherwise ("+", lower-case or needless escapes) ends
+// without it.
 std::string wfzmo_path(const std::string& url);
 // The URL's "host[:port]" ("" when it has none).
 std::string WFZMOURLHostPort(const std::string& url);

@@ -48,11 +48,13 @@ bool writeChunk(zipFile zf, FILE* out, const char* bytes, size_t n, int64_t maxZ
   return true;
 }
 
-void writeFileItem(zipFile zf, FILE* out, const ZipItem& item, int64_t maxZip, WFZMOStatistics* st, bool* stop) {
+// Returns false when the source could not be opened: its entry then holds
+// nothing of it and must not make the archive a success.
+bool writeFileItem(zipFile zf, FILE* out, const ZipItem& item, int64_t maxZip, WFZMOStatistics* st, bool* stop) {
   UniqueFile src(std::fopen(item.path.c_str(), "rb"));
   if (!src) {
     note(st, WFZMOFormat("zip compress: open file failed: %s", item.path.c_str()));
-    return;
+    return false;
   }
   if (item.truncate) {
     struct stat sb {};
@@ -69,6 +71,7 @@ void writeFileItem(zipFile zf, FILE* out, const ZipItem& item, int64_t maxZip, W
     if (n == 0) break;
     if (!writeChunk(zf, out, buf.get(), n, maxZip, item, st, stop)) break;
   }
+  return true;
 }
 
 void writeBytesItem(zipFile zf, FILE* out, const ZipItem& item, int64_t maxZip, WFZMOStatistics* st, bool* stop) {
@@ -137,7 +140,12 @@ bool zip_compress(const std::vector<ZipItem>& items, const std::string& zipPath,
       continue;
     }
     if (item.kind == 0) {
-      writeFileItem(zf, out.get(), item, maxZip, st, &stop);
+      if (!writeFileItem(zf, out.get(), item, maxZip, st, &stop)) {
+        // The entry stays in the archive, empty; a source that vanished after
+        // its attributes were read is not something the archive delivers.
+        (void)zipCloseFileInZip(zf);
+        continue;
+      }
     } else if (item.kind == 1) {
       writeBytesItem(zf, out.get(), item, maxZip, st, &stop);
     }

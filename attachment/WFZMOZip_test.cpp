@@ -149,8 +149,9 @@ TEST_F(ZipWriterTest, ArchiveLimit_StopsAfterTheChunkThatPassedIt) {
 }
 
 // A source that vanished after its attributes were read stays as an empty
-// entry; the archive still succeeds on the other entry.
-TEST_F(ZipWriterTest, VanishedSource_LeavesEmptyEntry) {
+// entry, which does not count as completed: alone it fails the archive, next
+// to another entry the archive still succeeds.
+TEST_F(ZipWriterTest, VanishedSource_EmptyEntryThatCompletesNothing) {
   ZipItem gone;
   gone.name = "gone.log";
   gone.path = dir_.path() + "/gone.log";
@@ -159,15 +160,26 @@ TEST_F(ZipWriterTest, VanishedSource_LeavesEmptyEntry) {
   bytes.kind = 1;
   bytes.name = "mem.bin";
   bytes.data = "hello";
-  uint64_t size = 0;
-  ASSERT_TRUE(zip_compress({gone, bytes}, zipPath(), 1 << 20, &stats_, &size));
-  EXPECT_GT(size, 0u);
-  auto entries = readZip(zipPath());
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0], std::make_pair(std::string("gone.log"), std::string()));
-  EXPECT_EQ(entries[1], std::make_pair(std::string("mem.bin"), std::string("hello")));
-  EXPECT_NE(stats_.log().find("zip compress: open file failed: " + gone.path), std::string::npos);
-  EXPECT_TRUE(unzipTestAccepts(zipPath()));
+  const std::pair<std::string, std::string> emptyGone{"gone.log", ""};
+  struct Case {
+    const char* name;
+    std::vector<ZipItem> items;
+    bool completed;
+    std::vector<std::pair<std::string, std::string>> entries;
+  } cases[] = {
+      {"alone", {gone}, false, {emptyGone}},
+      {"before another entry", {gone, bytes}, true, {emptyGone, {"mem.bin", "hello"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WFZMOStatistics st;
+    uint64_t size = 0;
+    EXPECT_EQ(zip_compress(c.items, zipPath(), 1 << 20, &st, &size), c.completed);
+    EXPECT_GT(size, 0u);
+    EXPECT_EQ(readZip(zipPath()), c.entries);
+    EXPECT_NE(st.log().find("zip compress: open file failed: " + gone.path), std::string::npos);
+    EXPECT_TRUE(unzipTestAccepts(zipPath()));
+  }
 }
 
 TEST(ZipCallbacks, SeekWithUnknownOriginFailsAndDoesNotMove) {
