@@ -3,8 +3,7 @@
 // tag, the companion SDK's identifiers, the SDK version text, the free-gap
 // switch of the configuration, the app-state trail), so that the memory-sample
 // record, the memory text of every report and the crash-record file describe
-// this run; and the public interface's entries that go straight to the
-// monitors (WFSetPublicMonitorHooks), which also replaces its whole table.
+// this run.
 //
 //   WFInstallProcessSources();   // once, from WFWrenfallManager's start
 //

@@ -30,15 +30,6 @@ constexpr size_t kMaxExtraInfoJSONLength = 1048576;
 WFWrenfallManager& manager() { return WFWrenfallManager::sharedManager(); }
 bool started() { return g_SdkManagerInitilized.load() != 0; }
 
-std::mutex& hooksMutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-WFPublicMonitorHooks& hooks() {
-  static auto* h = new WFPublicMonitorHooks;
-  return *h;
-}
-
 std::once_flag& componentOnce() {
   static auto* once = new std::once_flag;
   return *once;
@@ -132,11 +123,6 @@ void guarded(F&& body) {
 }
 
 }  // namespace
-
-void WFSetPublicMonitorHooks(WFPublicMonitorHooks h) {
-  std::lock_guard<std::mutex> lock(hooksMutex());
-  hooks() = std::move(h);
-}
 
 void WFResetPublicInterfaceForTesting() { g_SdkManagerInitilized.store(0); }
 
@@ -378,17 +364,17 @@ void Wrenfall::reportStuckWithThreadIndex(int32_t threadIndex, int32_t maxChecks
                                           const std::optional<std::string>& attachPath) {
   if (!started()) return;
   guarded([&] {
-    decltype(WFPublicMonitorHooks::reportStuck) report;
-    {
-      std::lock_guard<std::mutex> lock(hooksMutex());
-      report = hooks().reportStuck;
-    }
-    if (!report) {
+    auto monitor = WFServiceNamed<WFStuckThreadWatch>("WFThreadStuckMonitor");
+    if (!monitor) {
       if (WFConstants::isDebugLogEnabled()) platform::NSLog("[Wrenfall][Debug] no stuck monitor in this build");
       return;
     }
-    report(threadIndex, maxChecks, checkInterval, name, message, extraInfo ? *extraInfo : WFValue(), dumpNativeType,
-           attachPath);
+    // The public call gives seconds and a dictionary; the monitor works in
+    // milliseconds and keeps the extra information as JSON text.
+    std::optional<std::string> json;
+    if (extraInfo && !extraInfo->is_null()) json = extraInfo->dump(-1, ' ', false, WFValue::error_handler_t::replace);
+    monitor->reportStuckWithThreadId(threadIndex, maxChecks, checkInterval * 1000.0, name, message, json,
+                                     dumpNativeType, attachPath);
   });
 }
 
@@ -517,17 +503,16 @@ bool Wrenfall::getStackTraceWithTid(int32_t tid, char* buffer, uint64_t length) 
 void Wrenfall::setMemoryNearLimitCallback(std::function<void(uint64_t, uint64_t)> callback,
                                           uint64_t memoryThresholdBytes, int64_t memoryLimitBytes,
                                           double timeIntervalSeconds) {
+  // The monitor keeps the callback itself, so one set before the start is
+  // there when a strategy later switches the sampling on.
   guarded([&] {
-    decltype(WFPublicMonitorHooks::setMemoryNearLimitCallback) set;
-    {
-      std::lock_guard<std::mutex> lock(hooksMutex());
-      set = hooks().setMemoryNearLimitCallback;
-    }
-    if (!set) {
+    auto monitor = WFServiceNamed<WFMemoryNearLimit>("WFMemoryVirtualMonitorManager");
+    if (!monitor) {
       if (WFConstants::isDebugLogEnabled()) platform::NSLog("[Wrenfall][Debug] no memory monitor in this build");
       return;
     }
-    set(std::move(callback), memoryThresholdBytes, memoryLimitBytes, timeIntervalSeconds);
+    monitor->setMemoryNearLimitCallback(std::move(callback), memoryThresholdBytes, memoryLimitBytes,
+                                        timeIntervalSeconds);
   });
 }
 

@@ -11,6 +11,7 @@
 #include "crash/WFMachHelpers.h"
 #include "crash/WFTextBacktraceWriter.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFDevice.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
@@ -225,17 +226,25 @@ void addAllocLoggerAttachment(std::vector<WFPBAttachment>& attaches) {
 WFReportValueEntries thisLaunchEntries() {
   static const std::set<std::string> kNotCarried = {"engine_version", "engine_build_config", "engine_language",
                                                     "engine_locale",  "vpn",                 "A18"};
+  // The shared rows leave the country and the other SDKs out when they are
+  // empty; this record carries them empty. Set after the shared rows, so
+  // that they still follow the previous session's merged entries.
+  static const std::set<std::string> kCarriedEmpty = {"A17", "WF_SDK_INFO"};
   WFReportValueEntries entries;
   bool hasStrategy = false;
   for (auto& entry : WFReportValueMap::commonEntries(/*includeErrno=*/false)) {
-    if (kNotCarried.count(entry.first) != 0) continue;
+    if (kNotCarried.count(entry.first) != 0 || kCarriedEmpty.count(entry.first) != 0) continue;
     if (entry.first == "G05") hasStrategy = true;
     if (entry.first == "G07") entry.second = std::to_string(WFUtility::currentTs());
     entries.push_back(std::move(entry));
   }
   if (!hasStrategy) entries.emplace(entries.begin(), "G05", "");
+  entries.emplace_back("A17", WFDevice::countryCode());
+  entries.emplace_back("WF_SDK_INFO", WFUtility::otherSDKInfos());
   entries.emplace_back("A29", "true");
-  if (auto tag = WFReportValueMap::sceneTag()) entries.emplace_back("C06", *tag);
+  // A tag stored empty is still a tag.
+  const WFStoreObject tag = WFStorager::sharedInstance().fetchValueForKey(WFTemporaryValueUserSceneTag);
+  if (!tag.isNil()) entries.emplace_back("C06", WFUtility::descriptionOfValue(tag.value()));
   WFStoreObject kv = WFStorager::sharedInstance().fetchValueInUserKVMmapForKey(WFTemporaryValueUserKeyValue);
   if (kv.value().is_object()) {
     if (debugLog()) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "platform/paths.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
+#include "platform/user_defaults.h"
 #include "report/WFNetworkAPI.h"
 #include "tests/support/child_process.h"
 #include "tests/support/collection_server.h"
@@ -379,6 +381,53 @@ TEST_F(NoneMallocBacktraceManagerTest, CompleteRecord_ThisLaunchsEnvironmentAndL
     }
     EXPECT_EQ(found, c.attached);
   }
+}
+
+// The country, the other SDKs and a stored scene tag are sent even when
+// empty; only a tag never stored is left out.
+TEST_F(NoneMallocBacktraceManagerTest, CompleteRecord_EmptyRowsAreSentEmpty) {
+  const char* oldLocale = std::getenv("LC_ALL");
+  const std::optional<std::string> savedLocale = oldLocale ? std::optional<std::string>(oldLocale) : std::nullopt;
+  platform::UserDefaults& defaults = platform::UserDefaults::standard();
+  std::string path = dumpFile("backtrace_1_y.tessel");
+
+  struct Case {
+    const char* name;
+    const char* locale;
+    WFValue sdkInfos;  // null: none stored
+    std::optional<std::string> tag;  // nullopt: none stored
+    std::string country, sdkInfo;
+  };
+  const Case cases[] = {
+      {"all empty", "eo", WFValue(), std::string(), "", ""},
+      {"all given", "sv_SE.UTF-8", WFValue{{"AcmeSDK", "1.0"}}, std::string("scene-3"), "SE", "[AcmeSDK,1.0] "},
+      {"no tag stored", "eo", WFValue(), std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("LC_ALL", c.locale, 1);
+    if (c.sdkInfos.is_null()) {
+      defaults.removeObjectForKey("WrenfallSdkInfos");
+    } else {
+      defaults.setObject(c.sdkInfos, "WrenfallSdkInfos");
+    }
+    if (c.tag) {
+      store().saveValue(*c.tag, WFTemporaryValueUserSceneTag);
+    } else {
+      store().saveValue(nullptr, WFTemporaryValueUserSceneTag);
+    }
+    auto r = manager().buildFirstUnexpectWithPath(path);
+    ASSERT_NE(r, nullptr);
+    auto row = [&r](const char* key) -> std::optional<std::string> {
+      auto it = r->valuemap().find(key);
+      return it == r->valuemap().end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    EXPECT_EQ(row("A17"), c.country);
+    EXPECT_EQ(row("WF_SDK_INFO"), c.sdkInfo);
+    EXPECT_EQ(row("C06"), c.tag);
+  }
+  defaults.removeObjectForKey("WrenfallSdkInfos");
+  if (savedLocale) setenv("LC_ALL", savedLocale->c_str(), 1); else unsetenv("LC_ALL");
 }
 
 TEST_F(NoneMallocBacktraceManagerTest, Upload_ConvertedFileGoesOutAndIsRemovedAfterAcceptance) {
