@@ -539,9 +539,10 @@ TEST_P(StageOneOnlyTest, ProcessEndsInTimeAndTheCrashReachesTheServer) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
   EXPECT_TRUE(crashed.killedBy(c.endsBy)) << "status " << crashed.status << "\n" << crashed.console;
-  // The watchdog's bound with the child's settings is a few seconds; a hang
-  // would last until the test's time-out.
-  EXPECT_LT(seconds, 30) << crashed.console;
+  // The child's start, then the handling stops advancing and the watchdog
+  // ends it 2 s later (not at the time-out's 5 s plus 3); a hang would last
+  // until the launcher's limit.
+  EXPECT_LT(seconds, 7) << crashed.console;
   const bool sentDuringCrash = !crashRecords().empty();
 
   // The next launch sends what earlier runs left 3 s after its start: room

@@ -10,6 +10,7 @@
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFExceptionHandler.h"
 #include "crash/WFTextBacktraceWriter.h"
+#include "crash/WFCrashWatchdog.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFLogger.h"
@@ -362,6 +363,8 @@ std::shared_ptr<WFPBExceptionUpload> WFExcptionhManager::generateExceptionPackag
 
   for (const std::shared_ptr<WFThreadInfo>& thread : model.threads()) {
     if (!thread) continue;
+    // Symbolicating a thread is a step of the crash handling (the watchdog's stall guard).
+    WFCrashWatchdogProgress();
     std::vector<std::string> lines;
     if (serverSymbolicate) {
       for (uint64_t address : thread->backtraceAddress().value_or(std::vector<uint64_t>{})) {

@@ -202,6 +202,7 @@ void recordImages(const std::set<std::string>& names, bool first) {
     for (size_t i = 0; i < n; ++i) {
       const wf_binary_image_info& r = records[i];
       if (r.name == nullptr || names.count(r.name) == 0) continue;
+      WFCrashWatchdogProgress();
       WFBinImage image;
       image.setName(r.name);
       image.setUuid(r.uuid != nullptr ? r.uuid : "");
@@ -244,11 +245,13 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   // the page cache sees to that without holding the report up for the disk.
   platform::setDiskWaitsSkipped(true);
 
+  WFCrashWatchdogProgress();
   // 1. Entry (the text backtrace file was written by the first stage).
   platform::NSLogf("[Wrenfall][Info] Handle the crash scene in callback signo:%d", signo);
   if (WFCrashEventRecorder recorder = g_crashEventRecorder.load()) recorder();
   wf_crashed.store(true);
 
+  WFCrashWatchdogProgress();
   // 2-3. Claim, or wait for the crash that claimed the handling.
   const uint32_t self = ticket.thread;
   const bool claimed = ticket.claimed;
@@ -268,6 +271,7 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
     uninstallAtCrashEnd(endOfHandlingMask());
   };
 
+  WFCrashWatchdogProgress();
   // 4. Classification.
   WFCrashReporter& reporter = WFCrashReporter::sharedReporter();
   WFCrashReportModel& model = WFCrashReportModel::sharedReport();
@@ -307,6 +311,7 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   }
   const bool first = !secondary;
 
+  WFCrashWatchdogProgress();
   // 5. Crash fields.
   const double millis = seconds * 1000.0;
   model.setCrashHandling(true);
@@ -364,6 +369,7 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
     }
   }
 
+  WFCrashWatchdogProgress();
   // 6. Threads.
   const uint32_t crashedPort = wf_mach_coord_load_crash_thread() != 0 ? wf_mach_coord_load_crash_thread() : self;
   g_crashedThreadPort.store(crashedPort);
@@ -390,6 +396,7 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   std::vector<std::shared_ptr<WFThreadInfo>> threads = WFCrashCaptureThreads(options);
   if (first) model.setThreadList(threads);
 
+  WFCrashWatchdogProgress();
   // 7. Exception stack, or the filter of a signal's stack.
   std::shared_ptr<WFThreadInfo> crashedThread = model.crashedThread();
   if (exception != nullptr) {
@@ -422,15 +429,18 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
                                          model.crashType());
   }
 
+  WFCrashWatchdogProgress();
   // 8. Images.
   recordImages(imageNames, first);
 
+  WFCrashWatchdogProgress();
   // 9. Close the crash-record file.
   if (first) {
     WFTesselLiteUtlity::close();
     WFTesselLiteUtlity::setCrashHandlFinshed(true);
   }
 
+  WFCrashWatchdogProgress();
   // 10. Report: the delegate builds and sends it before this returns.
   platform::NSLog("[Wrenfall][Info] Handle the crash scene done.");
   reporter.sendLiveCrashReport();

@@ -13,6 +13,7 @@
 #include "crash/WFModelFormat.h"
 #include "crash/WFThreadSampler.h"
 #include "crash/WFThreadSuspend.h"
+#include "crash/WFCrashWatchdog.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
 #include "platform/console.h"
@@ -460,6 +461,8 @@ std::shared_ptr<WFThreadInfo> describeThread(uint32_t port, uint32_t position, b
 
 std::shared_ptr<WFThreadInfo> captureOne(uint32_t port, uint32_t position, const WFCrashThreadCaptureOptions& o,
                                          WFSymbolLookupCache* symbols) {
+  // Each thread is a step of the crash handling, for the watchdog's stall guard.
+  WFCrashWatchdogProgress();
   const uint32_t self = wf_mach_thread_self();
   const bool hold = !(o.secondary || port == o.crashedPort || wf_crash_threads_equal(port, o.crashPort) ||
                       port == self);

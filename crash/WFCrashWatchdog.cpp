@@ -61,9 +61,19 @@ void* watchdogMain(void*) {
   for (;;) {
     while (sem_wait(&g_wake) != 0 && errno == EINTR) {
     }
+    uint64_t seenProgress = g_progress.load();
+    int64_t advancedAt = monotonicNanos();
     while (g_armed.load() > 0) {
-      int64_t left = g_deadlineNanos.load() - monotonicNanos();
+      const int64_t now = monotonicNanos();
+      int64_t left = g_deadlineNanos.load() - now;
       if (left <= 0) endProcess();
+      const uint64_t progress = g_progress.load();
+      if (progress != seenProgress) {
+        seenProgress = progress;
+        advancedAt = now;
+      } else if (g_stallGuard.load() && now - advancedAt >= WFCrashWatchdogStallSeconds * 1000000000) {
+        endProcess();
+      }
       int64_t step = left < 50000000 ? left : 50000000;
       struct timespec pause = {0, static_cast<long>(step)};
       ::nanosleep(&pause, nullptr);

@@ -8,6 +8,8 @@
 //
 //   WFCrashWatchdogStart();                  // install time; once per process
 //   WFCrashWatchdogArm(SIGSEGV, 23);         // crash entry: fire 23 s from now
+//   WFCrashWatchdogProgress();               // each step of the routine
+//   WFCrashWatchdogStallGuardEnd();          // the report's send begins its wait
 //   WFCrashWatchdogDisarm();                 // crash routine done
 //
 // Arm and disarm are async-signal-safe (atomics and a semaphore post) and
@@ -27,3 +29,15 @@ void WFCrashWatchdogDisarm();
 void WFCrashWatchdogReset();
 // The watchdog's bound for a crash-time wait of `waitRounds` one-second rounds.
 int64_t WFCrashWatchdogSecondsForWait(int64_t waitRounds);
+
+// A crash handling that stops advancing (waiting for a lock or an allocator
+// that the crash left held) has nothing more to give: from the first arming
+// until the report's send begins its wait, the watchdog also ends the
+// process once `WFCrashWatchdogStallSeconds` pass without a call of
+// `WFCrashWatchdogProgress`. The handling calls it at each of its steps and
+// for each thread and image it takes (slow but advancing is not cut short);
+// the send calls `WFCrashWatchdogStallGuardEnd` just before its wait, from
+// when only the deadline of the arming applies. Both async-signal-safe.
+constexpr int64_t WFCrashWatchdogStallSeconds = 2;
+void WFCrashWatchdogProgress();
+void WFCrashWatchdogStallGuardEnd();

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "crash/WFCrashWatchdog.h"
 #include "crash/WFMachHelpers.h"
 #include "crash/WFTextBacktraceDump.h"
 #include "crash/WFTextBacktraceWriter.h"
@@ -264,6 +265,7 @@ void writeThreads(tessellite::TesselLiteSimpleWriter* writer, uint32_t self, uin
     for (size_t i = 0; i < n; ++i) {
       uint32_t tid = g_tids[first + i];
       int position = first + static_cast<int>(i);
+      WFCrashWatchdogProgress();
       if (tid == self) {
         wf_machine_context own;
         const wf_machine_context* context = selfContext != nullptr ? selfContext : wf_mach_machine_context(tid, &own);

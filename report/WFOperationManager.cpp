@@ -14,6 +14,7 @@
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFCrashTimeSwitches.h"
+#include "crash/WFCrashWatchdog.h"
 #include "foundation/WFConstants.h"
 #include "platform/console.h"
 #include "platform/dispatch.h"
@@ -245,6 +246,10 @@ void WFOperationManager::executeImporentLogic(const std::shared_ptr<platform::Op
     addCrashLogic(logic);
     logic.reset();
 
+    // The wait has a bound of its own (T, then the watchdog's T + 3 s): the
+    // game's callback and the send may take their time without a step of
+    // the handling to show.
+    WFCrashWatchdogStallGuardEnd();
     if (platform::isMainThread()) {
       wait->run();
     } else {
@@ -285,6 +290,8 @@ void WFOperationManager::executeSecondaryCrashLogic(const std::shared_ptr<WFAbst
       ++step;
       debugLog("Secondary crash reporting, waiting... " + std::to_string(step) + "/" +
                std::to_string(kSecondaryCrashWaitSteps));
+      // A bounded wait: it counts as the handling's progress.
+      WFCrashWatchdogProgress();
       sleepOneSecond();
     }
     if (operation->isExecuting() || !operation->isFinished()) {

@@ -13,6 +13,8 @@ std::atomic<bool> g_started{false};
 std::atomic<int32_t> g_armed{0};
 std::atomic<int64_t> g_deadlineNanos{0};
 std::atomic<int32_t> g_signo{0};
+std::atomic<uint64_t> g_progress{0};
+std::atomic<bool> g_stallGuard{false};
 
 int64_t monotonicNanos() {
   struct timespec ts;
@@ -38,6 +40,8 @@ void WFCrashWatchdogArm(int signo, int64_t seconds) {
     // The deadline is in place before the count says armed.
     g_deadlineNanos.store(monotonicNanos() + seconds * 1000000000);
     g_signo.store(signo);
+    g_stallGuard.store(true);
+    g_progress.fetch_add(1);
   }
   if (g_armed.fetch_add(1) == 0 && g_started.load()) sem_post(&g_wake);
 }
@@ -49,3 +53,7 @@ void WFCrashWatchdogDisarm() {
 }
 
 void WFCrashWatchdogReset() { g_armed.store(0); }
+
+void WFCrashWatchdogProgress() { g_progress.fetch_add(1, std::memory_order_relaxed); }
+
+void WFCrashWatchdogStallGuardEnd() { g_stallGuard.store(false); }

@@ -15,6 +15,11 @@ extern std::atomic<bool> g_started;
 extern std::atomic<int32_t> g_armed;
 extern std::atomic<int64_t> g_deadlineNanos;
 extern std::atomic<int32_t> g_signo;
+// Advanced by the crash handling at each of its steps; while the stall
+// guard is up (from the first arming until the report's send begins its
+// wait) the watchdog also ends the process when it stops advancing.
+extern std::atomic<uint64_t> g_progress;
+extern std::atomic<bool> g_stallGuard;
 
 // CLOCK_MONOTONIC in nanoseconds. Signal-safe.
 int64_t monotonicNanos();
