@@ -18,6 +18,8 @@
 //     foreign=SIGSEGV|SIGABRT  a handler installed after ours, then the re-check
 //     hang=1        the delegate never returns from the report (watchdog)
 //     filter=NAME   the module exclude filter
+//     environment=1 after the handlers are installed, the network goes from
+//                   reachable to not reachable and the window resigns key
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,8 +39,10 @@
 #include "crash/WFCrashReporter.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFExceptionHandler.h"
+#include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
+#include "platform/application.h"
 #include "platform/console.h"
 #include "tests/support/crash_triggers.h"
 
@@ -180,6 +184,14 @@ int main(int argc, char** argv) {
   if (options.count("foreign")) {
     installAction(options["foreign"] == "SIGABRT" ? SIGABRT : SIGSEGV, &foreignHandler);
     reporter.detectiveCrashReporterRunning();
+  }
+  if (on("environment")) {
+    WFRuntimeEnvironmentInfo& environment = WFRuntimeEnvironmentInfo::sharedInfo();
+    environment.enableModule();
+    // What the reachability's listener call stores.
+    environment.setReachabilityState(2);
+    environment.setReachabilityState(1);
+    platform::Application::shared().post(platform::ApplicationEvent::WindowDidResignKey);
   }
   appendLine({{"event", "ready"}});
   g_trigger->fire();
