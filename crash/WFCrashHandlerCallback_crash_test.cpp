@@ -228,6 +228,24 @@ constexpr bool kFaultInHandlerReachesHandler = false;
 constexpr bool kFaultInHandlerReachesHandler = true;
 #endif
 
+// The engine's crash test prints the bridge's own lines, in its debug mode
+// only.
+TEST_F(CrashHandlerCrashTest, PluginThrowPrintsTheBridgeLinesInDebugModeOnly) {
+  const std::string first = "[DEBUG] [WrenfallPlugin-Native] force unity Crash in iOS";
+  const std::string second = "[DEBUG] [WrenfallPlugin-Native] throw exception!";
+  for (bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "debug mode" : "not in debug mode");
+    ChildRun run = crash("cpp-plugin-throw", {debug ? "bridge-debug=1" : "bridge-debug=0"});
+    EXPECT_TRUE(run.killedBy(SIGABRT)) << run.console;
+    EXPECT_EQ(run.consoleCount(first), debug ? 1u : 0u) << run.console;
+    EXPECT_EQ(run.consoleCount(second), debug ? 1u : 0u) << run.console;
+    EXPECT_EQ(run.consoleCount("force unity Crash"), debug ? 1u : 0u) << run.console;
+    if (debug) {
+      EXPECT_LT(run.console.find(first), run.console.find(second));
+    }
+  }
+}
+
 TEST_F(CrashHandlerCrashTest, CrashInsideCrashHandlingIsSecondary) {
   struct Case {
     const char* trigger;

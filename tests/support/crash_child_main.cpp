@@ -18,6 +18,7 @@
 //     foreign=SIGSEGV|SIGABRT  a handler installed after ours, then the re-check
 //     hang=1        the delegate never returns from the report (watchdog)
 //     filter=NAME   the module exclude filter
+//     bridge-debug=1  the engine bridge's debug mode (its logger at level 0)
 //     environment=1 after the handlers are installed, the network goes from
 //                   reachable to not reachable and the window resigns key
 #include <fcntl.h>
@@ -45,6 +46,7 @@
 #include "platform/application.h"
 #include "platform/console.h"
 #include "tests/support/crash_triggers.h"
+#include "wrenfall/QELLogger.h"
 
 namespace {
 
@@ -168,6 +170,7 @@ int main(int argc, char** argv) {
   g_wf_enable_secondary_crash_report.store(on("secondary"));
   g_wf_block_other_thread_crash_enable.store(on("block"));
   g_hang = on("hang");
+  if (on("bridge-debug")) QEL::WFLogger::setLoggerLevel(QEL::WFLoggerLevelDebug);
 
   if (on("previous-signal")) {
     for (int signo : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) installAction(signo, &previousSignalHandler);
