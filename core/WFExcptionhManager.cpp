@@ -4,7 +4,6 @@
 
 #include "core/WFWrenfallManager.h"
 #include "core/WFServices.h"
-#include "crash/WFCrashStageOnePrepare.h"
 #include "crash/WFBinImage.h"
 #include "crash/WFCrashHandlerCallback.h"
 #include "crash/WFCrashTimeSwitches.h"
@@ -200,8 +199,6 @@ void WFExcptionhManager::unregisterObservers() {
 
 void WFExcptionhManager::receivedEventNotification(const platform::Notification&) {
   const int64_t event = WFRuntimeEnvironmentInfo::sharedInfo().lastEvent();
-  // The crash-time records carry the last life-cycle event (208).
-  if (isInstalled_.load()) WFCrashStageOneRefreshRecords();
   if (event != WFRuntimeEnvironmentInfo::kEventWindowDidResignKey &&
       event != WFRuntimeEnvironmentInfo::kEventWindowDidBecomeKey) {
     return;

@@ -228,6 +228,24 @@ constexpr bool kFaultInHandlerReachesHandler = false;
 constexpr bool kFaultInHandlerReachesHandler = true;
 #endif
 
+// The engine's crash test prints the bridge's own lines, in its debug mode
+// only.
+TEST_F(CrashHandlerCrashTest, PluginThrowPrintsTheBridgeLinesInDebugModeOnly) {
+  const std::string first = "[DEBUG] [WrenfallPlugin-Native] force unity Crash in iOS";
+  const std::string second = "[DEBUG] [WrenfallPlugin-Native] throw exception!";
+  for (bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "debug mode" : "not in debug mode");
+    ChildRun run = crash("cpp-plugin-throw", {debug ? "bridge-debug=1" : "bridge-debug=0"});
+    EXPECT_TRUE(run.killedBy(SIGABRT)) << run.console;
+    EXPECT_EQ(run.consoleCount(first), debug ? 1u : 0u) << run.console;
+    EXPECT_EQ(run.consoleCount(second), debug ? 1u : 0u) << run.console;
+    EXPECT_EQ(run.consoleCount("force unity Crash"), debug ? 1u : 0u) << run.console;
+    if (debug) {
+      EXPECT_LT(run.console.find(first), run.console.find(second));
+    }
+  }
+}
+
 TEST_F(CrashHandlerCrashTest, CrashInsideCrashHandlingIsSecondary) {
   struct Case {
     const char* trigger;
@@ -394,19 +412,19 @@ TEST_F(CrashHandlerCrashTest, AllocatorStoppedLeavesTheFirstStagesWork) {
   }
 }
 
-TEST_F(CrashHandlerCrashTest, FirstCrashIsRecordedInTheCrashRecordFile) {
-  ChildRun run = crash("segv-null-write", {"mmap=1"});
-  EXPECT_TRUE(run.killedBy(SIGSEGV)) << run.console;
+// The records of the one crash-record file under `dir`, read without the
+// reader: a tagged record is key (i32), type (u8), length (i32), data, from
+// offset 40.
+std::vector<std::pair<int32_t, std::string>> crashRecords(const std::string& dir) {
   std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (name.rfind("Crash-", 0) == 0 && e.path().extension() == ".tessel") files.push_back(e.path().string());
   }
-  ASSERT_EQ(files.size(), 1u);
-  const std::string bytes = readAll(files[0]);
-  // Record keys and texts, read without the reader: a tagged record is
-  // key (i32), type (u8), length (i32), data, from offset 40.
+  EXPECT_EQ(files.size(), 1u);
   std::vector<std::pair<int32_t, std::string>> records;
+  if (files.empty()) return records;
+  const std::string bytes = readAll(files[0]);
   for (size_t at = 40; at + 9 <= bytes.size();) {
     int32_t key;
     uint32_t length;
@@ -416,6 +434,13 @@ TEST_F(CrashHandlerCrashTest, FirstCrashIsRecordedInTheCrashRecordFile) {
     records.emplace_back(key, bytes.substr(at + 9, length));
     at += 9 + length;
   }
+  return records;
+}
+
+TEST_F(CrashHandlerCrashTest, FirstCrashIsRecordedInTheCrashRecordFile) {
+  ChildRun run = crash("segv-null-write", {"mmap=1"});
+  EXPECT_TRUE(run.killedBy(SIGSEGV)) << run.console;
+  const std::vector<std::pair<int32_t, std::string>> records = crashRecords(dir_.path());
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0].first, 99);
   EXPECT_EQ(records[0].second, "[Wrenfall] signal(11) raised.");
@@ -431,6 +456,21 @@ TEST_F(CrashHandlerCrashTest, FirstCrashIsRecordedInTheCrashRecordFile) {
   EXPECT_TRUE(has(214, ""));
   EXPECT_TRUE(has(600, ""));
   EXPECT_TRUE(has(702, "wf_crash_child"));
+}
+
+// The network label (211) and the background flag (208) are prepared before
+// the crash; they must be what held at the crash, not at installation.
+TEST_F(CrashHandlerCrashTest, CrashRecordsCarryTheEnvironmentOfTheCrash) {
+  ChildRun run = crash("segv-null-write", {"mmap=1", "environment=1"});
+  EXPECT_TRUE(run.killedBy(SIGSEGV)) << run.console;
+  const std::vector<std::pair<int32_t, std::string>> records = crashRecords(dir_.path());
+  std::vector<std::string> network, background;
+  for (const auto& [key, value] : records) {
+    if (key == 211) network.push_back(value);
+    if (key == 208) background.push_back(value);
+  }
+  EXPECT_EQ(network, std::vector<std::string>{"notreach"});
+  EXPECT_EQ(background, std::vector<std::string>{std::string(1, '\1')});
 }
 
 TEST_F(CrashHandlerCrashTest, OpenedWithDlopenThePluginHooksOnlyItsOwnThrows) {

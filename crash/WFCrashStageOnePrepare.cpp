@@ -11,6 +11,7 @@
 #include "crash/signal_safe/WFCrashStageOne.h"
 #include "crash/signal_safe/WFCrashTimeValues.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFStoragerKVOProtocol.h"
 #include "foundation/WFTesselLiteUtlity.h"
@@ -75,6 +76,9 @@ void WFCrashStageOnePrepare() {
     auto follower = std::make_shared<RecordFollower>();
     WFStorager& store = WFStorager::sharedInstance();
     for (const char* key : kFollowedKeys) store.addSubscriber(follower, key);
+    // The network label and the last life-cycle event live in the
+    // environment record, not in the store.
+    WFRuntimeEnvironmentInfo::sharedInfo().addChangeObserver(&WFCrashStageOneRefreshRecords);
   });
   WFCrashStageOneRefreshRecords();
 }

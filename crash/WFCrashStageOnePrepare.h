@@ -4,7 +4,7 @@
 //
 //   WFCrashStageOnePrepare();                 // install time: records, mark file
 //   ...a value of the crash-time records changes...
-//   WFCrashStageOneRefreshRecords();          // (the store's subscription does it)
+//   WFCrashStageOneRefreshRecords();          // (the subscriptions do it)
 //   ...next launch, before the crashed-last-session keys are read...
 //   if (WFCrashMarkTakePrevious()) { ...the previous run crashed... }
 #pragma once
@@ -12,9 +12,10 @@
 #include <string>
 
 // Encodes the crash-time records now, subscribes to the settings they come
-// from (user id, gateway, session id, scene tag, start time) so that they
+// from (user id, gateway, session id, scene tag, start time) and to the
+// environment record (network label, last life-cycle event) so that they
 // stay current, and opens the crash mark's file. Once per process for the
-// subscription and the file; the records on every call.
+// subscriptions and the file; the records on every call.
 void WFCrashStageOnePrepare();
 // Encodes the crash-time records again.
 void WFCrashStageOneRefreshRecords();

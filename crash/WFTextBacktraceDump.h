@@ -36,14 +36,16 @@ enum BaseText {
 };
 
 // Set once per process, before the file exists; a replaced text is never
-// freed, since a writer on another thread may still be reading it.
+// freed, since a writer on another thread may still be reading it. Null:
+// not set, no line.
 extern std::atomic<const char*> g_baseTexts[kBaseTextCount];
 extern std::atomic<uint64_t> g_appLaunchTime;
 
 // The user id may change at any time: two fixed buffers, the one not being
 // read is filled and then published, so a dump reads a whole id, never a
-// half-written one. -1: none.
-inline constexpr size_t kUserIdCapacity = 512;
+// half-written one. -1: none (an empty id is one). As long as a line, so
+// that only the line's own limit cuts it.
+inline constexpr size_t kUserIdCapacity = 1024;
 extern char g_userIdBuffers[2][kUserIdCapacity];
 extern std::atomic<int> g_userIdActive;
 

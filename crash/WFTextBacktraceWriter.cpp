@@ -26,8 +26,9 @@ bool g_deleted = false;
 // Whole seconds since 1970 at the first computation of the path.
 int64_t g_timestamp = 0;
 
+// An empty text is a value too: its line is written, with nothing after the
+// colon.
 const char* ownCopy(const std::string& text) {
-  if (text.empty()) return nullptr;
   char* copy = new char[text.size() + 1];
   std::memcpy(copy, text.c_str(), text.size() + 1);
   return copy;
@@ -74,7 +75,7 @@ void wf_setMallocBlockUserId(const std::string& userId) {
   size_t length = userId.size() < kUserIdCapacity - 1 ? userId.size() : kUserIdCapacity - 1;
   std::memcpy(g_userIdBuffers[next], userId.data(), length);
   g_userIdBuffers[next][length] = '\0';
-  g_userIdActive.store(userId.empty() ? -1 : next, std::memory_order_release);
+  g_userIdActive.store(next, std::memory_order_release);
 }
 
 std::string wf_mallocBlockExpuid() {

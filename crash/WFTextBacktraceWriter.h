@@ -37,16 +37,17 @@ class TesselLiteSimpleWriter;
 
 // ---- setup (not signal-safe: they allocate and log) --------------------------
 
-// Replaces the texts the header block carries. Called once per process,
-// before the file is created.
+// Replaces the texts the header block carries; each, empty or not, gets its
+// line. Called once per process, before the file is created.
 void wf_setMallocBlockBaseInfo(const std::string& expuid, const std::string& appId, const std::string& deviceId,
                                const std::string& deviceModel, const std::string& vendorId,
                                const std::string& appVersion, const std::string& sdkVersion,
                                const std::string& osVersion, const std::string& bundleId,
                                const std::string& processName, const std::string& resourcePath,
                                uint64_t launchTimeMs);
-// The user id line; may change at any time, also while a dump is written
-// (the dump then carries the old or the new id, whole).
+// The user id line (none until this is called; "UserId:" for an empty id);
+// may change at any time, also while a dump is written (the dump then
+// carries the old or the new id, whole).
 void wf_setMallocBlockUserId(const std::string& userId);
 // This run's exception id, "" before wf_setMallocBlockBaseInfo.
 std::string wf_mallocBlockExpuid();

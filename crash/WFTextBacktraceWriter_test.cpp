@@ -34,8 +34,8 @@ int runInChild(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void setBaseInfo(const std::string& expuid = "EXP-1") {
-  wf_setMallocBlockBaseInfo(expuid, "app-1", "dev-1", "model-1", "idfv-1", "2.0.1", "1.0.0", "12.1", "com.game",
+void setBaseInfo(const std::string& expuid = "EXP-1", const std::string& vendorId = "idfv-1") {
+  wf_setMallocBlockBaseInfo(expuid, "app-1", "dev-1", "model-1", vendorId, "2.0.1", "1.0.0", "12.1", "com.game",
                             "Game", "/opt/game/res", 1700000000123ULL);
 }
 
@@ -203,6 +203,43 @@ TEST_F(TextBacktraceWriterTest, CrashDump_HeaderEventThreadsImagesAndEOF) {
   }
   // The loader's list may name one image (the vdso) differently; the rest agree.
   EXPECT_GE(matched + 1, images.size());
+}
+
+// Every value given has its line, an empty one too (the vendor id is always
+// empty on this platform); only the line buffer cuts a long user id.
+TEST_F(TextBacktraceWriterTest, HeaderBlock_EmptyValuesAndALongUserId) {
+  const std::string longId(1100, 'u');
+  struct Case {
+    const char* name;
+    std::string vendorId;
+    std::string userId;
+    std::vector<std::string> lines;  // from "DeviceModel:" to "AppLaunchTime:"
+  };
+  const Case cases[] = {
+      {"empty vendor id and user id", "", "",
+       {"DeviceModel:model-1", "IDFV:", "OSVersion:12.1", "AppVersion:2.0.1", "SDKVersion:1.0.0", "UserId:",
+        "AppLaunchTime:1700000000123"}},
+      {"user id longer than a line", "idfv-1", longId,
+       {"DeviceModel:model-1", "IDFV:idfv-1", "OSVersion:12.1", "AppVersion:2.0.1", "SDKVersion:1.0.0",
+        "UserId:" + longId.substr(0, 1022 - 7), "AppLaunchTime:1700000000123"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+    ASSERT_EQ(runInChild([&] {
+                setBaseInfo("EXP-1", c.vendorId);
+                wf_setMallocBlockUserId(c.userId);
+                if (!wf_create_crash_backtrace_mmap()) return 10;
+                wf_write_crash_backtrace_to_mmap(SIGSEGV, nullptr, nullptr);
+                return 0;
+              }),
+              0);
+    DumpFile d = readOnlyFile();
+    const size_t first = indexOf(d.lines, "DeviceModel:model-1");
+    ASSERT_LT(first + c.lines.size(), d.lines.size());
+    for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(d.lines[first + i], c.lines[i]);
+  }
 }
 
 TEST_F(TextBacktraceWriterTest, CrashInSignalHandler_UsesTheSignalContext) {

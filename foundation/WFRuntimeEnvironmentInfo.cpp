@@ -91,7 +91,29 @@ bool WFRuntimeEnvironmentInfo::disableModule() {
 
 void WFRuntimeEnvironmentInfo::handleEvent(int64_t code) {
   lastEvent_.store(code);
+  notifyChange();
   platform::NotificationCenter::defaultCenter().post(WrenfallApplicationLifecycleChangedNotification, this);
+}
+
+void WFRuntimeEnvironmentInfo::addChangeObserver(std::function<void()> observer) {
+  if (!observer) return;
+  std::lock_guard<std::mutex> lock(changeObserversMutex_);
+  changeObservers_.push_back(std::make_shared<const std::function<void()>>(std::move(observer)));
+}
+
+void WFRuntimeEnvironmentInfo::notifyChange() {
+  std::vector<std::shared_ptr<const std::function<void()>>> observers;
+  {
+    std::lock_guard<std::mutex> lock(changeObserversMutex_);
+    observers = changeObservers_;
+  }
+  for (const auto& observer : observers) {
+    try {
+      (*observer)();
+    } catch (...) {
+      // An observer's failure is its own; the event still goes out.
+    }
+  }
 }
 
 std::string WFRuntimeEnvironmentInfo::networkAPN() const {
@@ -100,8 +122,12 @@ std::string WFRuntimeEnvironmentInfo::networkAPN() const {
 }
 
 void WFRuntimeEnvironmentInfo::setNetworkAPN(const std::string& apn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  networkAPN_ = apn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (networkAPN_ == apn) return;
+    networkAPN_ = apn;
+  }
+  notifyChange();
 }
 
 void WFRuntimeEnvironmentInfo::setReachabilityState(uint64_t state) {

@@ -17,12 +17,16 @@
 // 6 about to terminate; 0 before any. The notification is posted on the thread
 // that delivered the application event, after lastEvent is set.
 //
+// Whoever keeps a copy of lastEvent or networkAPN (the crash-time records
+// are prepared ahead of a crash) follows them with addChangeObserver.
+//
 // Fields may be read from any thread before and after enabling. Not for signal
 // handlers.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +74,12 @@ class WFRuntimeEnvironmentInfo : public WFCommonModule, public WFReachabilitySub
   std::optional<std::string> networkTypeName() const;
   void setNetworkTypeName(const std::optional<std::string>& name);
 
+  // Calls `observer` after every application event the record takes and
+  // every change of networkAPN, on the thread that made it (the event's
+  // thread, the reachability queue), with none of the record's locks held.
+  // Observers stay for the record's life.
+  void addChangeObserver(std::function<void()> observer);
+
   // True unless the last state is 1: an unknown state counts as reachable.
   bool isNetworkReachable() const { return reachabilityState_.load() != WFReachability::kStateNotReachable; }
   // True when a proxy (HTTP, HTTPS, FTP or SOCKS) is configured or a tunnel
@@ -82,6 +92,7 @@ class WFRuntimeEnvironmentInfo : public WFCommonModule, public WFReachabilitySub
  private:
   explicit WFRuntimeEnvironmentInfo(std::shared_ptr<WFReachability> reachability);
   void handleEvent(int64_t code);
+  void notifyChange();
   std::shared_ptr<WFReachability> followedReachability();
 
   std::weak_ptr<WFRuntimeEnvironmentInfo> self_;
@@ -94,4 +105,7 @@ class WFRuntimeEnvironmentInfo : public WFCommonModule, public WFReachabilitySub
   // Notification-center tokens of the six observers; under mutex_, since a
   // disable may come from another thread than the enable.
   std::vector<uint64_t> observerTokens_;
+  // Apart from mutex_: an observer reads the fields mutex_ guards.
+  std::mutex changeObserversMutex_;
+  std::vector<std::shared_ptr<const std::function<void()>>> changeObservers_;
 };

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/WFConstants.h"
@@ -160,6 +162,39 @@ TEST_F(WFRuntimeEnvironmentInfoTest, StoringAState_SetsTheLabelOnlyOnChange) {
     info_->setReachabilityState(s.state);
     EXPECT_EQ(info_->networkAPN(), s.label);
   }
+}
+
+// Observers hear of every event and every label change, after the record
+// holds the new value, and of nothing else.
+TEST_F(WFRuntimeEnvironmentInfoTest, ChangeObservers_SeeEachEventAndLabelChange) {
+  std::mutex mu;
+  std::vector<std::pair<int64_t, std::string>> seen;
+  info_->addChangeObserver([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(info_->lastEvent(), info_->networkAPN());
+  });
+  auto seenNow = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen;
+  };
+  using Seen = std::vector<std::pair<int64_t, std::string>>;
+
+  ASSERT_TRUE(info_->enableModule());
+  EXPECT_EQ(seenNow(), (Seen{{0, "wifi"}}));
+  app_.trigger(ApplicationEvent::WindowDidResignKey);
+  EXPECT_EQ(seenNow(), (Seen{{0, "wifi"}, {1, "wifi"}}));
+
+  auto after = std::make_shared<After>();
+  reach_->addSubscriber(after);
+  auto told = after->arm();
+  net_.setFlags(0);
+  ASSERT_TRUE(told->wait());
+  EXPECT_EQ(seenNow(), (Seen{{0, "wifi"}, {1, "wifi"}, {1, "notreach"}}));
+
+  // No change, no call.
+  info_->setReachabilityState(1);
+  info_->setNetworkAPN("notreach");
+  EXPECT_EQ(seenNow().size(), 3u);
 }
 
 TEST(WFRuntimeEnvironmentInfo, UnknownReachability_CountsAsReachable) {

@@ -417,7 +417,8 @@ void WFNoneMallocBacktraceManager::batchRemoveFile(const std::vector<std::string
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
     if (!fs::remove(path, ec) && ec) {
-      WFConstants::logError(" [NoneMallocBacktrace] batchRemoveFile file:" + path + " error:" + ec.message());
+      platform::NSLog("[Wrenfall][Error] [NoneMallocBacktrace] batchRemoveFile file:" + path +
+                      " error:" + ec.message());
     }
   }
 }
@@ -427,7 +428,7 @@ void WFNoneMallocBacktraceManager::removeFile(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
   if (!fs::remove(path, ec) && ec) {
-    WFConstants::logError(" [NoneMallocBacktrace] removeFile file:" + path + " error:" + ec.message());
+    platform::NSLog("[Wrenfall][Error] [NoneMallocBacktrace] removeFile file:" + path + " error:" + ec.message());
   }
 }
 

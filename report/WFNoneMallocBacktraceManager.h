@@ -75,6 +75,8 @@ class WFNoneMallocBacktraceManager : public platform::objc::Object, public WFTex
   bool verificateHttpResultWithResponseData(const std::optional<std::string>& data,
                                             const std::optional<WFURLResponse>& response,
                                             const std::optional<WFError>& error);
+  // Each existing file removed; a failure is an error line on the console,
+  // kept out of the SDK's log.
   void batchRemoveFile(const std::vector<std::string>& paths);
   void removeFile(const std::string& path);
 

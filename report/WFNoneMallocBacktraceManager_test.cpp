@@ -14,15 +14,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/WFWrenfallManager.h"
+#include "core/testing/log_capture.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFTextBacktraceWriter.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFLogger.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "platform/paths.h"
@@ -631,6 +634,38 @@ TEST_F(NoneMallocBacktraceManagerTest, CrashedRun_NextLaunchSendsItsFileAndRemov
     EXPECT_EQ(r.session().sessionid(), "123");
     EXPECT_FALSE(fs::exists(files.front()));
     ASSERT_TRUE(waitUntil([&] { return storedPackage() == nullptr; }));
+  }
+}
+
+// A file that cannot be removed (here a folder that is not empty) is one
+// console line in its own form; it stays out of the SDK's log, which later
+// reports attach.
+TEST_F(NoneMallocBacktraceManagerTest, Removal_AFailureIsOneConsoleLine) {
+  const std::string stuck = folder() + "/backtrace_1_stuck.tessel";
+  fs::create_directories(stuck + "/inside");
+  WFLogger::setUserLogActivied(true);
+  struct Case {
+    const char* name;
+    std::function<void()> remove;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"removeFile", [&] { manager().removeFile(stuck); },
+       "[Wrenfall][Error] [NoneMallocBacktrace] removeFile file:" + stuck + " error:"},
+      {"batchRemoveFile", [&] { manager().batchRemoveFile({stuck}); },
+       "[Wrenfall][Error] [NoneMallocBacktrace] batchRemoveFile file:" + stuck + " error:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    c.remove();
+    WFLogger::waitForDeliveriesForTesting();
+    EXPECT_TRUE(fs::exists(stuck));
+    const std::vector<std::string> lines = log.all();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+    EXPECT_GT(lines[0].size(), c.line.size()) << "the error's text follows";
+    EXPECT_EQ(WFLogger::logs().value_or("").find(stuck), std::string::npos);
   }
 }
 

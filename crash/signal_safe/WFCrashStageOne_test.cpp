@@ -196,6 +196,47 @@ TEST(CrashTimeLinesTest, FullStderrPipe_TheLineReturnsAtOnce) {
   EXPECT_TRUE(platform::testing::returnsWhileStderrIsFull([] { tessellite::rawLogError({" fail to mmap"}); }));
 }
 
+// A crash may read the records while another thread stores new ones: every
+// read gives one whole table, never a mix of two.
+TEST_F(CrashStageOneTest, ReadsRacingStoresGiveOneWholeTable) {
+  const std::string tables[2] = {std::string(300, 'a'), std::string(500, 'b')};
+  auto store = [&](int which) {
+    const std::string& v = tables[which];
+    const WFCrashTimeValue values[] = {
+        {WFTesselLiteKeyUserId, tessellite::TesselLiteTypeString, static_cast<uint32_t>(v.size()), v.data()},
+        {WFTesselLiteKeySessionId, tessellite::TesselLiteTypeString, static_cast<uint32_t>(v.size()), v.data()}};
+    ASSERT_TRUE(WFCrashTimeValuesStore(values, 2, "/"));
+  };
+  store(0);
+  tessellite::TesselLiteWriter* writer = WFTesselLiteUtlity::crashTimeWriter();
+  ASSERT_TRUE(writer != nullptr && *writer);
+
+  std::atomic<bool> stop{false};
+  std::thread storer([&] {
+    for (int i = 1; !stop.load(); ++i) {
+      store(i % 2);
+      std::this_thread::yield();
+    }
+  });
+  int reads = 0;
+  for (int i = 0; i < 3000; ++i) reads += WFCrashTimeValuesWrite(*writer) ? 1 : 0;
+  stop.store(true);
+  storer.join();
+  ASSERT_GT(reads, 0);
+
+  const std::vector<TesselLiteRecord> written = records();
+  ASSERT_EQ(written.size(), 2u * static_cast<size_t>(reads));
+  for (size_t i = 0; i < written.size(); i += 2) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(written[i].key, WFTesselLiteKeyUserId);
+    EXPECT_EQ(written[i + 1].key, WFTesselLiteKeySessionId);
+    const std::string first(written[i].data.begin(), written[i].data.end());
+    const std::string second(written[i + 1].data.begin(), written[i + 1].data.end());
+    EXPECT_TRUE(first == tables[0] || first == tables[1]);
+    ASSERT_EQ(first, second);
+  }
+}
+
 TEST(CrashTimeValuesTest, EntryLineAndLiveFiguresAsTheDeviceCallsGiveThem) {
   char line[64];
   WFCrashSignalEntryLine(11, line, sizeof line);

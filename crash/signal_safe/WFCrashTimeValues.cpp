@@ -19,18 +19,45 @@ namespace {
 // Encoded as key (4) | type (1) | length (4) | data, back to back.
 constexpr size_t kHeader = 9;
 
-unsigned char g_table[kWFCrashTimeValuesCapacity];
-size_t g_tableSize = 0;
-char g_home[PATH_MAX];
-// Odd while a store is in progress.
+// A sequence lock: the storer makes the count odd, rewrites the words and
+// makes it even again; a reader copies the words and keeps the copy only
+// when the count was even and unchanged across it. The shared words are
+// touched only through relaxed atomics, so a read that races a store is a
+// discarded copy, never undefined behaviour; the fences order the words
+// against the count on weakly ordered processors.
+uint64_t g_tableWords[kWFCrashTimeValuesCapacity / sizeof(uint64_t)];
+uint64_t g_homeWords[PATH_MAX / sizeof(uint64_t)];
+std::atomic<size_t> g_tableSize{0};
 std::atomic<uint64_t> g_sequence{0};
 std::atomic<bool> g_ready{false};
 std::atomic<bool> g_storing{false};
+
+// What the storer encodes before publishing (only the storer that holds
+// g_storing uses them).
+unsigned char g_staging[kWFCrashTimeValuesCapacity];
+char g_stagingHome[PATH_MAX];
 
 // The crash-time copy: only the thread that claimed the crash reads it.
 unsigned char g_copy[kWFCrashTimeValuesCapacity];
 char g_copyHome[PATH_MAX];
 std::atomic<bool> g_copyBusy{false};
+
+void publishWords(uint64_t* shared, const void* from, size_t bytes) {
+  const unsigned char* p = static_cast<const unsigned char*>(from);
+  for (size_t i = 0, at = 0; at < bytes; ++i, at += sizeof(uint64_t)) {
+    uint64_t word = 0;
+    ::memcpy(&word, p + at, bytes - at < sizeof word ? bytes - at : sizeof word);
+    std::atomic_ref<uint64_t>(shared[i]).store(word, std::memory_order_relaxed);
+  }
+}
+
+void copyWords(void* to, uint64_t* shared, size_t bytes) {
+  unsigned char* p = static_cast<unsigned char*>(to);
+  for (size_t i = 0, at = 0; at < bytes; ++i, at += sizeof(uint64_t)) {
+    const uint64_t word = std::atomic_ref<uint64_t>(shared[i]).load(std::memory_order_relaxed);
+    ::memcpy(p + at, &word, bytes - at < sizeof word ? bytes - at : sizeof word);
+  }
+}
 
 constexpr int kReadAttempts = 1000;
 
@@ -104,27 +131,29 @@ void WFCrashTimeDiskSpace(const char* path, int32_t key, char* out, size_t size)
 bool WFCrashTimeValuesStore(const WFCrashTimeValue* values, size_t count, const char* homeDirectory) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += kHeader + values[i].length;
-  if (total > sizeof g_table) return false;
+  if (total > sizeof g_staging) return false;
   bool expected = false;
   while (!g_storing.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
     expected = false;
     ::sched_yield();
   }
-  g_sequence.fetch_add(1, std::memory_order_acq_rel);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
   size_t at = 0;
   for (size_t i = 0; i < count; ++i) {
     const WFCrashTimeValue& v = values[i];
-    ::memcpy(g_table + at, &v.key, 4);
-    g_table[at + 4] = v.type;
-    ::memcpy(g_table + at + 5, &v.length, 4);
-    if (v.length > 0) ::memcpy(g_table + at + kHeader, v.data, v.length);
+    ::memcpy(g_staging + at, &v.key, 4);
+    g_staging[at + 4] = v.type;
+    ::memcpy(g_staging + at + 5, &v.length, 4);
+    if (v.length > 0) ::memcpy(g_staging + at + kHeader, v.data, v.length);
     at += kHeader + v.length;
   }
-  g_tableSize = at;
-  copyText(g_home, sizeof g_home, homeDirectory != nullptr ? homeDirectory : "");
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  g_sequence.fetch_add(1, std::memory_order_acq_rel);
+  copyText(g_stagingHome, sizeof g_stagingHome, homeDirectory != nullptr ? homeDirectory : "");
+
+  g_sequence.fetch_add(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  publishWords(g_tableWords, g_staging, at);
+  publishWords(g_homeWords, g_stagingHome, ::strlen(g_stagingHome) + 1);
+  g_tableSize.store(at, std::memory_order_relaxed);
+  g_sequence.fetch_add(1, std::memory_order_release);
   g_ready.store(true, std::memory_order_release);
   g_storing.store(false, std::memory_order_release);
   return true;
@@ -144,10 +173,10 @@ bool WFCrashTimeValuesWrite(tessellite::TesselLiteWriter& writer) {
       ::sched_yield();
       continue;
     }
-    size = g_tableSize;
+    size = g_tableSize.load(std::memory_order_relaxed);
     if (size > sizeof g_copy) size = 0;
-    ::memcpy(g_copy, g_table, size);
-    ::memcpy(g_copyHome, g_home, sizeof g_copyHome);
+    copyWords(g_copy, g_tableWords, size);
+    copyWords(g_copyHome, g_homeWords, sizeof g_copyHome);
     std::atomic_thread_fence(std::memory_order_acquire);
     consistent = g_sequence.load(std::memory_order_relaxed) == before;
   }
@@ -188,5 +217,5 @@ bool WFCrashTimeValuesWrite(tessellite::TesselLiteWriter& writer) {
 
 void WFCrashTimeValuesResetForTesting() {
   g_ready.store(false);
-  g_tableSize = 0;
+  g_tableSize.store(0);
 }

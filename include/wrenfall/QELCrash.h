@@ -16,8 +16,8 @@
 // wait (it would wait for itself), and other threads may then still be using
 // the old observer.
 //
-// QEL::WFLogger prints the wrapper layer's lines: nothing until debug mode is
-// switched on (ConfigDebugModeBeforeInit(true)).
+// QEL::WFLogger (wrenfall/QELLogger.h) prints the wrapper layer's lines:
+// nothing until debug mode is switched on (ConfigDebugModeBeforeInit(true)).
 //
 // No function here throws; none is for signal handlers.
 #pragma once
@@ -25,33 +25,11 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "wrenfall/QELLogger.h"
 #include "wrenfall/QELTypes.h"
 #include "wrenfall/WrenfallExport.h"
 
 namespace QEL {
-
-enum WFLoggerLevel : int {
-  WFLoggerLevelDebug = 0,
-  WFLoggerLevelInfo = 1,
-  WFLoggerLevelWarn = 2,
-  WFLoggerLevelError = 3,
-};
-
-// The tag of every line of the wrapper layer, the plug-in object and the
-// engine bridge.
-inline constexpr const char* kQELLogTag = "[WrenfallPlugin-Native]";
-
-class WF_EXPORT WFLogger {
- public:
-  static void setLoggerLevel(WFLoggerLevel level);
-  static int loggerLevel();
-  // Prints "<level> <tag> <message>" when level <= 3 and level >= the
-  // logger level.
-  static void log(WFLoggerLevel level, const char* tag, const char* format, ...)
-      __attribute__((format(printf, 3, 4)));
-  static void logv(WFLoggerLevel level, const char* tag, const char* format, va_list args)
-      __attribute__((format(printf, 3, 0)));
-};
 
 class WF_EXPORT QELCrash {
  public:

@@ -18,6 +18,9 @@
 //     foreign=SIGSEGV|SIGABRT  a handler installed after ours, then the re-check
 //     hang=1        the delegate never returns from the report (watchdog)
 //     filter=NAME   the module exclude filter
+//     bridge-debug=1  the engine bridge's debug mode (its logger at level 0)
+//     environment=1 after the handlers are installed, the network goes from
+//                   reachable to not reachable and the window resigns key
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,10 +40,13 @@
 #include "crash/WFCrashReporter.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFExceptionHandler.h"
+#include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
+#include "platform/application.h"
 #include "platform/console.h"
 #include "tests/support/crash_triggers.h"
+#include "wrenfall/QELLogger.h"
 
 namespace {
 
@@ -164,6 +170,7 @@ int main(int argc, char** argv) {
   g_wf_enable_secondary_crash_report.store(on("secondary"));
   g_wf_block_other_thread_crash_enable.store(on("block"));
   g_hang = on("hang");
+  if (on("bridge-debug")) QEL::WFLogger::setLoggerLevel(QEL::WFLoggerLevelDebug);
 
   if (on("previous-signal")) {
     for (int signo : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) installAction(signo, &previousSignalHandler);
@@ -180,6 +187,14 @@ int main(int argc, char** argv) {
   if (options.count("foreign")) {
     installAction(options["foreign"] == "SIGABRT" ? SIGABRT : SIGSEGV, &foreignHandler);
     reporter.detectiveCrashReporterRunning();
+  }
+  if (on("environment")) {
+    WFRuntimeEnvironmentInfo& environment = WFRuntimeEnvironmentInfo::sharedInfo();
+    environment.enableModule();
+    // What the reachability's listener call stores.
+    environment.setReachabilityState(2);
+    environment.setReachabilityState(1);
+    platform::Application::shared().post(platform::ApplicationEvent::WindowDidResignKey);
   }
   appendLine({{"event", "ready"}});
   g_trigger->fire();
