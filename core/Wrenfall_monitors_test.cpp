@@ -18,6 +18,7 @@
 #include "core/WrenfallPrivate.h"
 #include "core/testing/core_test_support.h"
 #include "crash/WFCrashTimeSwitches.h"
+#include "crash/testing/capture_test_support.h"
 #include "foundation/WFSDKConfig.h"
 #include "monitors/WFMemoryVirtualMonitorManager.h"
 #include "monitors/WFThreadStuckMonitor.h"
@@ -35,24 +36,6 @@ struct StartCase {
 constexpr StartCase kStartCases[] = {{"before any start", false}, {"after a refused start", true}};
 
 // A thread that waits until the test ends, so every sample of it is the same.
-class WaitingThread {
- public:
-  WaitingThread() : thread_([this] {
-      tid_.set_value(static_cast<int32_t>(platform::currentThreadId()));
-      release_.get_future().wait();
-    }) {}
-  ~WaitingThread() {
-    release_.set_value();
-    thread_.join();
-  }
-  int32_t tid() { return tidFuture_.get(); }
-
- private:
-  std::promise<int32_t> tid_;
-  std::future<int32_t> tidFuture_ = tid_.get_future();
-  std::promise<void> release_;
-  std::thread thread_;
-};
 
 class WrenfallMonitorEntriesTest : public ::testing::Test {
  protected:
@@ -137,8 +120,10 @@ TEST_F(WrenfallMonitorEntriesTest, StuckReport_ForwardedOnceAStartReturnedEvenAR
       reports.push_back(r);
       reported.countDown();
     });
-    WaitingThread waiting;
-    const int32_t tid = waiting.tid();
+    // Handed over once the kernel says it sleeps: a thread still on its way
+    // into the wait shows the monitor a changed stack, and no report.
+    wf_testing::SleepingWorker waiting;
+    const auto tid = static_cast<int32_t>(waiting.tid());
     Wrenfall::reportStuckWithThreadIndex(tid, 2, 0.01, std::string("LoadingHang"), std::string("level 3"),
                                          WFValue{{"level", "3"}}, 0, std::nullopt);
     if (!c.refusedStart) {
