@@ -686,6 +686,39 @@ INSTANTIATE_TEST_SUITE_P(CrashesAtOnce, EightThreadsTest, ::testing::Bool(),
                            return std::string(info.param ? "OthersWaitBySwitch" : "DefaultSwitches");
                          });
 
+// The main thread crashes while four other threads report errors with every
+// thread's stack, so that snapshot signals are in flight around the crash.
+// Each run is captured and sent during the crash like any other; a few runs
+// per case, since a lost one was a matter of timing.
+class CrashAmongReportsTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CrashAmongReportsTest, EveryRunReachesTheServerDuringTheCrash) {
+  constexpr int kRuns = 3;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    platform::testing::TempDataDir data;
+    const size_t before = crashRecords().size();
+    const int64_t begin = nowMs();
+    ChildRun crashed = crash(GetParam(), server_.url());
+    EXPECT_TRUE(crashed.killedBy(SIGSEGV)) << "status " << crashed.status << "\n" << crashed.console;
+    const std::vector<::ExceptionUpload> records = crashRecords();
+    ASSERT_EQ(records.size(), before + 1) << crashed.console;
+    expectCrashRecord(records.back(), {GetParam(), SIGSEGV, false, "SIGSEGV", "SEGV_MAPERR", "wf_sdk_crash_ch"},
+                      begin);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FourReporters, CrashAmongReportsTest,
+                         ::testing::Values("report-flood-first-segv", "report-flood-cut-sleep-segv",
+                                           "report-flood-300ms-segv"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
+
 // The game's callback crashes while the first report is being built.
 // Param: the server's switch that stores the first report before the
 // callback runs.

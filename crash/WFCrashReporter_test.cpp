@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -422,6 +425,87 @@ TEST_F(LiveCapture, TwoHalves_CallerHoldsNobodyModelMadeLater) {
   for (int i = 0; i < 20; ++i) r.beginAllThreadCallStackCapture().reset();
   EXPECT_TRUE(worker.advances());
   EXPECT_FALSE(platform::isThreadSuspended(worker.tid()));
+}
+
+// A thread asleep in nanosleep, which counts the times it is woken early.
+// Linux never restarts nanosleep after a signal handler, SA_RESTART or not,
+// so each snapshot signal that reaches it shows as one early return.
+class NanosleepCounter {
+ public:
+  NanosleepCounter() {
+    struct sigaction wake {};
+    wake.sa_handler = [](int) {};
+    sigaction(SIGUSR2, &wake, &previous_);
+    thread_ = std::thread([this] {
+      tid_.store(platform::currentThreadId());
+      for (;;) {
+        struct timespec hour = {3600, 0};
+        entries_.fetch_add(1);
+        const int result = nanosleep(&hour, nullptr);
+        if (stop_.load()) break;
+        if (result != 0) early_.fetch_add(1);
+      }
+      done_.store(true);
+    });
+  }
+  ~NanosleepCounter() {
+    stop_.store(true);
+    // A wake-up taken just before the thread went to sleep again is lost.
+    while (!done_.load()) {
+      pthread_kill(thread_.native_handle(), SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread_.join();
+    sigaction(SIGUSR2, &previous_, nullptr);
+  }
+
+  // Waits (at most 5 s) until the thread sleeps and has slept through a
+  // look of its state: every signal sent to it before has been taken.
+  bool asleep() const {
+    for (int i = 0; i < 5000; ++i) {
+      const int entries = entries_.load();
+      if (entries > 0 && sleeping() && entries_.load() == entries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (entries_.load() == entries && sleeping()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  int early() const { return early_.load(); }
+
+ private:
+  bool sleeping() const {
+    const std::string stat = readFile("/proc/self/task/" + std::to_string(tid_.load()) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+  }
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  struct sigaction previous_ {};
+  std::atomic<uint32_t> tid_{0};
+  std::atomic<int> entries_{0};
+  std::atomic<int> early_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A snapshot signals every other thread once: a sleeping game thread's
+// nanosleep returns early once per snapshot, not once per attempt.
+TEST_F(LiveCapture, SleepingThreadIsWokenOncePerSnapshot) {
+  NanosleepCounter sleeper;
+  ASSERT_TRUE(sleeper.asleep());
+  constexpr int kSnapshots = 3;
+  for (int i = 0; i < kSnapshots; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(WFCrashReporter::sharedReporter().allThreadCallStackRawCapture());
+    ASSERT_TRUE(sleeper.asleep());
+    EXPECT_EQ(sleeper.early(), i + 1);
+  }
 }
 
 // 64 threads of every kind: spinning, sleeping in the C library, and one

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -276,6 +277,17 @@ namespace {
 
 // The address sanitizer keeps its own view of the stack each thread runs
 // on; it is told of both switches.
+//
+// The kernel builds a signal's frame at the top of the registered alternate
+// stack whenever the stack pointer lies outside it. Between the move of the
+// stack pointer to the routine stack and the registration of that stack
+// (and again on the way back) the registered one is the stack that holds
+// this call, the handler's frames and the crash's context, with the stack
+// pointer elsewhere: a signal delivered then (a thread snapshot's, which
+// comes at any time and uses the alternate stack; a page fault on the fresh
+// routine stack is enough to deliver one that is pending) would be built
+// over them. Every signal that can be blocked stays blocked across both
+// moves; `mask` is the thread's own, in force while the routine runs.
 struct SwitchedCall {
   void (*fn)(void*);
   void* arg;
@@ -284,7 +296,14 @@ struct SwitchedCall {
   size_t fromSize;
   stack_t saved;
   bool swapped;
+  sigset_t mask;
 };
+
+void blockAllSignals(sigset_t* previous) {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, previous);
+}
 
 void runSwitched(void* p) {
   auto* call = static_cast<SwitchedCall*>(p);
@@ -300,7 +319,12 @@ void runSwitched(void* p) {
   routine.ss_size = kWFCrashRoutineStackSize;
   routine.ss_flags = 0;
   call->swapped = ::sigaltstack(&routine, &call->saved) == 0;
+  // Without the swap a signal would still land on the old stack's top: the
+  // routine then runs with signals blocked (a crash inside it ends the
+  // process at once instead of destroying the first crash's frames).
+  if (call->swapped) ::pthread_sigmask(SIG_SETMASK, &call->mask, nullptr);
   call->fn(call->arg);
+  blockAllSignals(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_start_switch_fiber(nullptr, call->fromBottom, call->fromSize);
 #endif
@@ -316,7 +340,8 @@ void WFSignalAltStackRunWithRoom(void (*fn)(void*), void* arg) {
     for (RoutineStack& r : g_routineStacks) {
       void* top = r.top.load(std::memory_order_acquire);
       if (top == nullptr || r.busy.exchange(true, std::memory_order_acq_rel)) continue;
-      SwitchedCall call{fn, arg, static_cast<char*>(top) - kWFCrashRoutineStackSize, nullptr, 0, {}, false};
+      SwitchedCall call{fn, arg, static_cast<char*>(top) - kWFCrashRoutineStackSize, nullptr, 0, {}, false, {}};
+      blockAllSignals(&call.mask);
 #if defined(__SANITIZE_ADDRESS__)
       __sanitizer_start_switch_fiber(nullptr, call.bottom, kWFCrashRoutineStackSize);
 #endif
@@ -326,6 +351,7 @@ void WFSignalAltStackRunWithRoom(void (*fn)(void*), void* arg) {
 #endif
       // Back on the old alternate stack, which is no longer the current one.
       if (call.swapped) ::sigaltstack(&call.saved, nullptr);
+      ::pthread_sigmask(SIG_SETMASK, &call.mask, nullptr);
       r.busy.store(false, std::memory_order_release);
       return;
     }

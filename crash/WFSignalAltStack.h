@@ -62,5 +62,7 @@ void WFSignalAltStackPrepareCrashStacks();
 // alternate stack smaller than kWFAltStackSize, else directly. For the
 // signal handler: async-signal-safe itself (the frames of fn are not
 // unwindable past the switch; the crashed thread's stack comes from the
-// signal's context).
+// signal's context). Signals stay blocked while the stack pointer and the
+// registered alternate stack change, so that no signal frame is ever built
+// over the handler's; fn runs with the caller's signal mask.
 void WFSignalAltStackRunWithRoom(void (*fn)(void*), void* arg);

@@ -207,4 +207,75 @@ TEST(ThreadStartAltStack, NewThreadsHaveAStackFromTheirFirstLineAndGiveItBack) {
   }
 }
 
+// ---- the crash routine's stack switch ---------------------------------------
+
+// A thread whose alternate stack is too small for the crash routine, hit all
+// the time by a signal that uses the alternate stack and writes over 16 KiB
+// of it (as a thread snapshot's handler does), switches to the routine stack
+// from a handler again and again. The routine stack's top pages are dropped
+// after every round, so that each switch faults on them: a signal pending
+// then is delivered right in the switch. Wherever such a signal lands, its
+// frame must never be built over the handler that is switching.
+struct SwitchProbe {
+  int rounds = 0;
+  uintptr_t routineTop = 0;
+};
+SwitchProbe* g_switchProbe = nullptr;
+
+// Runs on the routine stack, which is the registered alternate stack then.
+void countRound(void* p) {
+  auto* probe = static_cast<SwitchProbe*>(p);
+  ++probe->rounds;
+  stack_t routine;
+  if (sigaltstack(nullptr, &routine) == 0) {
+    probe->routineTop = reinterpret_cast<uintptr_t>(routine.ss_sp) + routine.ss_size;
+  }
+}
+
+void switchToRoutine(int, siginfo_t*, void*) { WFSignalAltStackRunWithRoom(&countRound, g_switchProbe); }
+
+void scribble(int) {
+  volatile uint64_t junk[2048];
+  for (auto& word : junk) word = 0xA5A5A5A5A5A5A5A5ull;
+}
+
+// Rounds that ran, out of `rounds` (the process dies when a round's call is
+// destroyed).
+int switchesUnderSignals(int rounds) {
+  WFSignalAltStackPrepareCrashStacks();
+  static void* small = std::malloc(65536);
+  stack_t ss{small, 0, 65536};
+  if (sigaltstack(&ss, nullptr) != 0) return -1;
+  struct sigaction action {};
+  action.sa_sigaction = &switchToRoutine;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigaction(SIGUSR1, &action, nullptr);
+  struct sigaction noise {};
+  noise.sa_handler = &scribble;
+  noise.sa_flags = SA_ONSTACK | SA_RESTART;
+  sigaction(SIGUSR2, &noise, nullptr);
+
+  SwitchProbe probe;
+  g_switchProbe = &probe;
+  const pthread_t self = pthread_self();
+  std::atomic<bool> stop{false};
+  std::thread noisy([&] {
+    while (!stop.load(std::memory_order_relaxed)) pthread_kill(self, SIGUSR2);
+  });
+  const uintptr_t topPages = 2 * static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < rounds && probe.rounds == i; ++i) {
+    pthread_kill(self, SIGUSR1);
+    if (probe.routineTop != 0) madvise(reinterpret_cast<void*>(probe.routineTop - topPages), topPages, MADV_DONTNEED);
+  }
+  stop.store(true);
+  noisy.join();
+  return probe.rounds;
+}
+
+TEST(SignalAltStackDeathTest, RoutineSwitchSurvivesSignalsOnTheAlternateStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kRounds = 2000;
+  EXPECT_EXIT(std::_Exit(switchesUnderSignals(kRounds) == kRounds ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

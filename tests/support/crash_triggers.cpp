@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -284,6 +285,56 @@ void crashOnAnotherThreadAndWait() {
   sleepMillis(10000);
 }
 
+// Four threads report errors in a loop, each report with every thread's
+// stack, so that the process is signalled for stack snapshots all the time;
+// the main thread crashes among them. The threads exist before the handlers
+// are installed and begin once the trigger fires.
+constexpr int kReportFloodThreads = 4;
+std::atomic<void (*)()> g_errorReporter{nullptr};
+std::atomic<bool> g_floodGo{false};
+std::atomic<int> g_floodReports{0};
+
+void prepareReportFlood() {
+  if (g_errorReporter.load() == nullptr) {
+    std::fprintf(stderr, "report-flood triggers need setErrorReporter\n");
+    std::abort();
+  }
+  for (int i = 0; i < kReportFloodThreads; ++i) {
+    std::thread([] {
+      pthread_setname_np(pthread_self(), "wf-reporter");
+      while (!g_floodGo.load()) sleepMillis(1);
+      for (;;) {
+        g_errorReporter.load()();
+        g_floodReports.fetch_add(1);
+      }
+    }).detach();
+  }
+}
+
+void startReportFlood() { g_floodGo.store(true); }
+
+void crashAfterFirstReport() {
+  startReportFlood();
+  while (g_floodReports.load() == 0) {
+  }
+  nullWrite();
+}
+
+// The sleep is cut short by the first snapshot that signals this thread.
+void crashAfterCutSleep() {
+  startReportFlood();
+  usleep(300000);
+  nullWrite();
+}
+
+void crashAfterFullSleep() {
+  startReportFlood();
+  struct timespec left = {0, 300000000};
+  while (nanosleep(&left, &left) != 0) {
+  }
+  nullWrite();
+}
+
 }  // namespace
 
 const std::vector<CrashTrigger>& crashTriggers() {
@@ -327,9 +378,18 @@ const std::vector<CrashTrigger>& crashTriggers() {
        nullptr, &nullWrite, &trapAgain},
       {"crash-in-handler-thread", "null write, then a null write on another thread inside the crash handling",
        SIGSEGV, &prepareSecondCrasher, &nullWrite, &crashOnAnotherThreadAndWait},
+      {"report-flood-first-segv", "null write on the main thread once the first of four threads' error reports is in",
+       SIGSEGV, &prepareReportFlood, &crashAfterFirstReport, nullptr},
+      {"report-flood-cut-sleep-segv",
+       "null write on the main thread after a sleep that a snapshot of four threads' error reports cut short",
+       SIGSEGV, &prepareReportFlood, &crashAfterCutSleep, nullptr},
+      {"report-flood-300ms-segv", "null write on the main thread 300 ms into four threads' error reports", SIGSEGV,
+       &prepareReportFlood, &crashAfterFullSleep, nullptr},
   };
   return *triggers;
 }
+
+void setErrorReporter(void (*report)()) { g_errorReporter.store(report); }
 
 const CrashTrigger* findCrashTrigger(const std::string& name) {
   for (const CrashTrigger& t : crashTriggers()) {

@@ -30,6 +30,10 @@ struct CrashTrigger {
 };
 
 const std::vector<CrashTrigger>& crashTriggers();
+// How the program reports one error on the calling thread, for the triggers
+// that crash among reports ("report-flood-..."): the catalogue links no
+// reporting of its own. Set before such a trigger's `prepare`.
+void setErrorReporter(void (*report)());
 // Null for an unknown name.
 const CrashTrigger* findCrashTrigger(const std::string& name);
 

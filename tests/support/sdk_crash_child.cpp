@@ -71,6 +71,7 @@
 #include "tests/support/child_program.h"
 #include "tests/support/crash_triggers.h"
 #include "wrenfall/Wrenfall.h"
+#include "wrenfall/WrenfallAdapter.h"
 #include "wrenfall/WrenfallConfig.h"
 #include "wrenfall/WrenfallDelegate.h"
 #include "wrenfall/WrenfallLog.h"
@@ -245,6 +246,12 @@ int main(int argc, char** argv) {
   struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
 
+  // As an engine reports a script exception: with every thread's stack.
+  wf_testing::setErrorReporter([] {
+    wf_reportExceptionAdapter(4, "NullReferenceException", "Object reference not set to an instance of an object",
+                              "Player.Update () (at Assets/Scripts/Player.cs:112)", nullptr, nullptr, false, 0,
+                              nullptr);
+  });
   if (options.count("threads")) startIdleThreads(std::atoi(options["threads"].c_str()));
   if (trigger != nullptr && trigger->prepare != nullptr) trigger->prepare();
 
