@@ -170,6 +170,19 @@ class CrashModuleE2ETest : public ::testing::Test {
     return out;
   }
 
+  // Every record of type "144" (a plain-text backtrace file sent whole) of
+  // every crash package received so far.
+  std::vector<::ExceptionUpload> backtraceFileRecords() const {
+    std::vector<::ExceptionUpload> out;
+    for (const wftest::ReceivedRequest& r : server_.requests()) {
+      if (r.cmd != 631 || !r.exceptionPackage) continue;
+      for (const ::ExceptionUpload& record : r.exceptionPackage->list()) {
+        if (record.type() == "144") out.push_back(record);
+      }
+    }
+    return out;
+  }
+
   std::vector<wftest::ReceivedRequest> requestsWithCmd(int32_t cmd) const {
     std::vector<wftest::ReceivedRequest> out;
     for (const wftest::ReceivedRequest& r : server_.requests()) {
@@ -178,16 +191,27 @@ class CrashModuleE2ETest : public ::testing::Test {
     return out;
   }
 
-  // The crash-record files of crashed runs in the data folder.
-  std::vector<std::string> crashRecordFiles() const {
+  // The files of the data folder whose name `matches`.
+  std::vector<std::string> dataFiles(bool (*matches)(const fs::path&)) const {
     std::vector<std::string> files;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir_.path(), ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.starts_with("Crash-") && it->path().extension() == ".tessel") files.push_back(it->path().string());
+      if (matches(it->path())) files.push_back(it->path().string());
     }
     return files;
+  }
+
+  // The crash-record files of crashed runs in the data folder.
+  std::vector<std::string> crashRecordFiles() const {
+    return dataFiles([](const fs::path& p) {
+      return p.filename().string().starts_with("Crash-") && p.extension() == ".tessel";
+    });
+  }
+
+  // The plain-text backtrace files in the data folder.
+  std::vector<std::string> backtraceFiles() const {
+    return dataFiles([](const fs::path& p) { return p.filename().string().starts_with("backtrace_"); });
   }
 
   // A server strategy (answer to the session report) with these switches on.
@@ -293,6 +317,9 @@ TEST_P(CrashMatrixTest, ReportReachesTheServerOnceWithTheWholeCrash) {
   // sent again.
   ASSERT_EQ(records.size(), 1u) << crashed.console << "\n----\n" << next.console;
   expectCrashRecord(records[0], c, begin);
+  // The report was stored: no plain-text backtrace of it, on disk or sent.
+  EXPECT_TRUE(backtraceFileRecords().empty()) << crashed.console << "\n----\n" << next.console;
+  EXPECT_TRUE(backtraceFiles().empty());
 }
 
 const CrashCase kCrashes[] = {
@@ -331,6 +358,17 @@ INSTANTIATE_TEST_SUITE_P(Crashes, CrashMatrixTest,
                          });
 
 // ---- what the next launches send -----------------------------------------------
+
+// A run without a crash: nothing of the plain-text backtrace reaches the
+// disk or the server, run after run.
+TEST_F(CrashModuleE2ETest, RunsWithoutACrashLeaveNoBacktraceFileAndSendNone) {
+  for (int run = 0; run < 2; ++run) {
+    ChildRun ran = relaunch();
+    EXPECT_TRUE(ran.says("isLastSessionCrash=0")) << ran.console;
+    EXPECT_TRUE(backtraceFiles().empty()) << ran.console;
+  }
+  EXPECT_TRUE(backtraceFileRecords().empty());
+}
 
 TEST_F(CrashModuleE2ETest, ReportAcceptedAtTheNextLaunchIsNotSentAgain) {
   ChildRun crashed = crash("segv-null-write", downUrl());
@@ -563,6 +601,8 @@ TEST_P(StageOneOnlyTest, ProcessEndsInTimeAndTheCrashReachesTheServer) {
     EXPECT_NE(raw[0].inner.find("Unknown"), std::string::npos) << "user id record";
   }
   EXPECT_TRUE(crashRecordFiles().empty());
+  // The crash-record file carried it: no second report of the same crash.
+  EXPECT_TRUE(backtraceFileRecords().empty()) << next.console;
 }
 
 std::string stageOneRowName(const ::testing::TestParamInfo<StageOneParam>& info) {
@@ -585,6 +625,113 @@ INSTANTIATE_TEST_SUITE_P(SdkLockHeld, StageOneOnlyTest,
                          ::testing::Combine(::testing::Values(StageOneCase{"store-lock-segv", SIGSEGV}),
                                             ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown)),
                          stageOneRowName);
+
+// The same crashes with the default strategy (no "B29", no dump switch):
+// the watchdog, which ends the process 2 s after the handling stopped,
+// writes the crash's plain-text backtrace first, with the crashed thread
+// walked from the registers its signal saw, and the next launch sends the
+// file whole as a "144" record.
+class StalledHandlingTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<StageOneCase> {};
+
+// The text of a backtrace file: after the 40-byte header, up to its active size.
+std::string backtraceText(const std::string& file) {
+  if (file.size() <= 40) return std::string();
+  const auto* p = reinterpret_cast<const unsigned char*>(file.data());
+  const uint32_t active = p[4] | (p[5] << 8) | (p[6] << 16) | (static_cast<uint32_t>(p[7]) << 24);
+  return file.substr(40, std::min<size_t>(active, file.size()) - 40);
+}
+
+std::string headerValue(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\n" + key + ":");
+  if (at == std::string::npos) return std::string();
+  const size_t from = at + key.size() + 2;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// The frames of the thread marked "triggered".
+std::vector<uint64_t> triggeredFrames(const std::string& text) {
+  std::vector<uint64_t> frames;
+  std::istringstream lines(text);
+  std::string line;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("thread:")) {
+      inside = line.find("triggered") != std::string::npos;
+    } else if (inside && line.starts_with("0x")) {
+      frames.push_back(std::stoull(line, nullptr, 16));
+    } else if (inside) {
+      break;
+    }
+  }
+  return frames;
+}
+
+// Whether an image line "<name> <uuid> <start> <end> <arch>" whose name
+// contains `name` holds `address`.
+bool imageHolds(const std::string& text, const std::string& name, uint64_t address) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string image, uuid, start, end;
+    if (!(words >> image >> uuid >> start >> end) || image.find(name) == std::string::npos) continue;
+    if (!start.starts_with("0x") || !end.starts_with("0x")) continue;
+    if (std::stoull(start, nullptr, 16) <= address && address <= std::stoull(end, nullptr, 16)) return true;
+  }
+  return false;
+}
+
+TEST_P(StalledHandlingTest, TheNextLaunchSendsTheBacktraceOfTheCrash) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes own the allocator";
+#endif
+  const StageOneCase& c = GetParam();
+  const int64_t begin = nowMs();
+  ChildRun crashed = crash(c.trigger, server_.url());
+  const int64_t ended = nowMs();
+  EXPECT_TRUE(crashed.killedBy(c.endsBy)) << "status " << crashed.status << "\n" << crashed.console;
+  EXPECT_TRUE(crashRecords().empty()) << crashed.console;
+  EXPECT_EQ(backtraceFiles().size(), 1u) << crashed.console;
+
+  ChildRun next = launch({"url=" + server_.url(), "linger=8"}, dir_.path());
+  EXPECT_TRUE(next.says("lingered")) << next.console;
+  EXPECT_TRUE(next.says("isLastSessionCrash=1")) << next.console;
+  const std::vector<::ExceptionUpload> records = backtraceFileRecords();
+  ASSERT_EQ(records.size(), 1u) << crashed.console << "\n----\n" << next.console;
+  EXPECT_TRUE(crashRecords().empty());
+  ASSERT_EQ(records[0].attaches_size(), 1);
+  EXPECT_EQ(records[0].attaches(0).filename(), "NoneMallocBacktrace.tessel");
+  const std::string text = backtraceText(records[0].attaches(0).data());
+  EXPECT_EQ(headerValue(text, "SignalNo"), std::to_string(c.endsBy)) << text;
+  EXPECT_TRUE(text.ends_with("\nEOF")) << text;
+
+  // The crash's own time, and the process ended within 3 s of it.
+  const int64_t crashTime = std::atoll(headerValue(text, "AppCrashTime").c_str());
+  EXPECT_GE(crashTime, begin);
+  EXPECT_LT(ended - crashTime, 3000) << text;
+
+  // Walked from where the crash struck, not from the stopped handling: its
+  // first frame is the fault, the trigger's code of the program is above it.
+  const std::vector<uint64_t> frames = triggeredFrames(text);
+  ASSERT_GE(frames.size(), 2u) << text;
+  bool trigger = false;
+  for (uint64_t frame : frames) trigger = trigger || imageHolds(text, "wf_sdk_crash_child", frame);
+  EXPECT_TRUE(trigger) << text;
+  // Sent and converted: nothing left for a later launch.
+  EXPECT_TRUE(backtraceFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultStrategy, StalledHandlingTest,
+                         ::testing::Values(StageOneCase{"free-corrupted-chunk", SIGABRT},
+                                           StageOneCase{"allocator-locked-segv", SIGSEGV},
+                                           StageOneCase{"store-lock-segv", SIGSEGV}),
+                         [](const ::testing::TestParamInfo<StageOneCase>& info) {
+                           std::string name = info.param.trigger;
+                           for (char& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
 
 // Nothing after the first stage ran (the process was killed right after
 // it): the next launch still reads the run as crashed and sends what the

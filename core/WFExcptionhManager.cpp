@@ -4,6 +4,7 @@
 
 #include "core/WFWrenfallManager.h"
 #include "core/WFServices.h"
+#include "core/WFStrategyHandler.h"
 #include "crash/WFBinImage.h"
 #include "crash/WFCrashHandlerCallback.h"
 #include "crash/WFCrashTimeSwitches.h"
@@ -21,6 +22,7 @@
 #include "platform/console.h"
 #include "report/WFExceptionOperation.h"
 #include "report/WFMmapUploadOperation.h"
+#include "report/WFNoneMallocBacktraceManager.h"
 #include "report/WFOperationManager.h"
 #include "report/WFReprotQueueManager.h"
 #include "report/WFUserErrorPersistentOperation.h"
@@ -39,6 +41,21 @@ std::optional<std::string> textBacktraceFileId() {
 std::atomic<WFExcptionhManager::TextBacktraceIdSource> g_textBacktraceIdSource{&textBacktraceFileId};
 
 std::shared_ptr<WFSDKConfig> managerConfig() { return WFWrenfallManager::sharedManager().config(); }
+
+// A crash whose handling stops (the allocator's lock or one of ours held by
+// the crashed thread) leaves its plain-text backtrace for the next launch,
+// written by the watchdog into a file made here; the header values are
+// those the server's dump switch would set, unless it set them already.
+void prepareUnreportedCrashBacktrace() {
+  try {
+    if (wf_mallocBlockExpuid().empty()) {
+      WFNoneMallocBacktraceManager::sharedManager().setMallocBlockBaseInfo(WFStrategyHandler::textBacktraceBaseInfo());
+    }
+    (void)wf_create_unreported_crash_backtrace_mmap();
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" text backtrace file: ") + e.what());
+  }
+}
 
 // The crash-time lines go straight to the console: the log hub may be the
 // very thing that crashed.
@@ -135,6 +152,7 @@ void WFExcptionhManager::startManager() {
   registerObservers();
 
   if (!nextLaunchWorkDone_.exchange(true)) {
+    prepareUnreportedCrashBacktrace();
     pendCrashReport();
     WFReprotQueueManager::sharedInstance().reportLastSessionUserError();
   }
@@ -211,8 +229,16 @@ void WFExcptionhManager::receivedEventNotification(const platform::Notification&
 void WFExcptionhManager::pendCrashReport() {
   std::weak_ptr<WFExcptionhManager> weak = weak_from_this();
   platform::DispatchQueue::global(platform::QueuePriority::Default)->after(pendingReportDelay(), [weak] {
-    if (auto self = weak.lock()) self->reportCrashReport(nullptr);
+    if (auto self = weak.lock()) {
+      self->reportCrashReport(nullptr);
+      self->reportLeftOverTextBacktraces();
+    }
   });
+}
+
+void WFExcptionhManager::reportLeftOverTextBacktraces() {
+  if (g_wf_malloc_block_mmap_dump_enable.load()) return;
+  WFNoneMallocBacktraceManager::sharedManager().reportLeftOverBacktraces();
 }
 
 void WFExcptionhManager::reportCrashReport(const std::shared_ptr<WFPBExceptionUpload>& record) {

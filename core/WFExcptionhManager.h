@@ -69,8 +69,10 @@ class WFExcptionhManager : public WFCommonModule,
   // Installs the handlers (mask 23) with this module as the reporter's
   // delegate and record sink, and registers the lifecycle observer. The
   // next-launch work (the delayed re-send of stored crash reports and the
-  // rescan of stored user errors) runs on the first installation only;
-  // every installation after a stop installs the handlers again.
+  // rescan of stored user errors) and the making of the unnamed text
+  // backtrace file (for a crash whose handling stops) run on the first
+  // installation only; every installation after a stop installs the
+  // handlers again.
   void startManager();
   // When installed: the handlers of mask 23 removed, the observer removed.
   void stopManager();
@@ -99,8 +101,12 @@ class WFExcptionhManager : public WFCommonModule,
   // ---- reports -----------------------------------------------------------------
 
   // After pendingReportDelay() seconds on the global default-priority queue:
-  // reportCrashReport(nullptr).
+  // reportCrashReport(nullptr), then reportLeftOverTextBacktraces().
   void pendCrashReport();
+  // While the server's dump switch is off (with it on, the strategy sends
+  // them): the plain-text backtrace file an earlier run left, or its stored
+  // package, goes to the server whole, as a "144" record.
+  void reportLeftOverTextBacktraces();
   // Queues a crash-report operation for the record (null: only the stored
   // reports are sent); isCrashed when a record is given. The first call of
   // this module also queues one raw upload per crash-record file found.

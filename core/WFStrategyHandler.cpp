@@ -65,25 +65,7 @@ void enableTextBacktrace(bool localParse) {
     return;
   }
   service->enable(localParse);
-
-  WFStorager& store = WFStorager::sharedInstance();
-  WFDevice& device = WFDevice::sharedInstance();
-  WFBundle& bundle = WFBundle::sharedInstance();
-  WFMallocBlockBaseInfo info;
-  info.expuid = WFUtility::generateUUID();
-  info.appId = store.fetchStringForKey(WFTemporaryValueAppId);
-  info.deviceId = device.identifier();
-  info.deviceModel = device.model();
-  info.vendorId = WFDevice::vfdi();
-  info.appVersion = bundle.fullVersion();
-  info.sdkVersion = WFWrenfallManager::sdkVersion();
-  info.osVersion = device.fullSysVer();
-  info.bundleId = bundle.identifier();
-  info.processName = bundle.name();
-  info.resourcePath = platform::MainBundle::shared().resourceDirectory();
-  info.launchTime =
-      static_cast<uint64_t>(WFValueParserSafeLongLong(store.fetchValueForKey(WFTemporaryValueSDKStartTime).value(), 0));
-  service->setMallocBlockBaseInfo(info);
+  service->setMallocBlockBaseInfo(WFStrategyHandler::textBacktraceBaseInfo());
   service->createCrashBacktraceMmap();
 }
 
@@ -142,6 +124,27 @@ WFPBMvtStrategy WFStrategyHandler::defaultStrategy() {
   strategy.set_eventrecordcount(0);
   strategy.set_eventtimeinterval(60);
   return strategy;
+}
+
+WFMallocBlockBaseInfo WFStrategyHandler::textBacktraceBaseInfo() {
+  WFStorager& store = WFStorager::sharedInstance();
+  WFDevice& device = WFDevice::sharedInstance();
+  WFBundle& bundle = WFBundle::sharedInstance();
+  WFMallocBlockBaseInfo info;
+  info.expuid = WFUtility::generateUUID();
+  info.appId = store.fetchStringForKey(WFTemporaryValueAppId);
+  info.deviceId = device.identifier();
+  info.deviceModel = device.model();
+  info.vendorId = WFDevice::vfdi();
+  info.appVersion = bundle.fullVersion();
+  info.sdkVersion = WFWrenfallManager::sdkVersion();
+  info.osVersion = device.fullSysVer();
+  info.bundleId = bundle.identifier();
+  info.processName = bundle.name();
+  info.resourcePath = platform::MainBundle::shared().resourceDirectory();
+  info.launchTime =
+      static_cast<uint64_t>(WFValueParserSafeLongLong(store.fetchValueForKey(WFTemporaryValueSDKStartTime).value(), 0));
+  return info;
 }
 
 int64_t WFStrategyHandler::memoryDumpInterval(const WFStrategyValues& values) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "core/WFServices.h"
 #include "foundation/WFSDKConfig.h"
 #include "report/schema/WFPBVessaPkg.h"
 
@@ -55,6 +56,10 @@ class WFStrategyHandler {
   // Hands the memory monitor those settings and enables it, or disables it
   // (settings untouched).
   static void switchMemoryMonitor(const WFPBMvtStrategy& strategy, bool enable);
+
+  // The header values of this run's plain-text backtrace file, with a new
+  // exception id.
+  static WFMallocBlockBaseInfo textBacktraceBaseInfo();
 
   // The strategy as one line for logs, with the security keys masked.
   static std::string redactedDescription(const WFPBMvtStrategy& strategy);

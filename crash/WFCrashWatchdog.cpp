@@ -24,6 +24,8 @@ using namespace wf_watchdog_state;
 // nobody reads, and the process still ends.
 void writeLine(const char* text) { (void)platform::writeWithoutBlocking(STDERR_FILENO, text, std::strlen(text)); }
 
+std::atomic<WFCrashWatchdogLastWrite> g_lastWrite{nullptr};
+
 [[noreturn]] void endProcess() {
   writeLine("[Wrenfall][Info] Crash handling did not finish in time, ending the process\n");
   int signo = g_signo.load();
@@ -34,6 +36,9 @@ void writeLine(const char* text) { (void)platform::writeWithoutBlocking(STDERR_F
   sigemptyset(&action.sa_mask);
   for (int s : g_WFSignals) ::sigaction(s, &action, nullptr);
   ::sigaction(signo, &action, nullptr);
+  // After the default actions: a fault while writing ends the process
+  // rather than entering the crash handling that is already stuck.
+  if (WFCrashWatchdogLastWrite write = g_lastWrite.load()) write();
   // This thread takes the signal itself (the crashing thread has it
   // blocked while in its handler); its default action ends the process.
   sigset_t only;
@@ -83,6 +88,8 @@ void* watchdogMain(void*) {
 }
 
 }  // namespace
+
+void WFCrashWatchdogSetLastWrite(WFCrashWatchdogLastWrite write) { g_lastWrite.store(write); }
 
 bool WFCrashWatchdogStart() {
   static std::atomic<bool> tried{false};

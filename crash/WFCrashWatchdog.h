@@ -41,3 +41,12 @@ int64_t WFCrashWatchdogSecondsForWait(int64_t waitRounds);
 constexpr int64_t WFCrashWatchdogStallSeconds = 2;
 void WFCrashWatchdogProgress();
 void WFCrashWatchdogStallGuardEnd();
+
+// What the watchdog writes just before it ends the process: the evidence of
+// a handling that did not finish (the plain-text backtrace file,
+// crash/WFTextBacktraceWriter.h). It runs on the watchdog thread while the
+// crashed thread may hold the allocator's lock, with the crash signals at
+// their default action (a fault in it ends the process at once): it must
+// allocate nothing and take no lock another thread may hold. Set at setup.
+using WFCrashWatchdogLastWrite = void (*)();
+void WFCrashWatchdogSetLastWrite(WFCrashWatchdogLastWrite write);

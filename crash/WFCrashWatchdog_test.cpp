@@ -36,6 +36,14 @@ void waitsForTheSend() {
   pauseMillis(5000);
 }
 
+// What the crash leaves when its handling did not finish.
+void lastWords() { (void)!write(STDERR_FILENO, "last words\n", 11); }
+
+void stallsWithALastWrite() {
+  WFCrashWatchdogSetLastWrite(&lastWords);
+  stalls();
+}
+
 // A handling stuck on a lock the crash left held ends once it stops
 // advancing, long before the deadline; one that advances slowly, or whose
 // send has begun its own bounded wait, is left alone.
@@ -44,6 +52,8 @@ TEST(CrashWatchdogDeathTest, StallGuardEndsOnlyAHandlingThatStoppedAdvancing) {
   EXPECT_EXIT(armedThen(&stalls), ::testing::KilledBySignal(SIGABRT), "did not finish in time");
   EXPECT_EXIT(armedThen(&advancesSlowly), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(armedThen(&waitsForTheSend), ::testing::ExitedWithCode(0), "");
+  // The last write comes before the end.
+  EXPECT_EXIT(armedThen(&stallsWithALastWrite), ::testing::KilledBySignal(SIGABRT), "last words");
 }
 
 }  // namespace

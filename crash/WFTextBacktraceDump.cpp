@@ -13,6 +13,7 @@
 #include "crash/WFTextBacktraceDump.h"
 #include "crash/WFTextBacktraceWriter.h"
 #include "crash/WFThreadSuspend.h"
+#include "crash/signal_safe/WFCrashStageOne.h"
 #include "foundation/tessellite/TesselLiteRawLog.h"
 #include "foundation/tessellite/TesselLiteSimpleWriter.h"
 #include "platform/loader.h"
@@ -25,6 +26,9 @@ std::atomic<uint64_t> g_appLaunchTime{0};
 char g_userIdBuffers[2][kUserIdCapacity];
 std::atomic<int> g_userIdActive{-1};
 std::atomic<tessellite::TesselLiteSimpleWriter*> g_writer{nullptr};
+char g_writerPath[PATH_MAX];
+std::atomic<tessellite::TesselLiteSimpleWriter*> g_unnamedWriter{nullptr};
+char g_unnamedPath[PATH_MAX];
 std::atomic<const r_debug*> g_rDebug{nullptr};
 uintptr_t g_mainPhdr = 0;
 size_t g_mainPhnum = 0;
@@ -42,6 +46,10 @@ constexpr const char* kBaseTextKeys[kBaseTextCount] = {
 };
 
 std::atomic_flag g_firstIn = ATOMIC_FLAG_INIT;
+// The full report of this run's crash is stored; and the file a dump of a
+// stopped handling went into, to be removed once it is.
+std::atomic<bool> g_reportStored{false};
+std::atomic<const char*> g_unreportedPath{nullptr};
 
 // One line at a time into the static buffer, cut at 1023 bytes, then one
 // append. Only the writer that took the one-shot flag uses these buffers.
@@ -51,6 +59,7 @@ constexpr uint32_t kMaxFrames = 500;
 uint64_t g_frames[kMaxFrames];
 constexpr int kMaxThreads = 4096;
 uint32_t g_tids[kMaxThreads];
+uint32_t g_batch[kWFThreadCaptureBatch];
 char g_threadName[256];
 char g_imagePath[512];
 char g_uuid[33];
@@ -217,7 +226,8 @@ void writeImages(tessellite::TesselLiteSimpleWriter* writer) {
   }
 }
 
-void writeCommonInfo(tessellite::TesselLiteSimpleWriter* writer) {
+// `crashTimeMs` 0: now.
+void writeCommonInfo(tessellite::TesselLiteSimpleWriter* writer, uint64_t crashTimeMs) {
   for (int i = 0; i < kBaseTextCount; ++i) {
     if (const char* value = g_baseTexts[i].load(std::memory_order_acquire)) {
       Line().text(kBaseTextKeys[i]).text(value).text("\n").writeTo(writer);
@@ -229,9 +239,12 @@ void writeCommonInfo(tessellite::TesselLiteSimpleWriter* writer) {
     }
   }
   Line().text("AppLaunchTime:").unsignedDecimal(g_appLaunchTime.load()).text("\n").writeTo(writer);
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  uint64_t ms = crashTimeMs;
+  if (ms == 0) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    ms = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  }
   Line().text("AppCrashTime:").unsignedDecimal(ms).text("\n").writeTo(writer);
 }
 
@@ -251,9 +264,11 @@ void writeThread(tessellite::TesselLiteSimpleWriter* writer, int position, uint3
 
 // Every thread in the kernel's list order, the others held a batch at a
 // time (side by side, released before the next batch) so the dump stays
-// short with many threads. A thread that cannot be held gets no entry.
-void writeThreads(tessellite::TesselLiteSimpleWriter* writer, uint32_t self, uint32_t triggeredTid,
-                  const wf_machine_context* selfContext) {
+// short with many threads. A thread that cannot be held gets no entry. The
+// `known` thread, given with its registers, is walked from them and never
+// held: the crashed thread, which its signal handler holds already.
+void writeThreads(tessellite::TesselLiteSimpleWriter* writer, uint32_t self, uint32_t triggeredTid, uint32_t knownTid,
+                  const wf_machine_context* knownContext) {
   int count = platform::listThreads(g_tids, kMaxThreads);
   if (count < 0) return;
   if (count > kMaxThreads) count = kMaxThreads;
@@ -261,22 +276,39 @@ void writeThreads(tessellite::TesselLiteSimpleWriter* writer, uint32_t self, uin
   for (int first = 0; first < count; first += static_cast<int>(kWFThreadCaptureBatch)) {
     size_t n = static_cast<size_t>(count - first) < kWFThreadCaptureBatch ? static_cast<size_t>(count - first)
                                                                            : kWFThreadCaptureBatch;
-    WFCrashBeginThreadCaptures(g_tids + first, n, held);
+    // Port 0 is never held.
+    for (size_t i = 0; i < n; ++i) {
+      g_batch[i] = knownContext != nullptr && g_tids[first + i] == knownTid ? 0 : g_tids[first + i];
+    }
+    WFCrashBeginThreadCaptures(g_batch, n, held);
     for (size_t i = 0; i < n; ++i) {
       uint32_t tid = g_tids[first + i];
       int position = first + static_cast<int>(i);
       WFCrashWatchdogProgress();
-      if (tid == self) {
+      if (knownContext != nullptr && tid == knownTid) {
+        writeThread(writer, position, tid, tid == triggeredTid, knownContext);
+      } else if (tid == self) {
         wf_machine_context own;
-        const wf_machine_context* context = selfContext != nullptr ? selfContext : wf_mach_machine_context(tid, &own);
-        writeThread(writer, position, tid, tid == triggeredTid, context);
+        writeThread(writer, position, tid, tid == triggeredTid, wf_mach_machine_context(tid, &own));
       } else if (held[i] != 0) {
         wf_machine_context context;
         writeThread(writer, position, tid, tid == triggeredTid, wf_mach_machine_context(tid, &context));
       }
     }
-    WFCrashEndThreadCaptures(g_tids + first, n, held);
+    WFCrashEndThreadCaptures(g_batch, n, held);
   }
+}
+
+// The event block of a crash: its signal, with its code and fault address
+// when they are known, and the empty line.
+void writeSignalLines(tessellite::TesselLiteSimpleWriter* writer, int32_t signo, bool hasInfo, int32_t code,
+                      uint64_t address) {
+  Line().text("SignalNo:").decimal(signo).text("\n").writeTo(writer);
+  if (hasInfo) {
+    Line().text("SignalCode:").decimal(code).text("\n").writeTo(writer);
+    Line().text("SignalAddress:").address(address).text("\n").writeTo(writer);
+  }
+  writer->write("\n", 1);
 }
 
 void writeTail(tessellite::TesselLiteSimpleWriter* writer) {
@@ -306,13 +338,9 @@ void wf_write_crash_backtrace_to_mmap(int32_t signo, siginfo_t* info, void* cont
 
 void wf_text_backtrace_write_crash_dump(tessellite::TesselLiteSimpleWriter* writer, int32_t signo, siginfo_t* info,
                                         void* context) {
-  writeCommonInfo(writer);
-  Line().text("SignalNo:").decimal(signo).text("\n").writeTo(writer);
-  if (info != nullptr) {
-    Line().text("SignalCode:").decimal(info->si_code).text("\n").writeTo(writer);
-    Line().text("SignalAddress:").address(reinterpret_cast<uintptr_t>(info->si_addr)).text("\n").writeTo(writer);
-  }
-  writer->write("\n", 1);
+  writeCommonInfo(writer, 0);
+  writeSignalLines(writer, signo, info != nullptr, info != nullptr ? info->si_code : 0,
+                   info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0);
   uint32_t self = ownTid();
   wf_machine_context signalContext;
   const wf_machine_context* selfContext = nullptr;
@@ -320,14 +348,49 @@ void wf_text_backtrace_write_crash_dump(tessellite::TesselLiteSimpleWriter* writ
     platform::machineContextFromUcontext(context, &signalContext);
     selfContext = &signalContext;
   }
-  writeThreads(writer, self, self, selfContext);
+  writeThreads(writer, self, self, self, selfContext);
   writeTail(writer);
+}
+
+void wf_write_unreported_crash_backtrace() {
+  if (g_reportStored.load()) return;
+  const WFCrashStageOneScene* scene = WFCrashStageOneClaimedScene();
+  // The crash-record file carries this crash already ("B29").
+  if (scene == nullptr || scene->recordsWritten.load()) return;
+  // A dump is there already: the first stage's, with the dump switch on.
+  if (g_firstIn.test_and_set(std::memory_order_acq_rel)) return;
+  tessellite::TesselLiteSimpleWriter* writer = g_writer.load(std::memory_order_acquire);
+  const char* path = g_writerPath;
+  if (writer == nullptr || !writer->openSuccessfully()) {
+    writer = g_unnamedWriter.load(std::memory_order_acquire);
+    path = g_unnamedPath;
+    // Named before it is written: what is written before the process ends
+    // is kept, however far it got.
+    if (writer == nullptr || !writer->openAs(path)) return;
+  }
+  g_unreportedPath.store(path);
+  writeCommonInfo(writer, scene->timeMs);
+  // An exception's handling ends with SIGABRT.
+  writeSignalLines(writer, scene->signo > 0 ? scene->signo : SIGABRT, scene->hasInfo, scene->code,
+                   scene->faultAddress);
+  // Without a signal context the crashed thread is held like the others: it
+  // runs no handler of a signal.
+  writeThreads(writer, ownTid(), scene->thread, scene->thread, scene->hasContext ? &scene->context : nullptr);
+  writeTail(writer);
+  writer->close();
+  // The report was stored meanwhile.
+  if (g_reportStored.load()) ::unlink(path);
+}
+
+void wf_textBacktraceCrashReportStored() {
+  g_reportStored.store(true);
+  if (const char* path = g_unreportedPath.load()) ::unlink(path);
 }
 
 void wf_write_stuck_backtrace_to_mmap(const char* name, const char* message, int32_t threadId) {
   tessellite::TesselLiteSimpleWriter* writer = takeTheDump();
   if (writer == nullptr) return;
-  writeCommonInfo(writer);
+  writeCommonInfo(writer, 0);
   if (name != nullptr) Line().text("ExpName:").text(name).text("\n").writeTo(writer);
   if (message != nullptr) Line().text("ExpMsg:").text(message).text("\n").writeTo(writer);
   writer->write("\n", 1);
@@ -335,7 +398,7 @@ void wf_write_stuck_backtrace_to_mmap(const char* name, const char* message, int
   // a negative one.
   int64_t wanted = threadId;
   uint32_t triggered = wanted > 0 ? static_cast<uint32_t>(wanted) : 0;
-  writeThreads(writer, ownTid(), triggered, nullptr);
+  writeThreads(writer, ownTid(), triggered, 0, nullptr);
   writeTail(writer);
   writer->close();
 }

@@ -7,6 +7,7 @@
 // them allocates nothing and takes no lock.
 #pragma once
 
+#include <limits.h>
 #include <link.h>
 
 #include <atomic>
@@ -49,8 +50,14 @@ inline constexpr size_t kUserIdCapacity = 1024;
 extern char g_userIdBuffers[2][kUserIdCapacity];
 extern std::atomic<int> g_userIdActive;
 
-// This run's file, mapped once; never destroyed.
+// This run's file, mapped once; never destroyed. Its path is in place
+// before the writer is published.
 extern std::atomic<tessellite::TesselLiteSimpleWriter*> g_writer;
+extern char g_writerPath[PATH_MAX];
+// The unnamed file made ahead for a crash whose handling stops, and the name
+// it takes then; the same publication order.
+extern std::atomic<tessellite::TesselLiteSimpleWriter*> g_unnamedWriter;
+extern char g_unnamedPath[PATH_MAX];
 
 // The loader's list of images; walking it needs no lock (dl_iterate_phdr
 // takes the loader's). The main program's entry has no name and may have no

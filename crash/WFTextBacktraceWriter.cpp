@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "crash/WFCrashHandlerCallback.h"
+#include "crash/WFCrashWatchdog.h"
 #include "crash/WFTextBacktraceDump.h"
 #include "foundation/WFConstants.h"
 #include "foundation/tessellite/TesselLiteSimpleWriter.h"
@@ -22,6 +23,7 @@ using namespace wf_text_backtrace;
 std::mutex g_userIdMutex;
 std::mutex g_setupMutex;
 bool g_createTried = false;
+bool g_unnamedTried = false;
 bool g_deleted = false;
 // Whole seconds since 1970 at the first computation of the path.
 int64_t g_timestamp = 0;
@@ -35,6 +37,13 @@ const char* ownCopy(const std::string& text) {
 }
 
 // A name taken from outside never steers the path out of the folder.
+// `path` into a buffer that crash-time code reads; false when it does not fit.
+bool keepPath(const std::string& path, char (&out)[PATH_MAX]) {
+  if (path.size() >= sizeof out) return false;
+  std::memcpy(out, path.c_str(), path.size() + 1);
+  return true;
+}
+
 std::string fileNamePart(const char* text) {
   std::string out = text != nullptr ? text : "";
   for (char& c : out) {
@@ -103,22 +112,59 @@ std::string currentMallocBlockBacktracePath() {
          fileNamePart(g_baseTexts[kExpuid].load(std::memory_order_acquire)) + ".tessel";
 }
 
-bool wf_create_crash_backtrace_mmap() {
+namespace {
+
+// `make` with this run's path, once per `tried`, under the setup lock; the
+// watchdog is then handed its writer. False without an exception id (with
+// the error line).
+bool createOnce(bool& tried, void (*make)(const std::string& path)) {
   if (g_baseTexts[kExpuid].load(std::memory_order_acquire) == nullptr) {
     WFConstants::logError(" [NoneMallocBacktrace] Faild to crate malloc block backtrace mmap file");
     return false;
   }
   std::string path = currentMallocBlockBacktracePath();
   std::lock_guard<std::mutex> lock(g_setupMutex);
-  if (!g_createTried) {
-    g_createTried = true;
+  if (!tried) {
+    tried = true;
     wf_text_backtrace_prepare();
-    g_writer.store(new tessellite::TesselLiteSimpleWriter(path.c_str(), 0, /*updateTime=*/false),
-                   std::memory_order_release);
-    WFCrashHandlerSetTextBacktraceWriter(&wf_write_crash_backtrace_to_mmap);
+    make(path);
+    WFCrashWatchdogSetLastWrite(&wf_write_unreported_crash_backtrace);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool wf_create_crash_backtrace_mmap() {
+  if (!createOnce(g_createTried, [](const std::string& path) {
+        keepPath(path, g_writerPath);
+        g_writer.store(new tessellite::TesselLiteSimpleWriter(path.c_str(), 0, /*updateTime=*/false),
+                       std::memory_order_release);
+        WFCrashHandlerSetTextBacktraceWriter(&wf_write_crash_backtrace_to_mmap);
+      })) {
+    return false;
   }
   tessellite::TesselLiteSimpleWriter* writer = g_writer.load(std::memory_order_acquire);
   return writer != nullptr && writer->openSuccessfully();
+}
+
+bool wf_create_unreported_crash_backtrace_mmap() {
+  if (!createOnce(g_unnamedTried, [](const std::string& path) {
+        if (!keepPath(path, g_unnamedPath)) return;
+        // Two pages: what a start pays for a file that is seldom written; a
+        // dump grows it as it needs.
+        auto* writer = new tessellite::TesselLiteSimpleWriter(tessellite::TesselLiteSimpleWriter::Unnamed{},
+                                                              wf_mallocBlockBacktraceRootDir().c_str(), 0,
+                                                              /*updateTime=*/false);
+        if (writer->isPrepared()) {
+          g_unnamedWriter.store(writer, std::memory_order_release);
+        } else {
+          delete writer;
+        }
+      })) {
+    return false;
+  }
+  return g_unnamedWriter.load(std::memory_order_acquire) != nullptr;
 }
 
 void wf_deleteCurrentMallocBlockBacktraceMmapFile() {

@@ -6,6 +6,13 @@
 // corrupted heap, an allocator that holds its own lock); the next launch
 // turns it into a report (report/WFNoneMallocBacktraceManager.h).
 //
+// Whatever the switch says, a run also keeps an unnamed file ready for a
+// crash whose handling stops before its report is stored: the crash
+// watchdog writes the dump there (the crashed thread's registers as the
+// first stage of the crash path kept them) and names the file, just before
+// it ends the process. A run without such a crash leaves nothing on disk,
+// and the fast path of a crash costs nothing more.
+//
 //   // once, when the first server strategy with the dump switch arrives:
 //   wf_setMallocBlockBaseInfo(uuid, appId, deviceId, model, idfv, appVersion, sdkVersion,
 //                             osVersion, bundleId, processName, resourcePath, launchTimeMs);
@@ -14,6 +21,11 @@
 //   wf_write_crash_backtrace_to_mmap(signo, info, ucontext);
 //   // after the full crash report was persisted:
 //   wf_deleteCurrentMallocBlockBacktraceMmapFile();
+//
+//   // at every start, once the base values are set:
+//   wf_create_unreported_crash_backtrace_mmap();
+//   // after the full crash report was persisted, whatever the switch:
+//   wf_textBacktraceCrashReportStored();
 //
 // File: the simple writer's 40-byte header, then "Key:value" header lines,
 // the event lines and an empty line, one "thread:<p> name:<name> " line per
@@ -68,6 +80,13 @@ bool wf_create_crash_backtrace_mmap();
 // lost with the file.
 void wf_deleteCurrentMallocBlockBacktraceMmapFile();
 
+// Whether the unnamed file for a crash whose handling stops is ready.
+// Without an exception id logs the error and returns false; otherwise makes
+// the file once per process (in the folder; it takes this run's file name
+// only when written) and hands the watchdog its writer. False also on a
+// file system without unnamed files.
+bool wf_create_unreported_crash_backtrace_mmap();
+
 // ---- the writers ----------------------------------------------------------------
 
 // Async-signal-safe: allocates nothing, takes no lock another thread may
@@ -75,6 +94,20 @@ void wf_deleteCurrentMallocBlockBacktraceMmapFile();
 // dump (the calling thread marked "triggered", its registers from `context`,
 // a ucontext_t*, when given) and closes the file.
 void wf_write_crash_backtrace_to_mmap(int32_t signo, siginfo_t* info, void* context);
+
+// The crash watchdog's writer (and the crash send's abort timer's), just
+// before it ends the process: unless the full report of the crash that
+// claimed the handling was stored, its records went into the crash-record
+// file ("B29"), or a dump was written already, writes the crash dump into
+// this run's open file, or else names the unnamed one and writes it there.
+// The crashed thread is marked "triggered" and walked from the registers
+// the first stage kept of its signal; an exception's thread, which no
+// signal holds, is held like the others. Async-signal-safe as above; it
+// waits on no thread.
+void wf_write_unreported_crash_backtrace();
+// The full report of this run's crash is stored: that writer does nothing
+// from now on, and a file it wrote is removed. Async-signal-safe.
+void wf_textBacktraceCrashReportStored();
 
 // The stuck monitor's writer, on its own queue (allocation-free all the
 // same): "ExpName"/"ExpMsg" lines for the non-null texts, the thread whose

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,9 +17,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crash/WFMachHelpers.h"
+#include "crash/signal_safe/WFCrashStageOne.h"
 #include "platform/paths.h"
 #include "platform/testing/temp_data_dir.h"
 
@@ -376,6 +380,111 @@ TEST_F(TextBacktraceWriterTest, Deletion_OncePerProcessAndOnlyWithAnId) {
               return fs::exists(path) ? 0 : 3;
             }),
             0);
+}
+
+// A crash whose handling stops before its report is stored: the crashed
+// thread stays in its handler (or, for an exception, wherever it stopped)
+// while another thread, the watchdog at the end, writes the dump.
+struct UnreportedCase {
+  const char* name;
+  bool signal;        // a fault on the crashing thread, else an exception
+  bool storedBefore;  // the report was stored before the dump would be written
+  bool storedAfter;   // ... or while it was written
+  bool fileKept;
+};
+
+int unreportedCrashChild(const UnreportedCase& c) {
+  setBaseInfo();
+  if (!wf_create_unreported_crash_backtrace_mmap()) return 10;
+  std::error_code ec;
+  // Made ahead, but nothing on disk before a crash.
+  if (fs::directory_iterator(currentMallocBlockBacktracePath().substr(
+          0, currentMallocBlockBacktracePath().rfind('/')), ec) != fs::directory_iterator()) {
+    return 11;
+  }
+  // No crash claimed the handling yet: nothing to write.
+  wf_write_unreported_crash_backtrace();
+  if (fs::exists(currentMallocBlockBacktracePath())) return 12;
+  std::thread([signal = c.signal] {
+    pthread_setname_np(pthread_self(), "wf-crasher");
+    if (!signal) {
+      (void)WFCrashStageOneEnter(-1, nullptr, nullptr);
+      for (;;) pause();
+    }
+    struct sigaction sa {};
+    sa.sa_flags = SA_SIGINFO;
+    sa.sa_sigaction = [](int signo, siginfo_t* info, void* context) {
+      (void)WFCrashStageOneEnter(signo, info, context);
+      for (;;) pause();
+    };
+    sigaction(SIGSEGV, &sa, nullptr);
+    *static_cast<volatile int*>(reinterpret_cast<int*>(0x18)) = 1;
+  }).detach();
+  while (WFCrashStageOneClaimedScene() == nullptr) sched_yield();
+  if (c.storedBefore) wf_textBacktraceCrashReportStored();
+  wf_write_unreported_crash_backtrace();
+  if (c.storedAfter) wf_textBacktraceCrashReportStored();
+  return 0;
+}
+
+// The image line of the program itself: its start and end.
+bool programImage(const std::vector<std::string>& lines, uint64_t* start, uint64_t* end) {
+  char self[PATH_MAX] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return false;
+  const std::string name = fs::path(self).filename().string();
+  for (const std::string& line : lines) {
+    std::istringstream words(line);
+    std::string image, uuid, from, to;
+    if (!(words >> image >> uuid >> from >> to) || image != name) continue;
+    *start = std::stoull(from, nullptr, 16);
+    *end = std::stoull(to, nullptr, 16);
+    return true;
+  }
+  return false;
+}
+
+TEST_F(TextBacktraceWriterTest, UnreportedCrash_DumpedFromElsewhereUnlessTheReportIsStored) {
+  if (!wf_testing::kEveryThreadHeldInTime) GTEST_SKIP() << "signals reach parked threads late here";
+  const UnreportedCase cases[] = {
+      {"fault, report not stored", true, false, false, true},
+      {"exception, report not stored", false, false, false, true},
+      {"report stored first", true, true, false, false},
+      {"report stored while written", true, false, true, false},
+  };
+  for (const UnreportedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+    ASSERT_EQ(runInChild([&c] { return unreportedCrashChild(c); }), 0);
+    if (!c.fileKept) {
+      EXPECT_TRUE(files().empty());
+      continue;
+    }
+    ASSERT_EQ(files().size(), 1u);
+    EXPECT_TRUE(std::regex_search(files().front(), std::regex("/backtrace_[0-9]+_EXP-1\\.tessel$")));
+    DumpFile d = readOnlyFile();
+    EXPECT_EQ(d.activeSize, d.bytes.size()) << "closed: the file is cut to its active size";
+    EXPECT_EQ(d.lines.back(), "EOF");
+    // An exception's handling ends with SIGABRT; it has no fault address.
+    EXPECT_NE(indexOf(d.lines, c.signal ? "SignalNo:11" : "SignalNo:6"), d.lines.size());
+    EXPECT_EQ(indexOf(d.lines, "SignalAddress:0x0000000000000018") != d.lines.size(), c.signal);
+    const ThreadEntry* crashed = nullptr;
+    std::vector<ThreadEntry> threads = threadEntries(d.lines);
+    for (const ThreadEntry& t : threads) {
+      if (t.line.find("triggered") != std::string::npos) crashed = &t;
+    }
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_NE(crashed->line.find("name:wf-crasher "), std::string::npos) << crashed->line;
+    ASSERT_GE(crashed->frames.size(), 2u);
+    if (c.signal) {
+      // Walked from the fault, which is the test's own code, not from the
+      // handler it stays in.
+      uint64_t start = 0, end = 0;
+      ASSERT_TRUE(programImage(d.lines, &start, &end));
+      const uint64_t fault = std::stoull(crashed->frames[0], nullptr, 16);
+      EXPECT_TRUE(start <= fault && fault <= end) << crashed->frames[0];
+    }
+  }
 }
 
 }  // namespace

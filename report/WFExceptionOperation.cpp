@@ -72,7 +72,9 @@ std::atomic<uint64_t>& storedPackageGeneration(int64_t persistType) {
 // The full report of this run's crash is on disk: the plain-text backtrace
 // file would only send it a second time at the next launch.
 void deleteTextBacktraceOfThisCrash() {
-  if (g_wf_malloc_block_mmap_dump_enable.load() && wf_crashed.load()) wf_deleteCurrentMallocBlockBacktraceMmapFile();
+  if (!wf_crashed.load()) return;
+  wf_textBacktraceCrashReportStored();
+  if (g_wf_malloc_block_mmap_dump_enable.load()) wf_deleteCurrentMallocBlockBacktraceMmapFile();
 }
 
 }  // namespace

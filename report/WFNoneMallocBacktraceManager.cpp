@@ -293,6 +293,26 @@ void WFNoneMallocBacktraceManager::setMallocBlockUserId(const std::string& userI
   wf_setMallocBlockUserId(userId);
 }
 
+void WFNoneMallocBacktraceManager::reportLeftOverBacktraces() {
+  try {
+    if (enabled()) return;
+    // The key keeps the name of the last package stored, also once it was
+    // accepted and deleted.
+    WFStorager& store = WFStorager::sharedInstance();
+    const std::string package = store.fetchStringForKey(WFMallocBlockPersistenceKey);
+    std::error_code ec;
+    bool leftOver = !package.empty() && package.find('/') == std::string::npos &&
+                    fs::exists(store.folderPathForPersistenceType(WFMallocBlockPersistenceType) + package, ec);
+    for (fs::directory_iterator it(wf_mallocBlockBacktraceRootDir(), ec);
+         !leftOver && !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      leftOver = startsWith(it->path().filename().string(), "backtrace_");
+    }
+    if (leftOver) enable(/*localParse=*/false);
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" [NoneMallocBacktrace] ") + e.what());
+  }
+}
+
 // ---- persistence and upload -------------------------------------------------------
 
 void WFNoneMallocBacktraceManager::reportMallocBlockBacktrace() {

@@ -53,6 +53,12 @@ class WFNoneMallocBacktraceManager : public platform::objc::Object, public WFTex
   bool createCrashBacktraceMmap() override;
   void setMallocBlockUserId(const std::string& userId) override;
 
+  // The crash module's hand-off of what earlier runs left, while the dump
+  // switch is off: when the folder holds a backtrace file or an unsent
+  // package waits, what enable(false) does (a file goes out whole, as a
+  // "144" record); otherwise nothing, and a later enable() still runs.
+  void reportLeftOverBacktraces();
+
   bool enabled() const { return enabled_.load(); }
   void setEnabled(bool v) { enabled_.store(v); }
   bool localParse() const { return localParse_.load(); }

@@ -15,6 +15,7 @@
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFCrashWatchdog.h"
+#include "crash/WFTextBacktraceWriter.h"
 #include "foundation/WFConstants.h"
 #include "platform/console.h"
 #include "platform/dispatch.h"
@@ -196,6 +197,9 @@ void WFOperationManager::abortAfterSendingReportIfNeed() {
     for (int64_t i = 0; i < steps; ++i) sleepOneSecond();
     if (!state->enabled.load() || state->generation.load() != generation) return;
     g_wf_block_other_thread_crash = false;
+    // The report was not sent: unless it is stored, the crash's plain-text
+    // backtrace goes to the next launch instead.
+    wf_write_unreported_crash_backtrace();
     std::abort();
   };
   // On a thread of its own, not on a worker of the shared pool asleep for

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,9 @@ std::atomic<const WFSDKConfig*> g_config{nullptr};
 std::atomic<WFCrashStageOneTextWriter> g_textWriter{nullptr};
 std::atomic<int> g_markFd{-1};
 std::atomic<bool> g_markWritten{false};
+// Filled by the claiming crash only, before it is published.
+WFCrashStageOneScene g_scene;
+std::atomic<bool> g_sceneReady{false};
 
 // Tickets of crashes between their first and second stage, by thread; a
 // crash inside the second stage on the same thread stacks a newer one.
@@ -55,6 +59,21 @@ TicketSlot* latestTicket(uint32_t thread) {
 
 uint32_t currentThread() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
+void keepScene(const WFCrashStageOneTicket& ticket, int32_t signo, const siginfo_t* info, const void* context) {
+  g_scene.thread = ticket.thread;
+  g_scene.signo = signo > 0 ? signo : -1;
+  g_scene.hasInfo = signo > 0 && info != nullptr;
+  g_scene.code = g_scene.hasInfo ? info->si_code : 0;
+  g_scene.faultAddress = g_scene.hasInfo ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+  g_scene.hasContext = signo > 0 && context != nullptr;
+  platform::machineContextFromUcontext(g_scene.hasContext ? context : nullptr, &g_scene.context);
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  g_scene.timeMs = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  g_scene.recordsWritten.store(false);
+  g_sceneReady.store(true, std::memory_order_release);
+}
+
 void writeMark() {
   const int fd = g_markFd.load();
   if (fd < 0 || g_markWritten.exchange(true)) return;
@@ -79,7 +98,12 @@ void WFCrashStageOneSetMarkDescriptor(int fd) { g_markFd.store(fd); }
 int WFCrashStageOneMarkDescriptor() { return g_markFd.load(); }
 uint32_t WFCrashStageOneClaimingThread() { return g_claimingThread.load(); }
 
+const WFCrashStageOneScene* WFCrashStageOneClaimedScene() {
+  return g_sceneReady.load(std::memory_order_acquire) ? &g_scene : nullptr;
+}
+
 void WFCrashStageOneReset() {
+  g_sceneReady.store(false);
   g_claimingThread.store(0);
   g_markWritten.store(false);
 }
@@ -90,6 +114,7 @@ WFCrashStageOneTicket WFCrashStageOneEnter(int32_t signo, siginfo_t* info, void*
   ticket.thread = currentThread();
   uint32_t expected = 0;
   ticket.claimed = g_claimingThread.compare_exchange_strong(expected, ticket.thread);
+  if (ticket.claimed) keepScene(ticket, signo, info, context);
 
   // The bound of the whole handling, from here: the second stage's wait of
   // other crashing threads (T + 3 rounds) plus the watchdog's margin.
@@ -115,7 +140,10 @@ void WFCrashStageOneWriteRecords(WFCrashStageOneTicket* ticket, const char* entr
   tessellite::TesselLiteWriter* writer = WFTesselLiteUtlity::crashTimeWriter();
   if (writer != nullptr && *writer) {
     if (entryLine != nullptr) writer->write(WFTesselLiteKeyHandlerInfo, entryLine);
-    if (ticket->claimed && !ticket->headWritten) ticket->headWritten = WFCrashTimeValuesWrite(*writer);
+    if (ticket->claimed && !ticket->headWritten) {
+      ticket->headWritten = WFCrashTimeValuesWrite(*writer);
+      if (ticket->headWritten && g_sceneReady.load(std::memory_order_acquire)) g_scene.recordsWritten.store(true);
+    }
     // Record 99's flush comes after the first records: what is in the
     // mapping already outlives the process, and a flush to a journalling
     // disk takes milliseconds that would hold the first records back.

@@ -1,7 +1,9 @@
 // The first stage of the crash path: what every crash handler (signal, C++
 // terminate, uncaught platform exception) runs on the crashing thread before
 // anything that may allocate, lock or hang. It claims the crash with one
-// atomic, arms the watchdog, leaves the crash mark that the next launch folds
+// atomic, keeps a copy of the claiming crash's thread, signal and registers
+// (the watchdog's text backtrace reads them when the handling stops), arms
+// the watchdog, leaves the crash mark that the next launch folds
 // into the crashed-last-session keys, writes the plain-text backtrace file
 // for a signal while the dump switch is on, and, for the crash that claimed
 // the handling while the configuration's `mmapEnabled` ("B29") is on, writes
@@ -23,8 +25,11 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/threads.h"
 
 class WFSDKConfig;
 
@@ -59,6 +64,25 @@ void WFCrashSignalEntryLine(int32_t signo, char* out, size_t size);
 
 // The thread whose crash claimed the handling (0 while idle).
 uint32_t WFCrashStageOneClaimingThread();
+
+// The crash that claimed the handling as Enter found it, for a writer on
+// another thread once that handling stops (its thread is then still inside
+// its handler and is not to be held or waited on): a copy, since the
+// handler's own frame may be gone by the time it is read.
+struct WFCrashStageOneScene {
+  uint32_t thread = 0;
+  int32_t signo = -1;  // -1: an exception
+  bool hasInfo = false;
+  int32_t code = 0;
+  uint64_t faultAddress = 0;
+  bool hasContext = false;  // a signal's context: the registers at the fault
+  platform::MachineContext context{};
+  uint64_t timeMs = 0;  // wall clock, ms since 1970
+  // The crash-record file ("B29") holds the first records of this crash.
+  std::atomic<bool> recordsWritten{false};
+};
+// Null until a crash claimed the handling (and again after the reset).
+const WFCrashStageOneScene* WFCrashStageOneClaimedScene();
 // Back to idle (the fallback reset after a failed Mach path).
 void WFCrashStageOneReset();
 

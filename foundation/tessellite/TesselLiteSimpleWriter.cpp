@@ -26,6 +26,25 @@ TesselLiteSimpleWriter::TesselLiteSimpleWriter(const char* path, uint64_t size, 
   detail::logCreated(path);
 }
 
+TesselLiteSimpleWriter::TesselLiteSimpleWriter(Unnamed, const char* folder, uint64_t size, bool updateTime)
+    : updateTime_(updateTime) {
+  if (!detail::prepareUnnamedWriterFile(file_, folder, size)) return;
+  mapping_ = static_cast<uint8_t*>(file_->getMemory());
+  mappedSize_ = file_->getFileSize();
+}
+
+bool TesselLiteSimpleWriter::openAs(const char* path) {
+  if (!isPrepared()) return false;
+  MemoryFileHeader h = makeMemoryFileHeader();
+  h.reserve0 = kSimpleWriterMark;
+  if (!detail::nameWriterFile(file_, mapping_, h, path)) return false;
+  header_ = reinterpret_cast<MemoryFileHeader*>(mapping_);
+  position_ = kMemoryFileHeaderSize;
+  open_.store(true, std::memory_order_release);
+  detail::logCreated(path);
+  return true;
+}
+
 TesselLiteSimpleWriter::~TesselLiteSimpleWriter() { close(); }
 
 void TesselLiteSimpleWriter::write(const void* data, uint64_t length) {

@@ -25,12 +25,24 @@ class TesselLiteSimpleWriter {
   // The file starts with size + 40 bytes rounded up to pages; size 0 means
   // 128 pages.
   TesselLiteSimpleWriter(const char* path, uint64_t size, bool updateTime);
+  // A writer whose file is made now and named later: an unnamed file in
+  // `folder` of `size` bytes rounded up to pages (0: 2 pages), mapped, that
+  // vanishes with the process unless `openAs` names it. The writer stays
+  // closed until then. Not signal-safe (it touches the disk); `openAs` is.
+  struct Unnamed {};
+  TesselLiteSimpleWriter(Unnamed, const char* folder, uint64_t size, bool updateTime);
   ~TesselLiteSimpleWriter();
   TesselLiteSimpleWriter(const TesselLiteSimpleWriter&) = delete;
   TesselLiteSimpleWriter& operator=(const TesselLiteSimpleWriter&) = delete;
 
   void write(const void* data, uint64_t length);
   bool openSuccessfully() const { return open_.load(std::memory_order_acquire); }
+  // Signal-safe. Writes the header, gives the unnamed file the name `path`
+  // (refused when the path exists) and opens the writer. False leaves the
+  // writer closed and the file unnamed.
+  bool openAs(const char* path);
+  // An unnamed file waits for `openAs`.
+  bool isPrepared() const { return !open_.load(std::memory_order_acquire) && mapping_ != nullptr; }
   void close();
   bool ensureMemorySize(uint64_t needed);
 

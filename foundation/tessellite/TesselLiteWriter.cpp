@@ -20,23 +20,15 @@ TesselLiteWriter::TesselLiteWriter(const char* path, bool syncEveryRecord) : syn
 
 TesselLiteWriter::TesselLiteWriter(Unnamed, const char* folder, bool syncEveryRecord)
     : syncEveryRecord_(syncEveryRecord) {
-  if (folder == nullptr) return;
-  file_.emplace(folder, 0, OpenMode::Unnamed);
-  if (!file_->isFileValid() || file_->getFileSize() < sizeof(MemoryFileHeader)) {
-    file_.reset();
-    return;
-  }
+  if (!detail::prepareUnnamedWriterFile(file_, folder, 0)) return;
   mapping_ = static_cast<uint8_t*>(file_->getMemory());
   mappedSize_ = file_->getFileSize();
 }
 
 bool TesselLiteWriter::openAs(const char* path) {
-  if (!isPrepared() || !file_.has_value()) return false;
-  // Stamped now, as the header of a file created at this moment; in before
-  // the name, so that no reader finds the file without it.
-  const MemoryFileHeader header = makeMemoryFileHeader();
-  ::memcpy(mapping_, &header, sizeof(header));
-  if (!file_->linkAs(path)) return false;
+  if (!isPrepared()) return false;
+  // Stamped now, as the header of a file created at this moment.
+  if (!detail::nameWriterFile(file_, mapping_, makeMemoryFileHeader(), path)) return false;
   header_ = reinterpret_cast<MemoryFileHeader*>(mapping_);
   position_ = kMemoryFileHeaderSize;
   open_.store(true, std::memory_order_release);

@@ -29,6 +29,25 @@ bool createWriterFile(std::optional<TesselLiteMemoryFile>& file, const char* pat
   return true;
 }
 
+bool prepareUnnamedWriterFile(std::optional<TesselLiteMemoryFile>& file, const char* folder, uint64_t size) {
+  file.reset();
+  if (folder == nullptr || size > kMemoryFileMaxSize) return false;
+  file.emplace(folder, static_cast<size_t>(size), OpenMode::Unnamed);
+  if (!file->isFileValid() || file->getFileSize() < sizeof(MemoryFileHeader)) {
+    file.reset();
+    return false;
+  }
+  return true;
+}
+
+bool nameWriterFile(std::optional<TesselLiteMemoryFile>& file, uint8_t* mapping, const MemoryFileHeader& header,
+                    const char* path) {
+  if (!file.has_value() || mapping == nullptr) return false;
+  // In before the name, so that no reader finds the file without it.
+  ::memcpy(mapping, &header, sizeof(header));
+  return file->linkAs(path);
+}
+
 bool ensureMemorySize(std::optional<TesselLiteMemoryFile>& file, uint64_t needed, uint8_t*& mapping,
                       size_t& mappedSize) {
   if (!file.has_value() || !file->isFileValid()) {

@@ -19,6 +19,14 @@ namespace tessellite::detail {
 bool createWriterFile(std::optional<TesselLiteMemoryFile>& file, const char* path, uint64_t initialSize,
                       const MemoryFileHeader& header);
 
+// An unnamed file of `size` bytes (0: 2 pages) in `folder`, mapped; on any
+// failure the file object is left empty.
+bool prepareUnnamedWriterFile(std::optional<TesselLiteMemoryFile>& file, const char* folder, uint64_t size);
+// Writes `header` at the start of the prepared file's mapping, then gives
+// the file the name `path`; false leaves it unnamed.
+bool nameWriterFile(std::optional<TesselLiteMemoryFile>& file, uint8_t* mapping, const MemoryFileHeader& header,
+                    const char* path);
+
 // The growth rule of the writers: true when `needed` is below the mapped size;
 // else the size doubles until it is above `needed` and the file is resized.
 // `mapping` and `mappedSize` are refreshed on success.
