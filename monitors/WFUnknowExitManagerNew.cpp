@@ -91,10 +91,11 @@ WFReportValueEntries unexpectedExitValueMap() {
   const std::string mmapServerTime = textOfStoreObject(store.fetchValueInUserKVMmapForKey(WFTemporaryValueServerTimeKey));
   const std::string mmapLocalTime = textOfStoreObject(store.fetchValueInUserKVMmapForKey(WFTemporaryValueLocalTimeKey));
   WFReportValueEntries out;
-  // Present even before any strategy, as the empty text.
-  out.emplace_back("G05", WFWrenfallManager::sharedManager().strategyValueMapJSONString());
-  for (auto& [key, value] : WFReportValueMap::commonEntries(/*includeErrno=*/false)) {
-    if (key == "G05" || rowsNotInUnexpectedExit().count(key)) continue;
+  // Every row is sent, as "" when its source gives nothing (the strategy
+  // before any was applied, a device figure that could not be read).
+  for (auto& [key, value] :
+       WFReportValueMap::commonEntries(/*includeErrno=*/false, WFReportValueMap::EmptyRows::kEmptyText)) {
+    if (rowsNotInUnexpectedExit().count(key)) continue;
     if (key == "G06" && !mmapServerTime.empty()) value = mmapServerTime;
     if (key == "G07") {
       if (!mmapLocalTime.empty()) {
