@@ -403,8 +403,9 @@ bool WFUnknowExitManagerNew::verificateHttpResultWithResponseData(const std::opt
     platform::NSLog("[Wrenfall][Error] [UnexpectExit] WFUnknowExitManagerNew upload network error:" + error->message);
     return false;
   }
-  if (response->statusCode != 200 ||
-      (response->expectedContentLength >= 0 && response->expectedContentLength != static_cast<int64_t>(data->size())) ||
+  // An answer that announces no length (chunked, or ended by closing) cannot
+  // be told from one cut short: refused, and the records wait.
+  if (response->statusCode != 200 || response->expectedContentLength != static_cast<int64_t>(data->size()) ||
       data->size() <= 3) {
     platform::NSLog("[Wrenfall][Error] [UnexpectExit] Response Data is invalid");
     return false;

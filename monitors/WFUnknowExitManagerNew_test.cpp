@@ -229,6 +229,7 @@ TEST_F(UnexpectedExitTest, AttachmentFollowsOnlyADeliveredNewRecord) {
       {"switch off", false, "/tmp/game.log", wftest::HttpFault::kNone, false},
       {"no path", true, "", wftest::HttpFault::kNone, false},
       {"server refused", true, "/tmp/game.log", wftest::HttpFault::kStatus500, false},
+      {"answer without a length", true, "/tmp/game.log", wftest::HttpFault::kChunked, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +291,8 @@ TEST_F(UnexpectedExitTest, PendingRecordsTravelTogetherUntilAccepted) {
 }
 
 // The answer to a "109" package, through the real transport: delivered
-// only for a whole, parsable answer, whatever its result code.
+// only for a whole answer of the announced length that parses, whatever its
+// result code.
 TEST_F(UnexpectedExitTest, AnswerIsJudgedByItsEnvelope) {
   struct Case {
     const char* name;
@@ -305,6 +307,8 @@ TEST_F(UnexpectedExitTest, AnswerIsJudgedByItsEnvelope) {
       {"no response package", wftest::HttpFault::kNoResponse, 0, false},
       {"garbage", wftest::HttpFault::kGarbageBody, 0, false},
       {"wrong length", wftest::HttpFault::kWrongContentLength, 0, false},
+      {"no length: chunked", wftest::HttpFault::kChunked, 0, false},
+      {"no length: ended by closing", wftest::HttpFault::kMissingContentLength, 0, false},
       {"nstat and empty body", wftest::HttpFault::kNstatEmpty, 0, false},
   };
   auto package = std::make_shared<WFPBExceptionUploadPackage>();
