@@ -91,10 +91,11 @@ WFReportValueEntries unexpectedExitValueMap() {
   const std::string mmapServerTime = textOfStoreObject(store.fetchValueInUserKVMmapForKey(WFTemporaryValueServerTimeKey));
   const std::string mmapLocalTime = textOfStoreObject(store.fetchValueInUserKVMmapForKey(WFTemporaryValueLocalTimeKey));
   WFReportValueEntries out;
-  // Present even before any strategy, as the empty text.
-  out.emplace_back("G05", WFWrenfallManager::sharedManager().strategyValueMapJSONString());
-  for (auto& [key, value] : WFReportValueMap::commonEntries(/*includeErrno=*/false)) {
-    if (key == "G05" || rowsNotInUnexpectedExit().count(key)) continue;
+  // Every row is sent, as "" when its source gives nothing (the strategy
+  // before any was applied, a device figure that could not be read).
+  for (auto& [key, value] :
+       WFReportValueMap::commonEntries(/*includeErrno=*/false, WFReportValueMap::EmptyRows::kEmptyText)) {
+    if (rowsNotInUnexpectedExit().count(key)) continue;
     if (key == "G06" && !mmapServerTime.empty()) value = mmapServerTime;
     if (key == "G07") {
       if (!mmapLocalTime.empty()) {
@@ -402,8 +403,9 @@ bool WFUnknowExitManagerNew::verificateHttpResultWithResponseData(const std::opt
     platform::NSLog("[Wrenfall][Error] [UnexpectExit] WFUnknowExitManagerNew upload network error:" + error->message);
     return false;
   }
-  if (response->statusCode != 200 ||
-      (response->expectedContentLength >= 0 && response->expectedContentLength != static_cast<int64_t>(data->size())) ||
+  // An answer that announces no length (chunked, or ended by closing) cannot
+  // be told from one cut short: refused, and the records wait.
+  if (response->statusCode != 200 || response->expectedContentLength != static_cast<int64_t>(data->size()) ||
       data->size() <= 3) {
     platform::NSLog("[Wrenfall][Error] [UnexpectExit] Response Data is invalid");
     return false;

@@ -15,8 +15,10 @@
 #include "foundation/WFStorager.h"
 #include "foundation/WFUserDefaults.h"
 #include "platform/application.h"
+#include "platform/main_bundle.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
+#include "report/WFReportValueMap.h"
 #include "tests/support/collection_server.h"
 
 namespace {
@@ -129,8 +131,6 @@ TEST_F(UnexpectedExitTest, JudgementReportsOnlyAForegroundEndAndResetsTheFlags) 
       EXPECT_EQ(r.expmessage(), "Unkown exit detected.");
       EXPECT_EQ(r.expuid(), detector().oomExpuidOfThisSession());
       EXPECT_FALSE(r.userid().empty());
-      EXPECT_EQ(r.valuemap().count("G05"), 1u);
-      EXPECT_EQ(r.valuemap().count("engine_version"), 0u);
     }
     // Every judgement leaves all flags NO: the next judgement sees a run
     // that is neither new nor crashed nor in the background.
@@ -138,6 +138,53 @@ TEST_F(UnexpectedExitTest, JudgementReportsOnlyAForegroundEndAndResetsTheFlags) 
                             kWFUnknowExitSafelyInBackgroundFlag, kWFUnknowExitMemoryWarningFlag}) {
       EXPECT_FALSE(defaults().boolForKey(key, true)) << key;
     }
+  }
+}
+
+// Every row of the record's value map is sent, as "" when its source gives
+// nothing (here the build identifier, absent from this program's
+// information); the start time and the scene tag only when they are stored.
+TEST_F(UnexpectedExitTest, ValueMapSendsEveryRowEvenWhenEmpty) {
+  platform::MainBundle::shared().setInfoValue("com.wrenfall.velm.uuid", nullptr);
+  struct Case {
+    const char* name;
+    std::optional<std::string> startTime;
+    std::optional<std::string> sceneTag;
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, std::nullopt},
+      {"start time and scene tag stored", "1700000000123", "boss-fight"},
+  };
+  const char* const alwaysSent[] = {
+      "G05", "G06", "G07", "G08", "G09", "G10", "G11", "G12", "G13", "G14", "G15", "A5", "A6", "A9", "A1", "A11",
+      "A68", "A2", "WFPropertyProcessAvailableMemory", "WFPropertyFootprintMemory", "A13", "F01", "A23", "A36", "A17",
+      "A37", "WF_SDK_INFO", "productIdentify"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store().saveValue(c.startTime ? WFStoreObject(*c.startTime) : WFStoreObject(), WFTemporaryValueSDKStartTime);
+    store().saveValue(c.sceneTag ? WFStoreObject(*c.sceneTag) : WFStoreObject(), WFTemporaryValueUserSceneTag);
+    setFlags({false, false, false});
+    WFUnknowExitManagerNew::PackagePtr package = detector().checkUnexpectExit();
+    ASSERT_TRUE(package);
+    ASSERT_EQ(package->list_size(), 1);
+    const auto& map = package->list(0).valuemap();
+    auto valueOf = [&map](const char* key) {
+      auto it = map.find(key);
+      return it == map.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    for (const char* key : alwaysSent) EXPECT_TRUE(valueOf(key)) << key;
+    EXPECT_EQ(valueOf("productIdentify"), "");
+    EXPECT_EQ(valueOf("A18"), c.startTime);
+    EXPECT_EQ(valueOf("C06"), c.sceneTag);
+    for (const char* key : {"G02", "engine_version", "engine_build_config", "engine_language", "engine_locale", "vpn"}) {
+      EXPECT_FALSE(valueOf(key)) << key;
+    }
+  }
+  store().saveValue(WFStoreObject(), WFTemporaryValueSDKStartTime);
+  store().saveValue(WFStoreObject(), WFTemporaryValueUserSceneTag);
+  // The crash report's rows, built by the same code, still leave it out.
+  for (const auto& [key, value] : WFReportValueMap::commonEntries(/*includeErrno=*/true)) {
+    EXPECT_NE(key, "productIdentify");
   }
 }
 
@@ -182,6 +229,7 @@ TEST_F(UnexpectedExitTest, AttachmentFollowsOnlyADeliveredNewRecord) {
       {"switch off", false, "/tmp/game.log", wftest::HttpFault::kNone, false},
       {"no path", true, "", wftest::HttpFault::kNone, false},
       {"server refused", true, "/tmp/game.log", wftest::HttpFault::kStatus500, false},
+      {"answer without a length", true, "/tmp/game.log", wftest::HttpFault::kChunked, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +291,8 @@ TEST_F(UnexpectedExitTest, PendingRecordsTravelTogetherUntilAccepted) {
 }
 
 // The answer to a "109" package, through the real transport: delivered
-// only for a whole, parsable answer, whatever its result code.
+// only for a whole answer of the announced length that parses, whatever its
+// result code.
 TEST_F(UnexpectedExitTest, AnswerIsJudgedByItsEnvelope) {
   struct Case {
     const char* name;
@@ -258,6 +307,8 @@ TEST_F(UnexpectedExitTest, AnswerIsJudgedByItsEnvelope) {
       {"no response package", wftest::HttpFault::kNoResponse, 0, false},
       {"garbage", wftest::HttpFault::kGarbageBody, 0, false},
       {"wrong length", wftest::HttpFault::kWrongContentLength, 0, false},
+      {"no length: chunked", wftest::HttpFault::kChunked, 0, false},
+      {"no length: ended by closing", wftest::HttpFault::kMissingContentLength, 0, false},
       {"nstat and empty body", wftest::HttpFault::kNstatEmpty, 0, false},
   };
   auto package = std::make_shared<WFPBExceptionUploadPackage>();

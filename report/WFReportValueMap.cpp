@@ -58,15 +58,18 @@ std::string WFReportValueMap::int32Text(int64_t v) {
   return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(v)));
 }
 
-WFReportValueEntries WFReportValueMap::commonEntries(bool includeErrno) {
+WFReportValueEntries WFReportValueMap::commonEntries(bool includeErrno, EmptyRows emptyRows) {
   WFReportValueEntries out;
+  auto addRow = [&out, emptyRows](const char* key, const std::string& value) {
+    if (!value.empty() || emptyRows == EmptyRows::kEmptyText) out.emplace_back(key, value);
+  };
   try {
     auto config = WFWrenfallManager::sharedManager().config();
     auto& store = WFStorager::sharedInstance();
     auto& device = WFDevice::sharedInstance();
     auto& bundle = WFBundle::sharedInstance();
     if (includeErrno) out.emplace_back("G02", std::to_string(wf_errorno.load()));
-    addIfNotEmpty(out, "G05", WFWrenfallManager::sharedManager().strategyValueMapJSONString());
+    addRow("G05", WFWrenfallManager::sharedManager().strategyValueMapJSONString());
     out.emplace_back("G06", std::to_string(config ? config->serverTime() : 0));
     out.emplace_back("G07", std::to_string(config ? config->localTime() : 0));
     out.emplace_back("G08", timeZoneAbbreviation());
@@ -82,18 +85,18 @@ WFReportValueEntries WFReportValueMap::commonEntries(bool includeErrno) {
     out.emplace_back("engine_language", storedText(WFEngineLanguage));
     out.emplace_back("engine_locale", storedText(WFEngineLocale));
     out.emplace_back("vpn", WFRuntimeEnvironmentInfo::isVPNConnected() ? "true" : "false");
-    addIfNotEmpty(out, "A5", device.arch());
+    addRow("A5", device.arch());
     out.emplace_back("A6", device.cpuBrand().value_or(""));
-    addIfNotEmpty(out, "A9", WFDevice::freeMemeory());
-    addIfNotEmpty(out, "A1", WFDevice::totalMemeory());
-    addIfNotEmpty(out, "A11", WFDevice::freeDiskSpace());
-    addIfNotEmpty(out, "A68", WFDevice::availableDiskSpace());
-    addIfNotEmpty(out, "A2", WFDevice::totalDiskSpace());
+    addRow("A9", WFDevice::freeMemeory());
+    addRow("A1", WFDevice::totalMemeory());
+    addRow("A11", WFDevice::freeDiskSpace());
+    addRow("A68", WFDevice::availableDiskSpace());
+    addRow("A2", WFDevice::totalDiskSpace());
     out.emplace_back("WFPropertyProcessAvailableMemory", WFDevice::appProcessFreeMemoryString());
     out.emplace_back("WFPropertyFootprintMemory", WFDevice::footprintMemoryString());
     out.emplace_back("A13", WFDevice::isJailBreak() ? "true" : "false");
     out.emplace_back("F01", WFUtility::isAppStore() ? "1" : "0");
-    addIfNotEmpty(out, "A23", bundle.fullVersion());
+    addRow("A23", bundle.fullVersion());
     int64_t event = WFRuntimeEnvironmentInfo::sharedInfo().lastEvent();
     out.emplace_back("A36", (event == 1 || event == 5) ? "1" : "0");
     WFValue last = store.fetchValueForKey(WFTemporaryValueLastSessionUseInfo).value();
@@ -101,10 +104,10 @@ WFReportValueEntries WFReportValueMap::commonEntries(bool includeErrno) {
       for (auto it = last.begin(); it != last.end(); ++it) out.emplace_back(it.key(), valueAsText(it.value()));
     }
     addIfNotEmpty(out, "A18", valueAsText(store.fetchValueForKey(WFTemporaryValueSDKStartTime).value()));
-    addIfNotEmpty(out, "A17", WFDevice::countryCode());
-    addIfNotEmpty(out, "A37", WFRuntimeEnvironmentInfo::sharedInfo().networkAPN());
-    addIfNotEmpty(out, "WF_SDK_INFO", WFUtility::otherSDKInfos());
-    addIfNotEmpty(out, "productIdentify", bundle.ciUUID());
+    addRow("A17", WFDevice::countryCode());
+    addRow("A37", WFRuntimeEnvironmentInfo::sharedInfo().networkAPN());
+    addRow("WF_SDK_INFO", WFUtility::otherSDKInfos());
+    addRow("productIdentify", bundle.ciUUID());
   } catch (const std::exception& e) {
     WFConstants::logError(std::string(" report value map: ") + e.what());
   }

@@ -32,9 +32,14 @@ using WFReportValueEntries = std::vector<std::pair<std::string, std::string>>;
 
 class WFReportValueMap {
  public:
+  // What a row whose source gives nothing becomes. Some rows are "" in every
+  // record; of the others the crash, stall and user-error records leave them
+  // out, the unexpected-exit record sends them as "". "A18" (start time) is
+  // left out in every record when none is stored.
+  enum class EmptyRows { kLeftOut, kEmptyText };
   // Rows 1 ("G02", only with includeErrno) to 36 of the report value map, in
-  // their order. Rows whose source gives nothing are either "" or left out.
-  static WFReportValueEntries commonEntries(bool includeErrno);
+  // their order.
+  static WFReportValueEntries commonEntries(bool includeErrno, EmptyRows emptyRows = EmptyRows::kLeftOut);
   // The two entries a log record keeps: "A5" and "A6".
   static WFReportValueEntries logRecordEntries();
   // The stored scene tag as "C06", when one is stored.
