@@ -49,8 +49,10 @@ struct WFMainRunloopMonitorManager::Watch {
   std::atomic<bool> canceled{false};
   std::shared_ptr<platform::DispatchSemaphore> semaphore;
   double duration = 0;
-  // When the current phase began, as the watcher saw it.
+  // When the current phase began, as the watcher saw it, and the count of
+  // activities then.
   std::chrono::steady_clock::time_point phaseStart = std::chrono::steady_clock::now();
+  uint64_t phaseChanges = 0;
   std::optional<std::string> runloopTimeoutEvent;
 };
 
@@ -137,11 +139,13 @@ void WFMainRunloopMonitorManager::addRunloopObserver() {
     std::lock_guard<std::mutex> lock(lock_);
     if (observerToken_ != 0) return;
     semaphore = std::make_shared<platform::DispatchSemaphore>(0);
-    // On the main thread, on every activity: one store and one signal, no
-    // lock of ours.
+    // On the main thread, on every activity: two atomic writes and one
+    // signal, no lock of ours.
     std::atomic<uint32_t>* activity = &activity_;
-    observer = [activity, semaphore](platform::RunLoopActivity a) {
+    std::atomic<uint64_t>* changes = &activityChanges_;
+    observer = [activity, changes, semaphore](platform::RunLoopActivity a) {
       activity->store(a, std::memory_order_relaxed);
+      changes->fetch_add(1, std::memory_order_release);
       semaphore->signal();
     };
     semaphore_ = semaphore;
@@ -220,9 +224,13 @@ void WFMainRunloopMonitorManager::monitorThreadRun(const std::shared_ptr<Watch>&
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     if (watch->canceled.load()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (signalled) {
+    auto newPhase = [&] {
       watch->duration = 0;
       watch->phaseStart = now;
+      watch->phaseChanges = activityChanges_.load(std::memory_order_acquire);
+    };
+    if (signalled) {
+      newPhase();
       continue;
     }
     {
@@ -234,9 +242,11 @@ void WFMainRunloopMonitorManager::monitorThreadRun(const std::shared_ptr<Watch>&
         return;
       }
     }
-    if (!isProcessingActivity(activity_.load(std::memory_order_relaxed))) {
-      watch->duration = 0;
-      watch->phaseStart = now;
+    // The loop went on after the wait timed out (its signals are still to
+    // be taken): the phase seen began just now, whatever its activity.
+    if (activityChanges_.load(std::memory_order_acquire) != watch->phaseChanges ||
+        !isProcessingActivity(activity_.load(std::memory_order_relaxed))) {
+      newPhase();
       continue;
     }
     // Whole steps of the time spent in the phase, read from the clock: on a
@@ -259,6 +269,10 @@ void WFMainRunloopMonitorManager::monitorThreadRun(const std::shared_ptr<Watch>&
       WFConstants::logError(" Failed to dump runloop main call stack");
       continue;
     }
+    // Left the phase before it was held: the stack is of what the main
+    // thread did next, not of this stall. (An activity before the hold is
+    // seen here: the hold's hand-over orders it.)
+    if (activityChanges_.load(std::memory_order_acquire) != watch->phaseChanges) continue;
     // The return addresses only: the instruction pointer of a main thread
     // that computes moves at every step, and the same stall would then be
     // reported again and again.

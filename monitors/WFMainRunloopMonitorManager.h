@@ -20,7 +20,7 @@
 // thread that drives the main run loop.
 //
 // Threads: the observer runs on the main thread and only stores the activity
-// (one word) and signals; the watcher and the report run on the watcher
+// (one word), counts the change and signals; the watcher and the report run on the watcher
 // thread; strategy changes arrive on the store's subscription queue. The
 // capture holds one other thread at a time through crash capture's
 // suspension table and allocates nothing while it holds one. Not for signal
@@ -114,8 +114,12 @@ class WFMainRunloopMonitorManager : public WFCommonModule, public WFStoragerKVOP
   std::atomic<int64_t> runloopReportCountForCellular_{10};
   std::atomic<int64_t> runloopReportTrafficForCellular_{512};
 
-  // The main run loop's last activity, written whole by the observer.
+  // The main run loop's last activity, written whole by the observer, and
+  // the number of activities so far: the watcher reads the activity after
+  // its wait has timed out, and a phase may have ended and another begun
+  // since, their signals not yet taken.
   std::atomic<uint32_t> activity_{0};
+  std::atomic<uint64_t> activityChanges_{0};
   std::atomic<uint64_t> wakeups_{0};
 
   // Observer and watcher, guarded by lock_.

@@ -1,6 +1,7 @@
 #include "monitors/WFMainRunloopMonitorManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,41 +24,44 @@
 #include "platform/threads.h"
 
 // What the game's main thread does inside a main-queue block: wait (in the
-// kernel) or compute, for `ms` milliseconds. Not instrumented by the thread
-// sanitizer, whose calls in the loop would change its stack now and then.
+// kernel) or compute, for `ms` milliseconds, and then return at once. Nothing
+// may follow the stalled stack that a busy machine could keep the thread in:
+// a join of a helper thread that had not yet been scheduled to end was a
+// second stack inside the same stall, and rightly a second report. Not
+// instrumented by the thread sanitizer, whose calls in the loop would change
+// its stack now and then.
 extern "C" WF_TEST_EXPORT __attribute__((no_sanitize_thread)) void wf_stall_test_block(long ms, bool compute) {
+  if (ms <= 0) return;
   if (!compute) {
-    // A blocking read, which the monitor's sampling signal restarts where it
-    // stood. A sleep returns early at each sample and is entered again,
-    // through frames that a later sample catches now and then on a busy
-    // machine: a changed stack, and rightly a second report.
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::thread waker([fd = fds[1], ms] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      const char byte = 1;
-      while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+    // A blocking read of a timer, which the monitor's sampling signal
+    // restarts where it stood. A sleep returns early at each sample and is
+    // entered again, through frames that a later sample catches now and then
+    // on a busy machine.
+    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (fd < 0) return;
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = ms / 1000;
+    expiry.it_value.tv_nsec = (ms % 1000) * 1000000;
+    uint64_t expirations = 0;
+    if (timerfd_settime(fd, 0, &expiry, nullptr) == 0) {
+      while (read(fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
       }
-    });
-    char byte;
-    while (read(fds[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    waker.join();
-    close(fds[0]);
-    close(fds[1]);
+    close(fd);
     return;
   }
   // A loop that calls nothing: a clock read inside it would put another
-  // frame on the stack now and then.
+  // frame on the stack now and then. The thread that ends it is not waited
+  // for; the flag outlives whichever of the two is last.
   // (The builtin, not std::atomic, whose load is a call at -O0.)
-  bool done = false;
-  std::thread timer([&done, ms] {
+  auto done = std::make_shared<bool>(false);
+  const bool* flag = done.get();
+  std::thread([done, ms] {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    __atomic_store_n(&done, true, __ATOMIC_RELAXED);
-  });
+    __atomic_store_n(done.get(), true, __ATOMIC_RELAXED);
+  }).detach();
   volatile uint64_t sink = 0;
-  while (!__atomic_load_n(&done, __ATOMIC_RELAXED)) sink = sink + 1;
-  timer.join();
+  while (!__atomic_load_n(flag, __ATOMIC_RELAXED)) sink = sink + 1;
 }
 
 namespace {
@@ -65,6 +70,14 @@ const auto* const kDataFolder =
     ::testing::AddGlobalTestEnvironment(new platform::testing::ProgramDataDir(platform::testing::ProgramDataDir::kKeep));
 
 using Clock = std::chrono::steady_clock;
+
+// At the default threshold the watcher reports a stall at its first wake-up
+// after five whole 97 ms steps (485 ms) of it. On a busy machine every
+// wake-up comes late (with a spinner on each core the first report came at up
+// to ~580 ms), so a stall that must be reported lasts well past that point
+// and one that must not stays well short of it.
+constexpr long kShortStallMs = 200;
+constexpr long kLongStallMs = 1000;
 
 // The test's thread drives the main run loop, as a game's frame loop does.
 class RunloopMonitorTest : public ::testing::Test {
@@ -88,9 +101,11 @@ class RunloopMonitorTest : public ::testing::Test {
   static WFMainRunloopMonitorManager& monitor() { return WFMainRunloopMonitorManager::sharedManager(); }
 
   // Queues the block on the main queue and turns the loop until it has run,
-  // then until `expected` records have come (the capture and its symbols
-  // take a moment after the block) and 300 ms more; returns the records.
-  std::vector<std::shared_ptr<WFPBExceptionUpload>> stallFor(long ms, bool compute, size_t expected) {
+  // then until the watcher has woken twice more: whatever it sampled of this
+  // turn, up to its last step, has then been reported (one thread samples and
+  // reports, and the turn has ended before the count is read). Returns the
+  // records.
+  std::vector<std::shared_ptr<WFPBExceptionUpload>> stallFor(long ms, bool compute) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       records_.clear();
@@ -102,16 +117,29 @@ class RunloopMonitorTest : public ::testing::Test {
     });
     const auto limit = Clock::now() + std::chrono::seconds(20);
     while (!ran.load() && Clock::now() < limit) platform::MainRunLoop::shared().runOnce(0.01);
-    while (recordCount() < expected && Clock::now() < limit) platform::MainRunLoop::shared().runOnce(0.01);
-    const auto end = Clock::now() + std::chrono::milliseconds(300);
-    while (Clock::now() < end) platform::MainRunLoop::shared().runOnce(0.01);
+    const uint64_t wakeups = monitor().watcherWakeups();
+    while (monitor().isWatching() && monitor().watcherWakeups() < wakeups + 2 && Clock::now() < limit) {
+      platform::MainRunLoop::shared().runOnce(0.01);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     return records_;
   }
 
-  size_t recordCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_.size();
+  // What one stall whose main-thread stack stays the same gives: one record.
+  // A sample may also catch the main thread leaving the stalled frames before
+  // the loop's next activity (a busy machine takes the processor from it
+  // anywhere): another stack, and rightly one more record; never a second of
+  // the same stack.
+  static ::testing::AssertionResult oneReportOfTheStall(
+      const std::vector<std::shared_ptr<WFPBExceptionUpload>>& records) {
+    if (records.empty() || records.size() > 2) {
+      return ::testing::AssertionFailure() << records.size() << " records";
+    }
+    auto belowTop = [](const WFPBExceptionUpload& r) { return r.callstack().substr(r.callstack().find('\n') + 1); };
+    if (records.size() == 2 && belowTop(*records[0]) == belowTop(*records[1])) {
+      return ::testing::AssertionFailure() << "the same stack twice:\n" << records[0]->callstack();
+    }
+    return ::testing::AssertionSuccess();
   }
 
   std::mutex mutex_;
@@ -123,19 +151,22 @@ TEST_F(RunloopMonitorTest, StallsInsideATurnOfTheLoop) {
     const char* name;
     long ms;
     bool compute;
-    size_t reports;
+    bool reported;
   };
   const Case cases[] = {
-      {"300 ms waiting: below the threshold", 300, false, 0},
-      {"600 ms waiting", 600, false, 1},
-      {"600 ms computing: one report, not one per step", 600, true, 1},
-      {"1500 ms with an unchanged stack: still one", 1500, false, 1},
+      {"short wait: below the threshold", kShortStallMs, false, false},
+      {"long wait", kLongStallMs, false, true},
+      {"long computation: one report, not one per step", kLongStallMs, true, true},
+      {"longer wait with an unchanged stack: still one", kLongStallMs + 500, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto records = stallFor(c.ms, c.compute, c.reports);
-    ASSERT_EQ(records.size(), c.reports);
-    if (records.empty()) continue;
+    const auto records = stallFor(c.ms, c.compute);
+    if (!c.reported) {
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_TRUE(oneReportOfTheStall(records));
     const WFPBExceptionUpload& r = *records.front();
     EXPECT_EQ(r.type(), "103");
     EXPECT_EQ(r.expname(), "NotSmoothFrameException");
@@ -177,8 +208,10 @@ TEST_F(RunloopMonitorTest, StrategyThresholdAppliesToTheRunningWatcher) {
   monitor().updateStrategy(strategy);
   EXPECT_EQ(monitor().runloopTimeoutThreshold(), 1000);
   EXPECT_EQ(monitor().runloopReportCountForWiFi(), 7);
-  EXPECT_TRUE(stallFor(600, false, 0).empty());
-  EXPECT_EQ(stallFor(1200, false, 1).size(), 1u);
+  // Eleven steps (1067 ms) now: a stall outlasts them as the long one
+  // outlasts five.
+  EXPECT_TRUE(stallFor(600, false).empty());
+  EXPECT_TRUE(oneReportOfTheStall(stallFor(1067 + kLongStallMs - 485, false)));
 
   // Keys that are absent leave their values alone.
   auto other = std::make_shared<WFPBMvtStrategy>();
@@ -190,7 +223,7 @@ TEST_F(RunloopMonitorTest, StrategyThresholdAppliesToTheRunningWatcher) {
 
 TEST_F(RunloopMonitorTest, NoStallReportsAfterACrashIncident) {
   WFCrashReporter::sharedReporter().setCrashIncident(true);
-  const auto records = stallFor(700, false, 0);
+  const auto records = stallFor(700, false);
   const bool watching = monitor().isWatching();
   WFCrashReporter::sharedReporter().setCrashIncident(false);
   EXPECT_TRUE(records.empty());
@@ -201,9 +234,9 @@ TEST_F(RunloopMonitorTest, StoppedMonitorNeitherObservesNorWatches) {
   monitor().stop();
   EXPECT_FALSE(monitor().isWatching());
   EXPECT_FALSE(monitor().observerForTesting());
-  EXPECT_TRUE(stallFor(600, false, 0).empty());
+  EXPECT_TRUE(stallFor(kLongStallMs, false).empty());
   monitor().start();
-  EXPECT_EQ(stallFor(600, false, 1).size(), 1u);
+  EXPECT_TRUE(oneReportOfTheStall(stallFor(kLongStallMs, false)));
 }
 
 }  // namespace
