@@ -9,20 +9,25 @@
 
 namespace platform::testing {
 
+bool makeFullPipe(int ends[2]) {
+  if (::pipe(ends) != 0) return false;
+  // Fill it without blocking, then make the write end blocking again.
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  char block[4096] = {};
+  while (::write(ends[1], block, sizeof block) > 0) {
+  }
+  while (::write(ends[1], block, 1) > 0) {
+  }
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+  return true;
+}
+
 bool returnsWhileStderrIsFull(const std::function<void()>& call, int limitMs) {
   int ends[2];
-  if (::pipe(ends) != 0) return false;
+  if (!makeFullPipe(ends)) return false;
   const int reader = ends[0];
   const int writer = ends[1];
-  // Fill it without blocking, then make the write end blocking again, as a
-  // program's stderr is.
-  ::fcntl(writer, F_SETFL, ::fcntl(writer, F_GETFL) | O_NONBLOCK);
-  char block[4096] = {};
-  while (::write(writer, block, sizeof block) > 0) {
-  }
-  while (::write(writer, block, 1) > 0) {
-  }
-  ::fcntl(writer, F_SETFL, ::fcntl(writer, F_GETFL) & ~O_NONBLOCK);
+  char block[4096];
 
   const int saved = ::dup(STDERR_FILENO);
   ::dup2(writer, STDERR_FILENO);

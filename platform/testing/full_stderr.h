@@ -9,6 +9,12 @@
 
 namespace platform::testing {
 
+// A pipe whose write end (ends[1]) is full and blocking again, as a
+// program's stderr is; the read end (ends[0]) stays open, since a closed
+// one would fail the writes instead of stopping them. False when no pipe
+// could be made.
+bool makeFullPipe(int ends[2]);
+
 // Runs `call` on a thread of its own while fd 2 is a full pipe; true when it
 // returned within `limitMs`. A call that blocks is released by draining the
 // pipe, so the test goes on and reports the failure. Not thread-safe: it

@@ -67,6 +67,7 @@
 #include "monitors/WFMemonyInfoStorage.h"
 #include "platform/application.h"
 #include "platform/console.h"
+#include "platform/testing/full_stderr.h"
 #include "report/WFOperationManager.h"
 #include "tests/support/child_program.h"
 #include "tests/support/crash_triggers.h"
@@ -208,18 +209,10 @@ std::string missingEvidence() {
 
 // From here on standard error is a pipe that is full and that nobody reads,
 // as a launcher's undrained log pipe is: a blocking write to it never
-// returns. The read end stays open (a closed one would fail the writes
-// instead of stopping them).
+// returns.
 void fillStderrForGood() {
   int ends[2];
-  if (pipe(ends) != 0) return;
-  fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-  char block[4096] = {};
-  while (write(ends[1], block, sizeof block) > 0) {
-  }
-  while (write(ends[1], block, 1) > 0) {
-  }
-  fcntl(ends[1], F_SETFL, fcntl(ends[1], F_GETFL) & ~O_NONBLOCK);
+  if (!platform::testing::makeFullPipe(ends)) return;
   dup2(ends[1], STDERR_FILENO);
   close(ends[1]);
 }
