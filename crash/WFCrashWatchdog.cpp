@@ -26,6 +26,25 @@ void writeLine(const char* text) { (void)platform::writeWithoutBlocking(STDERR_F
 
 std::atomic<WFCrashWatchdogLastWrite> g_lastWrite{nullptr};
 
+// How long the last write may take before the process ends regardless.
+constexpr long kLastWriteSeconds = 1;
+
+// A kernel timer that sends `signo` to this thread: through the system
+// call, since the library's wrapper may allocate for its other kinds.
+void armLastWriteDeadline(int signo) {
+  struct sigevent event;
+  std::memset(&event, 0, sizeof event);
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = signo;
+  event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  int timer = 0;
+  if (::syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) != 0) return;
+  struct itimerspec when;
+  std::memset(&when, 0, sizeof when);
+  when.it_value.tv_sec = kLastWriteSeconds;
+  (void)::syscall(SYS_timer_settime, timer, 0, &when, nullptr);
+}
+
 [[noreturn]] void endProcess() {
   writeLine("[Wrenfall][Info] Crash handling did not finish in time, ending the process\n");
   int signo = g_signo.load();
@@ -36,15 +55,20 @@ std::atomic<WFCrashWatchdogLastWrite> g_lastWrite{nullptr};
   sigemptyset(&action.sa_mask);
   for (int s : g_WFSignals) ::sigaction(s, &action, nullptr);
   ::sigaction(signo, &action, nullptr);
-  // After the default actions: a fault while writing ends the process
-  // rather than entering the crash handling that is already stuck.
-  if (WFCrashWatchdogLastWrite write = g_lastWrite.load()) write();
   // This thread takes the signal itself (the crashing thread has it
   // blocked while in its handler); its default action ends the process.
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signo);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  // After the default actions: a fault while writing ends the process
+  // rather than entering the crash handling that is already stuck. A write
+  // that hangs (a stalled disk) is cut short by the same signal from a
+  // kernel timer.
+  if (WFCrashWatchdogLastWrite write = g_lastWrite.load()) {
+    armLastWriteDeadline(signo);
+    write();
+  }
   ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), signo);
   struct timespec pause = {1, 0};
   ::nanosleep(&pause, nullptr);

@@ -44,6 +44,16 @@ void stallsWithALastWrite() {
   stalls();
 }
 
+// A last write on a disk that never answers.
+void hangs() {
+  for (;;) pauseMillis(1000);
+}
+
+void stallsWithAHungLastWrite() {
+  WFCrashWatchdogSetLastWrite(&hangs);
+  stalls();
+}
+
 // A handling stuck on a lock the crash left held ends once it stops
 // advancing, long before the deadline; one that advances slowly, or whose
 // send has begun its own bounded wait, is left alone.
@@ -54,6 +64,8 @@ TEST(CrashWatchdogDeathTest, StallGuardEndsOnlyAHandlingThatStoppedAdvancing) {
   EXPECT_EXIT(armedThen(&waitsForTheSend), ::testing::ExitedWithCode(0), "");
   // The last write comes before the end.
   EXPECT_EXIT(armedThen(&stallsWithALastWrite), ::testing::KilledBySignal(SIGABRT), "last words");
+  // A last write that hangs does not hold the end (it hung for good before).
+  EXPECT_EXIT(armedThen(&stallsWithAHungLastWrite), ::testing::KilledBySignal(SIGABRT), "did not finish in time");
 }
 
 }  // namespace
