@@ -375,7 +375,8 @@ void WFCPPEexceptionHandler(const WFCPPExceptionInfo* info) {
       // The SDK's frame lines (index, module, address, symbol) rather than
       // the C library's "path(symbol) [address]": the module exclude filter
       // looks for the module between blanks.
-      if (auto frames = WFThreadBacktraceSymbolicate(input.data(), static_cast<int32_t>(input.size()))) {
+      if (auto frames = WFThreadBacktraceSymbolicate(input.data(), static_cast<int32_t>(input.size()),
+                                                     WFAddressOrigin::kReturnAddresses)) {
         for (const WFStackFrame& f : *frames) symbols.push_back(f.frameSymbol());
       }
     }

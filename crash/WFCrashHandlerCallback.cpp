@@ -171,7 +171,8 @@ std::optional<std::vector<std::string>> exceptionSymbols(const platform::Excepti
   const std::vector<uintptr_t>& own = e.callStackReturnAddresses();
   if (!own.empty()) {
     std::vector<std::string> lines;
-    if (auto frames = WFThreadBacktraceSymbolicate(own.data(), static_cast<int32_t>(own.size()))) {
+    if (auto frames = WFThreadBacktraceSymbolicate(own.data(), static_cast<int32_t>(own.size()),
+                                                   WFAddressOrigin::kReturnAddresses)) {
       for (const WFStackFrame& f : *frames) lines.push_back(f.frameSymbol());
     }
     return lines;
@@ -405,7 +406,8 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
     std::vector<uintptr_t> addresses = exception->callStackReturnAddresses();
     if (addresses.empty()) addresses = addressList(userInfoEntry(*exception, WFUncaughtExceptionCallStackReturnAddress));
     if (crashedThread && !addresses.empty()) {
-      if (auto frames = WFThreadBacktraceSymbolicate(addresses.data(), static_cast<int32_t>(addresses.size()))) {
+      if (auto frames = WFThreadBacktraceSymbolicate(addresses.data(), static_cast<int32_t>(addresses.size()),
+                                                     WFAddressOrigin::kReturnAddresses)) {
         crashedThread->setExceptionCallStack(std::move(*frames));
       }
     }

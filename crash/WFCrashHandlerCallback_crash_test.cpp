@@ -210,6 +210,31 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The call of a function that does not return can be its caller's last
+// instruction: the return address then is the next function's first byte,
+// and the caller's frame must still name the caller, with the return
+// address printed as it is.
+TEST_F(CrashHandlerCrashTest, CallerWhoseLastInstructionCallsAbortNamesTheCaller) {
+  ChildRun run = crash("abort-last-call");
+  EXPECT_TRUE(run.killedBy(SIGABRT)) << run.console;
+  // Without that layout the test would pass without testing anything.
+  ASSERT_NE(run.console.find("last-call-layout=ok\n"), std::string::npos) << run.console;
+  const size_t at = run.console.find("last-call-return-address=");
+  ASSERT_NE(at, std::string::npos) << run.console;
+  const std::string address = run.console.substr(at + 25, 18);
+
+  std::vector<json> reports = run.named("willSendCrashReport");
+  ASSERT_EQ(reports.size(), 1u) << run.console;
+  std::string frame;
+  for (const json& line : reports[0]["crashedThread"]["frames"]) {
+    if (line.get<std::string>().find(" " + address + " ") != std::string::npos) frame = line.get<std::string>();
+  }
+  ASSERT_FALSE(frame.empty()) << "no frame returns to " << address << ": the crash did not pass the caller\n"
+                              << reports[0]["crashedThread"]["frames"].dump(1);
+  EXPECT_NE(frame.find(" wf_last_call_aborts + "), std::string::npos) << frame;
+  EXPECT_EQ(frame.find("wf_follows_last_call"), std::string::npos) << frame;
+}
+
 TEST_F(CrashHandlerCrashTest, PluginThrowCarriesTheThrowSite) {
   ChildRun run = crash("cpp-plugin-throw");
   auto reports = run.named("willSendCrashReport");

@@ -272,14 +272,36 @@ void wf_dyld_image_added(const platform::ImageView&) {
 }
 
 std::optional<std::vector<WFStackFrame>> WFThreadBacktraceSymbolicate(const uintptr_t* addresses, int32_t count) {
-  return WFThreadBacktraceSymbolicate(addresses, count, nullptr);
+  return WFThreadBacktraceSymbolicate(addresses, count, WFAddressOrigin::kAsGiven);
 }
 
+namespace {
+
+// Where each address is looked up (see WFAddressOrigin).
+std::vector<uint64_t> lookupAddresses(const std::vector<uint64_t>& input, WFAddressOrigin origin) {
+  std::vector<uint64_t> lookup(input);
+  if (origin == WFAddressOrigin::kAsGiven) return lookup;
+  bool exact = origin == WFAddressOrigin::kThreadWalk;
+  for (uint64_t& address : lookup) {
+    // The trampoline is the handler's return address, but it starts its
+    // code: one byte back lies outside it. The entry after it is where the
+    // signal interrupted the thread.
+    const bool trampoline = address > 1 && wf_mach_is_signal_return(address);
+    if (!exact && !trampoline && address > 1) --address;
+    exact = trampoline;
+  }
+  return lookup;
+}
+
+}  // namespace
+
 std::optional<std::vector<WFStackFrame>> WFThreadBacktraceSymbolicate(const uintptr_t* addresses, int32_t count,
+                                                                      WFAddressOrigin origin,
                                                                       WFSymbolLookupCache* cache) {
   if (addresses == nullptr || count <= 0) return std::nullopt;
   try {
-    std::vector<uint64_t> input(addresses, addresses + count);
+    const std::vector<uint64_t> printed(addresses, addresses + count);
+    const std::vector<uint64_t> input = lookupAddresses(printed, origin);
     std::vector<wf_address_symbol_info> infos(static_cast<size_t>(count));
     if (cache == nullptr) {
       wf_mach_backtrace_symbolicate(input.data(), infos.data(), static_cast<uint32_t>(count));
@@ -308,7 +330,7 @@ std::optional<std::vector<WFStackFrame>> WFThreadBacktraceSymbolicate(const uint
     frames.reserve(static_cast<size_t>(count));
     bool debug = WFConstants::isDebugLogEnabled();
     for (int32_t i = 0; i < count; ++i) {
-      uint64_t address = input[static_cast<size_t>(i)];
+      const uint64_t address = printed[static_cast<size_t>(i)];
       if (address == 1) continue;
       const wf_address_symbol_info& info = infos[static_cast<size_t>(i)];
       WFStackFrame f;
@@ -490,7 +512,8 @@ std::shared_ptr<WFCrashReportModel> WFCrashReporter::mainThreadCallStackSymbols(
     std::set<std::string> modules;
     if (held.count > 0) {
       std::vector<uintptr_t> addresses(held.addresses, held.addresses + held.count);
-      if (auto frames = WFThreadBacktraceSymbolicate(addresses.data(), static_cast<int32_t>(addresses.size()))) {
+      if (auto frames = WFThreadBacktraceSymbolicate(addresses.data(), static_cast<int32_t>(addresses.size()),
+                                                     WFAddressOrigin::kThreadWalk)) {
         for (const WFStackFrame& f : *frames) {
           if (f.module()) modules.insert(*f.module());
         }
@@ -647,7 +670,8 @@ std::shared_ptr<WFCrashReportModel> WFCrashReporter::symbolicateAllThreadCallSta
       if (addresses && !addresses->empty()) {
         size_t n = addresses->size() < kMaxLiveFrames ? addresses->size() : kMaxLiveFrames;
         std::vector<uintptr_t> input(addresses->begin(), addresses->begin() + static_cast<ptrdiff_t>(n));
-        auto frames = WFThreadBacktraceSymbolicate(input.data(), static_cast<int32_t>(n), &symbols);
+        auto frames = WFThreadBacktraceSymbolicate(input.data(), static_cast<int32_t>(n), WFAddressOrigin::kThreadWalk,
+                                                   &symbols);
         if (frames && !frames->empty()) {
           for (const WFStackFrame& f : *frames) {
             if (f.module()) modules.insert(*f.module());

@@ -190,18 +190,36 @@ void wf_binaryImageCacheInvalidate();
 
 // Frames for `count` return addresses: module, base, offset and symbol of
 // each; an address equal to 1 yields no frame. nullopt for a null array or
-// a count of 0 or less. Suspends nothing; not while a thread is held.
+// a count of 0 or less. Suspends nothing; not while a thread is held. Every
+// address is looked up as it is: outside callers rely on these answers.
 WF_EXPORT std::optional<std::vector<WFStackFrame>> WFThreadBacktraceSymbolicate(const uintptr_t* addresses,
                                                                                 int32_t count);
+
+// Where the addresses of a list came from, which decides where each is
+// looked up. A return address points after its call; when the call was the
+// caller's last instruction (a call of a function that does not return,
+// such as abort) it points at the next function, so it is looked up one
+// byte back. An interrupted instruction (a thread's instruction pointer, the
+// frame above a signal frame) and the signal return trampoline itself are
+// looked up as they are. The frame keeps the address itself as its
+// `loadAddress`, and the offsets it prints count from it.
+enum class WFAddressOrigin {
+  kAsGiven,          // each as it is
+  kThreadWalk,       // a held thread's walk: its instruction pointer, then return addresses
+  kReturnAddresses,  // a call stack taken by the code itself (backtrace): return addresses
+};
 
 // What the loader answered for each address looked up so far. The threads
 // of one capture share most of their frames: one cache for one pass over
 // them saves the lookups. Valid while no image is unloaded, so kept for
 // one pass only.
 using WFSymbolLookupCache = std::unordered_map<uint64_t, wf_address_symbol_info>;
-// As above, answering from `cache` (and filling it) where it can.
+// As above, each address looked up as its origin says, answering from
+// `cache` (when given, and filling it) where it can. The cache is keyed by
+// the looked-up address.
 std::optional<std::vector<WFStackFrame>> WFThreadBacktraceSymbolicate(const uintptr_t* addresses, int32_t count,
-                                                                      WFSymbolLookupCache* cache);
+                                                                      WFAddressOrigin origin,
+                                                                      WFSymbolLookupCache* cache = nullptr);
 
 // The stack-text service behind getStackTrace (the public interface, or the
 // stuck monitor until there is one, registers it).

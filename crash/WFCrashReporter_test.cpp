@@ -23,6 +23,7 @@
 #include "foundation/WFSDKConfig.h"
 #include "platform/console.h"
 #include "platform/threads.h"
+#include "tests/support/last_call_abort.h"
 
 namespace {
 
@@ -138,6 +139,78 @@ TEST(WFThreadBacktraceSymbolicate, FrameRule) {
   EXPECT_FALSE(WFThreadBacktraceSymbolicate(nullptr, 3));
   EXPECT_FALSE(WFThreadBacktraceSymbolicate(addresses, 0));
   EXPECT_FALSE(WFThreadBacktraceSymbolicate(addresses, -1));
+}
+
+// Where each address is looked up. `ret` is the return address of a call
+// that is its caller's last instruction (wf_last_call_aborts), which is the
+// next function's first byte: as a return address it names the caller;
+// where it is an interrupted instruction (a thread's instruction pointer,
+// the frame above a signal frame) or for an outside caller, the function it
+// lies in. The printed address and the offset count from the address itself.
+TEST(WFThreadBacktraceSymbolicate, ReturnAddressesAreLookedUpBeforeTheirCall) {
+  std::string why;
+  ASSERT_TRUE(wf_testing::lastCallLayoutHolds(&why)) << why;
+  const uintptr_t ret = wf_testing::lastCallReturnAddress();
+  const uintptr_t caller = reinterpret_cast<uintptr_t>(&wf_last_call_aborts);
+  const std::string callerName = "wf_last_call_aborts + " + std::to_string(ret - caller);
+  const std::string nextName = "wf_follows_last_call + 0";
+
+  // The kernel's signal return trampoline, as the C library installs it.
+  uintptr_t trampoline = 0;
+#if defined(__x86_64__)
+  struct sigaction action = {};
+  struct sigaction previous = {};
+  struct sigaction installed = {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGURG, &action, &previous), 0);
+  ASSERT_EQ(sigaction(SIGURG, nullptr, &installed), 0);
+  sigaction(SIGURG, &previous, nullptr);
+  trampoline = reinterpret_cast<uintptr_t>(installed.sa_restorer);
+  ASSERT_TRUE(wf_mach_is_signal_return(trampoline));
+#endif
+  EXPECT_FALSE(wf_mach_is_signal_return(ret));
+  EXPECT_FALSE(wf_mach_is_signal_return(0x10));
+
+  struct Case {
+    const char* name;
+    WFAddressOrigin origin;
+    std::vector<uintptr_t> addresses;
+    std::vector<std::string> names;  // per frame; "" for a frame not checked
+  };
+  std::vector<Case> cases = {
+      {"outside callers: as given", WFAddressOrigin::kAsGiven, {ret, ret}, {nextName, nextName}},
+      {"thread walk: instruction pointer, then return addresses", WFAddressOrigin::kThreadWalk, {ret, ret, ret},
+       {nextName, callerName, callerName}},
+      {"call stack: return addresses only", WFAddressOrigin::kReturnAddresses, {ret, ret}, {callerName, callerName}},
+  };
+  if (trampoline != 0) {
+    cases.push_back({"call stack through a signal frame", WFAddressOrigin::kReturnAddresses,
+                     {ret, trampoline, ret, ret},
+                     {callerName, "", nextName, callerName}});
+    cases.push_back({"thread walk through a signal frame", WFAddressOrigin::kThreadWalk, {ret, trampoline, ret, ret},
+                     {nextName, "", nextName, callerName}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frames = WFThreadBacktraceSymbolicate(c.addresses.data(), static_cast<int32_t>(c.addresses.size()), c.origin);
+    ASSERT_TRUE(frames);
+    ASSERT_EQ(frames->size(), c.names.size());
+    for (size_t i = 0; i < frames->size(); ++i) {
+      SCOPED_TRACE(i);
+      const WFStackFrame& f = (*frames)[i];
+      EXPECT_EQ(f.loadAddress(), c.addresses[i]);
+      if (c.names[i].empty()) {
+        // The trampoline lies in the C library, looked up where it starts.
+        EXPECT_EQ(f.module(), std::string("libc.so.6"));
+        continue;
+      }
+      EXPECT_EQ(f.module(), exeName());
+      EXPECT_EQ(f.symbol(), c.names[i]);
+      const uintptr_t symbolAddress = c.names[i] == callerName ? caller : ret;
+      EXPECT_EQ(f.offset(), symbolAddress - f.baseAddress());
+    }
+  }
 }
 
 TEST(WFCrashReporterText, FrameWithIndex) {

@@ -371,7 +371,8 @@ __attribute__((noinline)) std::optional<std::vector<WFStackFrame>> WFThreadSymbo
   std::vector<uintptr_t> addresses;
   addresses.reserve(static_cast<size_t>(n - 2));
   for (int i = 2; i < n; ++i) addresses.push_back(reinterpret_cast<uintptr_t>(frames[i]));
-  return WFThreadBacktraceSymbolicate(addresses.data(), static_cast<int32_t>(addresses.size()));
+  return WFThreadBacktraceSymbolicate(addresses.data(), static_cast<int32_t>(addresses.size()),
+                                      WFAddressOrigin::kReturnAddresses);
 }
 
 namespace {
@@ -404,6 +405,7 @@ std::shared_ptr<WFThreadInfo> describeThread(uint32_t port, uint32_t position, b
     // stack, without the two frames of the capture itself.
     const uint64_t* addresses = c.addresses;
     uint32_t count = c.count;
+    WFAddressOrigin origin = WFAddressOrigin::kThreadWalk;
     std::vector<uint64_t> ownStack;
     if (count == 0 && port == o.crashedPort) {
       void* frames[kMaxFrames];
@@ -412,6 +414,7 @@ std::shared_ptr<WFThreadInfo> describeThread(uint32_t port, uint32_t position, b
         for (int i = 2; i < n; ++i) ownStack.push_back(reinterpret_cast<uint64_t>(frames[i]));
         addresses = ownStack.data();
         count = static_cast<uint32_t>(ownStack.size());
+        origin = WFAddressOrigin::kReturnAddresses;
       }
     }
 
@@ -419,7 +422,7 @@ std::shared_ptr<WFThreadInfo> describeThread(uint32_t port, uint32_t position, b
       info->setBacktraceAddress(std::vector<uint64_t>(addresses, addresses + count));
     } else if (count > 0) {
       std::vector<uintptr_t> input(addresses, addresses + count);
-      auto frames = WFThreadBacktraceSymbolicate(input.data(), static_cast<int32_t>(count), symbols);
+      auto frames = WFThreadBacktraceSymbolicate(input.data(), static_cast<int32_t>(count), origin, symbols);
       if (frames && !frames->empty()) {
         addModules(*frames, o.imageNames);
         info->setStackFrames(std::move(*frames));

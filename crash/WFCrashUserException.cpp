@@ -48,7 +48,7 @@ std::shared_ptr<WFCrashUserException> WFCrashUserException::exceptionWithExcepti
   std::vector<std::string> lines;
   if (!addresses.empty()) {
     const auto count = static_cast<int32_t>(std::min<size_t>(addresses.size(), INT32_MAX));
-    if (auto frames = WFThreadBacktraceSymbolicate(addresses.data(), count)) {
+    if (auto frames = WFThreadBacktraceSymbolicate(addresses.data(), count, WFAddressOrigin::kReturnAddresses)) {
       lines.reserve(frames->size());
       for (const WFStackFrame& frame : *frames) lines.push_back(frame.frameSymbol());
     }

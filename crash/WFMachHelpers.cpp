@@ -13,6 +13,7 @@
 #include "crash/WFCfiUnwinder.h"
 #include "crash/WFImageSymbolTable.h"
 #include "crash/WFLoadedSymbols.h"
+#include "platform/arch.h"
 #include "platform/dispatch.h"
 #include "platform/loader.h"
 
@@ -387,6 +388,23 @@ uint32_t wf_mach_thread_frame_walk(const wf_machine_context* context, uint64_t* 
 uint64_t* wf_mach_thread_backtrace(uint32_t, const wf_machine_context* context, uint64_t* out, uint32_t* count) {
   WFStackMemory stack;
   return wf_mach_thread_backtrace_through(context, out, count, &stack);
+}
+
+bool wf_mach_is_signal_return(uint64_t address) {
+#if WF_ARCH_X86_64
+  // mov $15, %rax (rt_sigreturn); syscall
+  static constexpr unsigned char kCode[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
+#elif WF_ARCH_ARM64
+  // mov x8, #139 (rt_sigreturn); svc #0
+  static constexpr unsigned char kCode[] = {0x68, 0x11, 0x80, 0xd2, 0x01, 0x00, 0x00, 0xd4};
+#else
+  static constexpr unsigned char kCode[] = {0};
+  return false;
+#endif
+  if (address == 0) return false;
+  unsigned char code[sizeof kCode];
+  if (wf_mach_memcpy(address, code, sizeof code) != 0) return false;
+  return std::memcmp(code, kCode, sizeof code) == 0;
 }
 
 void wf_mach_backtrace_symbolicate(const uint64_t* addresses, wf_address_symbol_info* out, uint32_t count) {

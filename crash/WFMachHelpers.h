@@ -127,6 +127,12 @@ WF_EXPORT uint32_t wf_mach_thread_frame_walk(const wf_machine_context* context, 
 // null context.
 WF_EXPORT uint64_t* wf_mach_thread_backtrace(uint32_t port, const wf_machine_context* context, uint64_t* out,
                                              uint32_t* count);
+// Whether `address` is the kernel's signal return trampoline (the C
+// library's restorer, or the vdso's on aarch64): the return address of a
+// signal handler's frame, above which the stack holds the interrupted
+// frame. Told by its code, as the C runtime's unwinder does; false when the
+// code cannot be read. Not async-signal-safe (a checked read, no locks).
+bool wf_mach_is_signal_return(uint64_t address);
 // One loader lookup (dladdr) per address, in order. Not while a thread is held.
 WF_EXPORT void wf_mach_backtrace_symbolicate(const uint64_t* addresses, wf_address_symbol_info* out,
                                              uint32_t count);

@@ -70,6 +70,18 @@ WFUserDefaults::WFUserDefaults() {
 bool WFUserDefaults::setBool(bool value, const std::string& key) { return setBools({{key, value}}); }
 
 bool WFUserDefaults::setBools(std::initializer_list<std::pair<std::string, bool>> values) {
+  try {
+    std::vector<std::pair<std::string, WFValue>> all;
+    all.reserve(values.size());
+    for (const auto& [key, value] : values) all.emplace_back(key, WFValue(value));
+    return setValues(all);
+  } catch (...) {
+    WFConstants::logError("WFUserDefaults archiveRootObject exception: out of memory");
+    return false;
+  }
+}
+
+bool WFUserDefaults::setValues(const std::vector<std::pair<std::string, WFValue>>& values) {
   for (const auto& [key, value] : values) {
     if (!WFKeyedArchiver::isValidUTF8(key)) {
       WFConstants::logError("WFUserDefaults setBool: key is not a text");
@@ -99,6 +111,16 @@ bool WFUserDefaults::setBools(std::initializer_list<std::pair<std::string, bool>
   } catch (...) {
     WFConstants::logError("WFUserDefaults archiveRootObject exception: out of memory");
     return false;
+  }
+}
+
+WFValue WFUserDefaults::valueForKey(const std::string& key) const {
+  try {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = userDefaultsDic_.find(key);
+    return it == userDefaultsDic_.end() ? WFValue() : *it;
+  } catch (...) {
+    return WFValue();
   }
 }
 

@@ -10,7 +10,7 @@
 //   bool first = d.boolForKey("WFUnknowExitManagerNew_firstInstallFlag", true);
 //
 // The file is a keyed archive (WFKeyedArchiver) of a dictionary from keys to
-// booleans, rewritten whole and atomically at every change. A missing or
+// booleans (and a few small numbers and texts), rewritten whole and atomically at every change. A missing or
 // unreadable file starts an empty map (an unreadable one is reported once
 // through the error log); the next change replaces it. Any thread may call;
 // one lock serialises readers, writers and the file write. Not for signal
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/value.h"
 
@@ -42,9 +43,13 @@ class WFUserDefaults {
   // Several flags, one file write. A key that is not UTF-8 text refuses the
   // whole call (logged, nothing changed).
   bool setBools(std::initializer_list<std::pair<std::string, bool>> values);
+  // Several values of any kind, one file write; otherwise as setBools.
+  bool setValues(const std::vector<std::pair<std::string, WFValue>>& values);
   // The stored flag, or `defaultValue` when the key has none.
   bool boolForKey(const std::string& key, bool defaultValue) const;
   bool boolForKey(const std::string& key) const { return boolForKey(key, false); }
+  // The stored value, or null when the key has none.
+  WFValue valueForKey(const std::string& key) const;
 
   // The folder, created when missing (the shared instance computes it once
   // per process).

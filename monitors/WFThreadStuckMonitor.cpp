@@ -340,7 +340,8 @@ std::string WFThreadStuckMonitor::symbolicateStack(const std::string& sample) {
   } catch (const std::bad_alloc&) {
     return "<Memory Allocation Failed>";
   }
-  auto frames = WFThreadBacktraceSymbolicate(addresses.data(), static_cast<int32_t>(addresses.size()));
+  auto frames = WFThreadBacktraceSymbolicate(addresses.data(), static_cast<int32_t>(addresses.size()),
+                                            WFAddressOrigin::kThreadWalk);
   if (!frames || frames->empty()) return std::string();
   WFThreadInfo thread;
   thread.setStackFrames(std::move(*frames));

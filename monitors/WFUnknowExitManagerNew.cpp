@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "monitors/WFMemonyInfoStorage.h"
 #include "platform/application.h"
 #include "platform/console.h"
+#include "platform/system_info.h"
 #include "platform/threads.h"
 #include "report/VessaSerializer.h"
 #include "report/WFInlineAttachments.h"
@@ -112,6 +114,34 @@ WFReportValueEntries unexpectedExitValueMap() {
   return out;
 }
 
+// This process as the run that keeps the flags; empty when its start time
+// cannot be read (the next launch then judges as before).
+std::vector<std::pair<std::string, WFValue>> thisRunRecord() {
+  const int pid = static_cast<int>(::getpid());
+  const std::optional<uint64_t> start = platform::processStartTime(pid);
+  const std::string boot = platform::bootId();
+  if (!start || boot.empty()) {
+    WFConstants::logError(" [UnexpectExit] this run's process start time or boot id is unknown: not recorded");
+    return {};
+  }
+  return {{kWFUnknowExitRunPidKey, WFValue(pid)},
+          {kWFUnknowExitRunStartTimeKey, WFValue(std::to_string(*start))},
+          {kWFUnknowExitRunBootIdKey, WFValue(boot)}};
+}
+
+std::optional<uint64_t> decimalText(const WFValue& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string& text = v.get_ref<const std::string&>();
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  errno = 0;
+  const unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
 }  // namespace
 
 WFUnknowExitManagerNew& WFUnknowExitManagerNew::sharedManager() {
@@ -122,8 +152,18 @@ WFUnknowExitManagerNew& WFUnknowExitManagerNew::sharedManager() {
 
 // ---- flags --------------------------------------------------------------------
 
+bool WFUnknowExitManagerNew::mayWriteFlags() const {
+  const int keeps = keepsFlags_.load();
+  if (keeps >= 0) return keeps == 1;
+  // Before enable() decided (a crash before the first strategy, the crash
+  // mark of the previous run): ask now.
+  return !previousRunStillRunning();
+}
+
 void WFUnknowExitManagerNew::saveCrashEvent() {
   try {
+    // A crash of this process says nothing of the live run the flags are of.
+    if (!mayWriteFlags()) return;
     WFUserDefaults& d = WFUserDefaults::standardUserDefaults();
     // Both crash stages and the crash module tell it: one file write.
     if (!d.boolForKey(kWFUnknowExitCrashedFlag, false)) d.setBool(true, kWFUnknowExitCrashedFlag);
@@ -133,16 +173,19 @@ void WFUnknowExitManagerNew::saveCrashEvent() {
 }
 
 void WFUnknowExitManagerNew::goForeground() {
+  if (keepsFlags_.load() == 0) return;
   WFUserDefaults::standardUserDefaults().setBool(false, kWFUnknowExitSafelyInBackgroundFlag);
   debugLine("goForeground");
 }
 
 void WFUnknowExitManagerNew::goBackground() {
+  if (keepsFlags_.load() == 0) return;
   WFUserDefaults::standardUserDefaults().setBool(true, kWFUnknowExitSafelyInBackgroundFlag);
   debugLine("goBackground");
 }
 
 void WFUnknowExitManagerNew::receiveMemoryWarnin() {
+  if (keepsFlags_.load() == 0) return;
   WFUserDefaults::standardUserDefaults().setBool(true, kWFUnknowExitMemoryWarningFlag);
   debugLine("receiveMemoryWarnin");
 }
@@ -191,12 +234,45 @@ WFUnknowExitManagerNew::PackagePtr WFUnknowExitManagerNew::checkUnexpectExit() {
   return package;
 }
 
+bool WFUnknowExitManagerNew::previousRunStillRunning() const {
+  try {
+    const WFUserDefaults& d = WFUserDefaults::standardUserDefaults();
+    const WFValue pidValue = d.valueForKey(kWFUnknowExitRunPidKey);
+    const WFValue startValue = d.valueForKey(kWFUnknowExitRunStartTimeKey);
+    const WFValue bootValue = d.valueForKey(kWFUnknowExitRunBootIdKey);
+    if (pidValue.is_null() && startValue.is_null() && bootValue.is_null()) {
+      platform::NSLog("[Wrenfall][Info] [UnexpectExit] no process recorded for the previous run: judged as ended");
+      return false;
+    }
+    const std::optional<uint64_t> start = decimalText(startValue);
+    const bool pidValid = pidValue.is_number_integer() && pidValue.get<int64_t>() > 0 && pidValue.get<int64_t>() <= INT_MAX;
+    if (!pidValid || !start || !bootValue.is_string() || bootValue.get_ref<const std::string&>().empty()) {
+      WFConstants::logError(" [UnexpectExit] the previous run's process record is unreadable: judged as ended");
+      return false;
+    }
+    const int pid = static_cast<int>(pidValue.get<int64_t>());
+    // The run that recorded itself is this process only when the detector is
+    // set up again in it (a test's new launch): it has not ended, but it is
+    // no other run either.
+    if (pid == static_cast<int>(::getpid())) return false;
+    if (bootValue.get_ref<const std::string&>() != platform::bootId()) return false;
+    const std::optional<uint64_t> now = platform::processStartTime(pid);
+    return now && *now == *start;
+  } catch (...) {
+    WFConstants::logError(" [UnexpectExit] the previous run's process record could not be read: judged as ended");
+    return false;
+  }
+}
+
 void WFUnknowExitManagerNew::resetCheckUnexpectExitFlags() {
-  // One file write for the four: this runs on the game's thread at start.
-  WFUserDefaults::standardUserDefaults().setBools({{kWFUnknowExitCrashedFlag, false},
-                                                   {kWFUnknowExitFirstInstallFlag, false},
-                                                   {kWFUnknowExitSafelyInBackgroundFlag, false},
-                                                   {kWFUnknowExitMemoryWarningFlag, false}});
+  // One file write for the four and this run's record: this runs on the
+  // game's thread at start.
+  std::vector<std::pair<std::string, WFValue>> values = {{kWFUnknowExitCrashedFlag, WFValue(false)},
+                                                         {kWFUnknowExitFirstInstallFlag, WFValue(false)},
+                                                         {kWFUnknowExitSafelyInBackgroundFlag, WFValue(false)},
+                                                         {kWFUnknowExitMemoryWarningFlag, WFValue(false)}};
+  for (auto& entry : thisRunRecord()) values.push_back(std::move(entry));
+  WFUserDefaults::standardUserDefaults().setValues(values);
   clearLastSessionUerKVFlushCache();
   if (std::optional<std::string> path = WFAllocLoggerFilePath()) {
     if (::access(path->c_str(), F_OK) == 0) {
@@ -478,7 +554,17 @@ void WFUnknowExitManagerNew::uploadAttchmentFileForOom() {
 void WFUnknowExitManagerNew::enable() {
   if (enabled_.exchange(true)) return;
   try {
-    PackagePtr fresh = checkUnexpectExit();
+    PackagePtr fresh;
+    if (previousRunStillRunning()) {
+      // Its flags, its evidence and its judgement stay for a later launch.
+      keepsFlags_.store(0);
+      WFConstants::logEvent("[UnexpectExit] the previous run (process " +
+                            WFUserDefaults::standardUserDefaults().valueForKey(kWFUnknowExitRunPidKey).dump() +
+                            ") is still running: not judged now");
+    } else {
+      keepsFlags_.store(1);
+      fresh = checkUnexpectExit();
+    }
     registerAppLifeCycleEventNotification();
     registerMemoryEventNotification();
     if (fresh) {
@@ -524,4 +610,5 @@ void WFUnknowExitManagerNew::resetForTesting() {
   }
   for (uint64_t t : tokens) platform::NotificationCenter::defaultCenter().removeObserver(t);
   enabled_.store(false);
+  keepsFlags_.store(-1);
 }

@@ -13,6 +13,11 @@
 //   // the crash path (both stages) and the crash module:
 //   WFUnknowExitManagerNew::sharedManager().saveCrashEvent();
 //
+// The flags are shared by every process on the same data folder. A launch
+// that finds the recorded run still running (another process of the game on
+// the same folder) does not judge it and never writes the flags: they stay
+// that run's, and a later launch judges it.
+//
 // The judgement must run before the allocation logger and the memory timer
 // of the same strategy application start, since they overwrite the evidence.
 // enable() reads its files on the caller's thread; persistence completes on
@@ -43,6 +48,11 @@ inline constexpr const char kWFUnknowExitCrashedFlag[] = "WFUnknowExitManagerNew
 inline constexpr const char kWFUnknowExitFirstInstallFlag[] = "WFUnknowExitManagerNew_firstInstallFlag";
 inline constexpr const char kWFUnknowExitSafelyInBackgroundFlag[] = "WFUnknowExitManagerNew_safelyInBackground";
 inline constexpr const char kWFUnknowExitMemoryWarningFlag[] = "WFUnknowExitManagerNew_receivedMemoryWarningFlag";
+// The run that keeps the flags: its process id, start time (clock ticks since
+// boot, as text) and boot id, recorded when it judged the run before it.
+inline constexpr const char kWFUnknowExitRunPidKey[] = "WFUnknowExitManagerNew_runPid";
+inline constexpr const char kWFUnknowExitRunStartTimeKey[] = "WFUnknowExitManagerNew_runStartTime";
+inline constexpr const char kWFUnknowExitRunBootIdKey[] = "WFUnknowExitManagerNew_runBootId";
 // The settings key naming the pending package's record file (type 12).
 inline constexpr const char kWFUnknowExitPersistentKey[] = "WFUnknowExitManagerNew_persistentKey";
 inline constexpr int64_t kWFUnknowExitPersistenceType = 12;
@@ -66,8 +76,13 @@ class WFUnknowExitManagerNew : public platform::objc::Object, public WFUnexpecte
   void saveCrashEvent() override;
 
   // The judgement of the previous run: the package to send (pending records
-  // with the new one appended), or null. Resets the flags and the evidence.
+  // with the new one appended), or null. Resets the flags and the evidence
+  // and records this process as the run that keeps the flags.
   PackagePtr checkUnexpectExit();
+  // Whether the run recorded with the flags is another process still
+  // running (its pid, start time and boot id all match a live process).
+  // Missing or unreadable records count as ended (logged).
+  bool previousRunStillRunning() const;
   PackagePtr buildUnexpectExitUploadPackage();
   void resetCheckUnexpectExitFlags();
   // The pending package, or an empty one.
@@ -112,8 +127,14 @@ class WFUnknowExitManagerNew : public platform::objc::Object, public WFUnexpecte
   // record, uploads the game's attachment.
   void sendPending(const PackagePtr& package, bool isNew);
   WFPBExceptionUpload makeRecord(bool memoryWarning);
+  // False in a process that found the recorded run alive: the flags are
+  // that run's.
+  bool mayWriteFlags() const;
 
   std::atomic<bool> enabled_{false};
+  // Decided by enable(): whether this process keeps the flags (1), leaves
+  // them to a run still alive (0), or has not decided yet (-1).
+  std::atomic<int> keepsFlags_{-1};
   mutable std::mutex lock_;
   std::string oomExpuidOfThisSession_;
   AttachmentUploader attachmentUploader_;

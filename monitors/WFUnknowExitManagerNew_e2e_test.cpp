@@ -177,6 +177,29 @@ INSTANTIATE_TEST_SUITE_P(Ends, UnexpectedExitEndTest,
                                            EndCase{"CrashedStageOneOnly", End::kCrashedStageOneOnly, 0}),
                          [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
+// Two processes of the game on one data folder: the second starts while the
+// first still runs and quits normally before the first is killed. The second
+// neither reports the live run nor, by its own normal quit, hides its kill:
+// the launch after the kill reports it once.
+TEST_F(UnexpectedExitE2ETest, RunStillRunningIsJudgedOnlyAfterItEnded) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  wftest::Child first = spawn({"evidence=1"}, server_.url());
+  ASSERT_TRUE(first.waitForLine("evidence-kept", seconds(60))) << first.console();
+
+  const std::string second = normalLaunch(server_.url(), 1, {"wait-key=IOS_KEY_OOM_LOGGER_ENABLE"});
+  EXPECT_NE(second.find("is still running: not judged now"), std::string::npos) << second;
+  EXPECT_TRUE(unexpectedExitRecords().empty()) << second;
+
+  first.kill(SIGKILL);
+  const std::string next = normalLaunch(server_.url(), 3);
+  const std::vector<::ExceptionUpload> records = unexpectedExitRecords();
+  ASSERT_EQ(records.size(), 1u) << second << "\n----\n" << next;
+  EXPECT_EQ(records[0].expname(), "SIGKILL");
+
+  normalLaunch(server_.url(), 2);
+  EXPECT_EQ(unexpectedExitRecords().size(), 1u);
+}
+
 TEST_F(UnexpectedExitE2ETest, UndeliveredRecordsWaitForTheServer) {
   ASSERT_NO_FATAL_FAILURE(install());
   runAndEnd(End::kKilledInForeground);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -16,6 +20,7 @@
 #include "foundation/WFUserDefaults.h"
 #include "platform/application.h"
 #include "platform/main_bundle.h"
+#include "platform/system_info.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "report/WFReportValueMap.h"
@@ -139,6 +144,59 @@ TEST_F(UnexpectedExitTest, JudgementReportsOnlyAForegroundEndAndResetsTheFlags) 
       EXPECT_FALSE(defaults().boolForKey(key, true)) << key;
     }
   }
+}
+
+// The recorded run is judged only once it has ended: a live process with the
+// recorded pid, start time and boot id is another run of the game still
+// going; anything else (a reused pid, another boot, a missing or unreadable
+// record) is judged as before.
+TEST_F(UnexpectedExitTest, RecordedRunIsStillRunningOnlyWhenPidStartAndBootAllMatch) {
+  const pid_t live = fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    for (;;) pause();
+  }
+  const std::optional<uint64_t> start = platform::processStartTime(live);
+  const std::string boot = platform::bootId();
+  ASSERT_TRUE(start.has_value());
+  ASSERT_EQ(boot.size(), 36u) << boot;
+  struct Case {
+    const char* name;
+    WFValue pid, start, boot;
+    bool running;
+  };
+  const Case cases[] = {
+      {"the live process", WFValue(live), WFValue(std::to_string(*start)), WFValue(boot), true},
+      {"its pid reused by a later process", WFValue(live), WFValue(std::to_string(*start + 1)), WFValue(boot), false},
+      {"recorded before a reboot", WFValue(live), WFValue(std::to_string(*start)),
+       WFValue("00000000-0000-0000-0000-000000000000"), false},
+      {"no record (an older version)", WFValue(), WFValue(), WFValue(), false},
+      {"pid not a number", WFValue("12"), WFValue(std::to_string(*start)), WFValue(boot), false},
+      {"negative pid", WFValue(-1), WFValue(std::to_string(*start)), WFValue(boot), false},
+      {"start time not decimal", WFValue(live), WFValue("12x"), WFValue(boot), false},
+      {"start time a number", WFValue(live), WFValue(*start), WFValue(boot), false},
+      {"empty boot id", WFValue(live), WFValue(std::to_string(*start)), WFValue(""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(defaults().setValues(
+        {{kWFUnknowExitRunPidKey, c.pid}, {kWFUnknowExitRunStartTimeKey, c.start}, {kWFUnknowExitRunBootIdKey, c.boot}}));
+    EXPECT_EQ(detector().previousRunStillRunning(), c.running);
+  }
+  kill(live, SIGKILL);
+  waitpid(live, nullptr, 0);
+  ASSERT_TRUE(defaults().setValues({{kWFUnknowExitRunPidKey, WFValue(live)},
+                                    {kWFUnknowExitRunStartTimeKey, WFValue(std::to_string(*start))},
+                                    {kWFUnknowExitRunBootIdKey, WFValue(boot)}}));
+  EXPECT_FALSE(detector().previousRunStillRunning()) << "ended";
+
+  // A judgement records this process as the run the flags are of.
+  setFlags({false, false, true});
+  EXPECT_EQ(detector().checkUnexpectExit(), nullptr);
+  EXPECT_EQ(defaults().valueForKey(kWFUnknowExitRunPidKey), WFValue(static_cast<int>(getpid())));
+  EXPECT_EQ(defaults().valueForKey(kWFUnknowExitRunStartTimeKey),
+            WFValue(std::to_string(platform::processStartTime(static_cast<int>(getpid())).value_or(0))));
+  EXPECT_EQ(defaults().valueForKey(kWFUnknowExitRunBootIdKey), WFValue(boot));
 }
 
 // Every row of the record's value map is sent, as "" when its source gives

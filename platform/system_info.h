@@ -109,6 +109,15 @@ int64_t bootTimeSeconds();
 // True when a tracer (debugger) is attached: TracerPid of /proc/self/status.
 bool isBeingTraced();
 
+// When a process started, in clock ticks since boot (field 22 of
+// /proc/<pid>/stat): with the pid and the boot id it tells a process apart
+// from a later one that got the same pid. nullopt when there is no such
+// process (or it cannot be read).
+std::optional<uint64_t> processStartTime(int pid);
+// This boot's id (/proc/sys/kernel/random/boot_id, without the line end);
+// "" when unknown.
+std::string bootId();
+
 // ---- locale ------------------------------------------------------------------
 
 // The user's locale as a platform identifier ("en_US", "de_DE"), from LC_ALL,

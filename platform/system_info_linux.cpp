@@ -345,6 +345,40 @@ int64_t bootTimeSeconds() {
   return boot > 0 ? static_cast<int64_t>(boot) : 0;
 }
 
+std::optional<uint64_t> processStartTime(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string text;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!readSmallFile(path.c_str(), &text, 4096)) return std::nullopt;
+  // The name (field 2) may hold blanks and parentheses: count the fields
+  // from the last ')' on, where field 3 starts.
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return std::nullopt;
+  int field = 2;
+  const char* p = text.c_str() + at + 1;
+  while (*p != '\0') {
+    while (*p == ' ') ++p;
+    if (*p == '\0') break;
+    ++field;
+    if (field == 22) {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long v = std::strtoull(p, &end, 10);
+      if (end == p || errno != 0 || (*end != ' ' && *end != '\0' && *end != '\n')) return std::nullopt;
+      return static_cast<uint64_t>(v);
+    }
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  return std::nullopt;
+}
+
+std::string bootId() {
+  std::string text;
+  if (!readSmallFile("/proc/sys/kernel/random/boot_id", &text, 256)) return std::string();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 bool isBeingTraced() {
   std::string text;
   if (!readSmallFile("/proc/self/status", &text)) return false;

@@ -22,6 +22,7 @@
 #include "foundation/WFStorager.h"
 #include "platform/exception.h"
 #include "tests/support/faulting_resolver.h"
+#include "tests/support/last_call_abort.h"
 #include "tests/support/replacement_allocator.h"
 
 namespace wf_testing {
@@ -335,6 +336,16 @@ void crashAfterFullSleep() {
   nullWrite();
 }
 
+// Tells the test where the return address into wf_last_call_aborts must
+// lie, and whether this build laid the two functions out as required.
+void announceLastCallLayout() {
+  std::string why;
+  const bool holds = wf_testing::lastCallLayoutHolds(&why);
+  std::printf("last-call-return-address=%#018llx\nlast-call-layout=%s\n",
+              static_cast<unsigned long long>(wf_testing::lastCallReturnAddress()), holds ? "ok" : why.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 const std::vector<CrashTrigger>& crashTriggers() {
@@ -345,6 +356,8 @@ const std::vector<CrashTrigger>& crashTriggers() {
       {"sigill", "illegal instruction", SIGILL, nullptr, &illegalInstruction, nullptr},
       {"sigfpe", "integer division by zero", SIGFPE, nullptr, &divideByZero, nullptr},
       {"sigabrt", "abort()", SIGABRT, nullptr, [] { std::abort(); }, nullptr},
+      {"abort-last-call", "abort() called as its caller's last instruction, right before another function", SIGABRT,
+       &announceLastCallLayout, [] { wf_last_call_aborts(); }, nullptr},
       {"sigtrap", "breakpoint instruction", SIGTRAP, nullptr, &breakpoint, nullptr},
       {"stack-overflow-main", "unbounded recursion on the main thread", SIGSEGV, nullptr, &overflowStack, nullptr},
       {"stack-overflow-worker", "unbounded recursion on a thread started before install", SIGSEGV,
