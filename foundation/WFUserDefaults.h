@@ -22,7 +22,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 class WFUserDefaults {
  public:
