@@ -59,10 +59,10 @@ __attribute__((noinline)) bool saveGame(const Player& player) {
 }
 
 __attribute__((noinline)) void updateGame(Player& player, int frame, int crashFrame) {
-  player.gold += 1;
+  if (frame == crashFrame) visitBlacksmith(player);
   if (frame == 20) saveGame(player);
   if (frame == 40) Wrenfall::setUserValue(std::string("market"), std::string("zone"));
-  if (frame == crashFrame) visitBlacksmith(player);
+  player.gold += 1;
 }
 
 void startWrenfall(const std::string& server) {

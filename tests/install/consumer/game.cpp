@@ -1,6 +1,6 @@
 // A game linked with the plug-in: starts the SDK against the server given on
-// the command line, reports a handled error, runs a few frames and says
-// whether the SDK started (it has a crash id only once started).
+// the command line, reports a handled error and runs frames until the SDK has
+// made this run's crash id (at most 5 s), which it does once started.
 #include <cstdio>
 #include <string>
 
@@ -21,8 +21,11 @@ int main(int argc, char** argv) {
   WrenfallLog::log("consumer frame loop");
   platform::Error error{"Consumer", 1, {{"NSLocalizedDescription", "handled"}}};
   Wrenfall::reportError(&error);
-  for (int frame = 0; frame < 10; ++frame) platform_mainRunLoopRunOnce(0.01);
-  const std::optional<std::string> crashId = Wrenfall::getCrashUUID();
+  std::optional<std::string> crashId;
+  for (int frame = 0; frame < 500 && !crashId; ++frame) {
+    platform_mainRunLoopRunOnce(0.01);
+    crashId = Wrenfall::getCrashUUID();
+  }
   std::printf("consumer_game: SDK %s started: %s\n", Wrenfall::sdkVersion().c_str(), crashId ? "yes" : "no");
   return crashId ? 0 : 1;
 }
