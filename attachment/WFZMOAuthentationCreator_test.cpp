@@ -11,7 +11,7 @@
 #include "core/testing/log_capture.h"
 #include "foundation/WFConstants.h"
 #include "platform/testing/temp_data_dir.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "tests/support/object_store_signing.h"
 
 namespace {

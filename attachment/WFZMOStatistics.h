@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "foundation/WFError.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 // The user-defaults key under which saved records wait for the next session
 // package: a dictionary from "<type>-<report id>" to a record's dictionary.

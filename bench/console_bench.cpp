@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "console/UploadHelper.h"
-#include "console/wf_console.h"
+#include "wrenfall/wf_console.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 # wf_test() a GoogleTest program beside it, wf_fuzz() a libFuzzer target whose
 # seed corpus also runs as an ordinary test.
 
+include(GNUInstallDirs)
+
 set(WF_MAC_LIBRARIES "" CACHE INTERNAL "static libraries that make up libWrenfallMac")
 
 set(WF_COMMON_FLAGS
@@ -46,6 +48,18 @@ function(wf_library)
   if(A_MAC)
     set(WF_MAC_LIBRARIES ${WF_MAC_LIBRARIES} ${A_NAME} CACHE INTERNAL "")
   endif()
+endfunction()
+
+# wf_public_library(<target>): one of the two shared libraries that a game
+# links or loads (libWrenfallMac.so, libwf.so). Its users see the public
+# headers of include/ alone, under the same name as in the installed package
+# (Wrenfall::<target>). Engines open the unversioned name, which stays a link
+# to the versioned file.
+function(wf_public_library target)
+  add_library(Wrenfall::${target} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${target} VERSION ${PROJECT_VERSION} SOVERSION 1)
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endfunction()
 
 # Links static libraries whole into a shared one.

@@ -24,7 +24,7 @@
 #include "console/console_debug.h"
 #include "console/native_kv_list.h"
 #include "console/native_log.h"
-#include "console/wf_console.h"
+#include "wrenfall/wf_console.h"
 #include "platform/ps4/kernel.h"
 #include "platform/ps4/net.h"
 #include "platform/ps4/ssl.h"

@@ -1,7 +1,7 @@
 // The console module's agent: the few switches of the console edition
 // (on/off, report interval, game-log level), the process-wide info record
 // `common_info` from which every packet takes its identifying values, and
-// the identifier and clock helpers. The exports of console/wf_console.h call
+// the identifier and clock helpers. The exports of include/wrenfall/wf_console.h call
 // it; it hands records to the uploader (console/UploadHelper.h) and never
 // waits for the network.
 //

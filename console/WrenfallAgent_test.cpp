@@ -18,7 +18,7 @@
 
 #include "console/console_debug.h"
 #include "console/native_log.h"
-#include "console/wf_console.h"
+#include "wrenfall/wf_console.h"
 #include "platform/ps4/kernel.h"
 
 namespace Altocum::Wrenfall {

@@ -4,7 +4,7 @@
 
 #include "console/WrenfallAgent.h"
 #include "console/console_debug.h"
-#include "console/wf_console.h"
+#include "wrenfall/wf_console.h"
 
 using Altocum::Wrenfall::debugLog;
 using Altocum::Wrenfall::WrenfallAgent;

@@ -35,7 +35,7 @@
 #include <string_view>
 
 #include "platform/object_runtime.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 // The selectors, by their full names (what respondsToSelector is asked).
 namespace QELSelector {

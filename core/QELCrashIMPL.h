@@ -23,7 +23,7 @@
 #include <string>
 
 #include "core/QELCrashDelegate.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "wrenfall/QELTypes.h"
 
 namespace QEL {

@@ -17,7 +17,7 @@
 
 #include "platform/paths.h"
 #include "platform/testing/temp_data_dir.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "report/schema/WFPBVessaPkg.h"
 
 class WFStrategyValues {

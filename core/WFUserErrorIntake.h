@@ -39,7 +39,7 @@
 #include "core/WFUserErrorMergeTable.h"
 #include "foundation/WFSDKConfig.h"
 #include "platform/dispatch.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "report/schema/WFPBVessaPkg.h"
 
 class WFCrashReportModel;

@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 class WFUserErrorMergeTable {
  public:

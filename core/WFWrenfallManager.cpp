@@ -24,7 +24,7 @@
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 std::atomic<uint64_t> g_wf_launch_us{0};
 

@@ -37,7 +37,7 @@
 #include "foundation/WFStoragerKVOProtocol.h"
 #include "platform/dispatch.h"
 #include "platform/exception.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "platform/notification_center.h"
 #include "report/schema/WFPBVessaPkg.h"
 

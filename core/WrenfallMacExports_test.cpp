@@ -158,7 +158,8 @@ TEST(WrenfallMacExports, ExactlyTheListedNames) {
   // test above keeps the rest honest).
   for (const char* member : {"QEL::QELCrash::SetCrashObserver", "QEL::WFLogger::setLoggerLevel",
                              "QEL::QELString::QELString", "Altocum::Wrenfall::WrenfallMobileAgent::InitWithAppId",
-                             "Wrenfall::startWithAppId", "vtable for QEL::QELCrashObserver"}) {
+                             "Wrenfall::startWithAppId", "vtable for QEL::QELCrashObserver",
+                             "platform::Exception::Exception", "platform::Error::localizedDescription"}) {
     bool found = false;
     for (const std::string& d : demangled) found = found || d.rfind(member, 0) == 0;
     EXPECT_TRUE(found) << member;

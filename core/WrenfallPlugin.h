@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "core/QELCrashDelegate.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "wrenfall/WrenfallDelegate.h"
 
 // What the engine sets before the start; read by WrenfallPlugin::initWithAppId.

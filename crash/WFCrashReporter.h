@@ -36,7 +36,7 @@
 #include "crash/WFStackFrame.h"
 #include "foundation/WFError.h"
 #include "platform/loader.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "report/schema/WFPBVessaPkg.h"
 #include "wrenfall/WrenfallExport.h"
 

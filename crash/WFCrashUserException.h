@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/exception.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "report/schema/WFPBVessaPkg.h"
 
 class WFCrashUserException {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "console/wf_console.h"
+#include "wrenfall/wf_console.h"
 
 namespace {
 

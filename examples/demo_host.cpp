@@ -47,7 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/runloop.h"
+#include "wrenfall/platform/runloop.h"
 #include "wrenfall/WrenfallAdapter.h"
 
 extern char** environ;

@@ -14,15 +14,7 @@ fi
 host=$1 lib=$2 server=$3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wrenfall-console-demo.XXXXXX")
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/demo_lib.sh"
 
 "$server" --dir "$work" --records "$work/records.jsonl" >"$work/server.log" 2>&1 &
 server_pid=$!

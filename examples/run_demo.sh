@@ -17,29 +17,7 @@ host=$1 plugin=$2 server=$3
 shift 3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wrenfall-demo.XXXXXX")
-server_pid=
-store_pid=
-cleanup() {
-  for pid in $server_pid $store_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits until the background program `pid` printed a line that the sed
-# expression picks from `log`, and prints what it picked.
-wait_for_line() {
-  local pid=$1 log=$2 expr=$3 picked=
-  for _ in $(seq 100); do
-    picked=$(sed -n "$expr" "$log" | head -n 1)
-    [[ -n $picked ]] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  printf '%s' "$picked"
-}
+source "$(dirname "$0")/demo_lib.sh"
 
 # The local object store: HTTPS with a certificate authority of its own, on
 # a port the system chooses, under a host name that only the SDK's resolve
@@ -71,16 +49,7 @@ if [[ -x $store ]]; then
   host_args=(--object-store-log "$work/store.log")
 fi
 
-"$server" --strategy --records "$work/records.jsonl" "${server_args[@]}" >"$work/server.log" 2>&1 &
-server_pid=$!
-
-# The server prints its address once both listeners are bound.
-url=$(wait_for_line "$server_pid" "$work/server.log" 's/^wf_collection_server .* url=\(http[^ ]*\).*$/\1/p')
-if [[ -z $url ]]; then
-  cat "$work/server.log" >&2
-  echo "demo: the collection server did not start" >&2
-  exit 1
-fi
+start_collection_server "$server" --strategy --records "$work/records.jsonl" "${server_args[@]}"
 echo "demo: collection server at $url"
 
 mkdir -p "$work/home" "$work/data"

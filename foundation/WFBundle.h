@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 class WFStorager;
 

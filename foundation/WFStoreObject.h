@@ -26,7 +26,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 class WFStoreObject {
  public:

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 class WFUserDefaults {
  public:

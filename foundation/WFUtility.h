@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 class WFUtility {
  public:

@@ -24,7 +24,7 @@
 
 #include <cstdint>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 bool WFValueParserSafeBool(const WFValue& value, bool defaultValue);
 int64_t WFValueParserSafeInteger(const WFValue& value, int64_t defaultValue);

@@ -26,7 +26,7 @@
 #include "foundation/WFCommonModule.h"
 #include "monitors/WFMemonyInfoStorage.h"
 #include "platform/dispatch.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 class WFMemoryVirtualMonitorManager : public WFCommonModule, public WFMemoryDumpSettings, public WFMemoryNearLimit {
  public:

@@ -10,42 +10,11 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <functional>
-#include <string>
-#include <vector>
 
-#include "platform/value.h"
+#include "wrenfall/platform/exception.h"
 
 namespace platform {
-
-class Exception : public std::exception {
- public:
-  Exception(std::string name, std::string reason, WFValue userInfo = WFValue::object());
-
-  const std::string& name() const { return name_; }
-  const std::string& reason() const { return reason_; }
-  const WFValue& userInfo() const { return userInfo_; }
-  // Return addresses of the stack where the exception was made (or raised).
-  const std::vector<uintptr_t>& callStackReturnAddresses() const { return callStack_; }
-  void setCallStackReturnAddresses(std::vector<uintptr_t> addresses) { callStack_ = std::move(addresses); }
-
-  const char* what() const noexcept override { return reason_.c_str(); }
-
- private:
-  std::string name_;
-  std::string reason_;
-  WFValue userInfo_;
-  std::vector<uintptr_t> callStack_;
-};
-
-// The platform's error object.
-struct Error {
-  std::string domain;
-  int64_t code = 0;
-  WFValue userInfo = WFValue::object();
-  std::string localizedDescription() const;
-};
 
 using UncaughtExceptionHandler = void (*)(const Exception& exception);
 

@@ -8,7 +8,7 @@
 
 #include "platform/console.h"
 #include "platform/paths.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 namespace platform::keychain {
 namespace {

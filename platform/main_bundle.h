@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 namespace platform {
 

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 namespace platform {
 

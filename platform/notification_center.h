@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 namespace platform {
 

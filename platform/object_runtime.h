@@ -19,7 +19,7 @@
 #include <set>
 #include <string>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 namespace platform::objc {
 

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "platform/dispatch.h"
+#include "wrenfall/platform/runloop.h"
 
 namespace platform {
 
@@ -88,7 +89,5 @@ inline bool isMainThread() { return MainRunLoop::shared().isMainThread(); }
 }  // namespace platform
 
 // A host that loads the plug-in at run time cannot reach the class above, so
-// it drives the main run loop through this C entry: one turn, as
-// MainRunLoop::runOnce (a negative or NaN wait counts as 0). On the platform
-// the SDK was designed for, this loop belongs to the system, not the plug-in.
-extern "C" __attribute__((visibility("default"))) int platform_mainRunLoopRunOnce(double maxWaitSeconds);
+// it drives the main run loop through platform_mainRunLoopRunOnce, one turn as
+// MainRunLoop::runOnce (wrenfall/platform/runloop.h).

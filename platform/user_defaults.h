@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 namespace platform {
 

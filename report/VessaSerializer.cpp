@@ -13,7 +13,7 @@
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
 #include "platform/system_info.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "WFBuildSettings.h"
 #include "report/VessaEnvelopeSources.h"
 #include "report/WFGZip.h"

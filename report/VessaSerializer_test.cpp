@@ -10,7 +10,7 @@
 #include "foundation/WFConstants.h"
 #include "foundation/WFStorager.h"
 #include "platform/testing/temp_data_dir.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "report/VessaEnvelopeSources.h"
 #include "report/WFGZip.h"
 #include "report/schema/VessaPkgLite.pb.h"

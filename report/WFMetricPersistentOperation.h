@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "report/WFOperationBase.h"
 
 class WFMetricPersistentOperation : public WFPersistentOperationBase {

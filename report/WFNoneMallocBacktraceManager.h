@@ -31,7 +31,7 @@
 #include "core/WFServices.h"
 #include "foundation/WFError.h"
 #include "platform/object_runtime.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "report/WFNetworkAPI.h"
 #include "report/schema/WFPBVessaPkg.h"
 

@@ -12,7 +12,7 @@
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
 #include "platform/paths.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "report/WFGZip.h"
 #include "report/WFUserErrorMergeOperation.h"
 #include "report/WFUserErrorReportOperation.h"

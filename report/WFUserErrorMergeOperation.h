@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 #include "report/WFOperationBase.h"
 
 // How many entries of each info file are still waiting for an accepted

@@ -23,7 +23,7 @@
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
 #include "platform/user_defaults.h"
-#include "platform/value.h"
+#include "wrenfall/platform/value.h"
 
 namespace {
 

@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/exception.h"
-#include "platform/value.h"
 #include "wrenfall/WrenfallConfig.h"
 #include "wrenfall/WrenfallExport.h"
+#include "wrenfall/platform/exception.h"
+#include "wrenfall/platform/value.h"
 
 struct lua_State;
 

@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/exception.h"
 #include "wrenfall/WrenfallExport.h"
+#include "wrenfall/platform/exception.h"
 
 class WF_EXPORT WrenfallDelegate {
  public:
