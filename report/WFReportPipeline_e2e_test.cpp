@@ -94,26 +94,46 @@ class ReportPipelineE2ETest : public ::testing::Test {
   int launches_ = 0;
 };
 
-// A server that takes the connection and never answers must not hold the
-// report queue past the request time-out: every error reported while it
-// hangs is stored, and arrives at the next launch.
-TEST_F(ReportPipelineE2ETest, HungServer_EveryErrorStoredAndSentAtTheNextLaunch) {
-  wftest::CollectionServer hung;
-  ASSERT_TRUE(hung.start());
-  hung.setHttpFault(wftest::HttpFault::kHung);
-  constexpr int kErrors = 4;
-  // Reported over longer than the time-outs of the session request; the game
-  // quits a few seconds after the last one, whatever is still queued.
-  const std::string console = run({"url=" + hung.url(), "errors=" + std::to_string(kErrors), "tag=hung",
-                                   "interval=1000", "timeout=1", "request-timeout=2", "stay=7"});
-  EXPECT_EQ(count(console, "Persistent exception info successed"), kErrors) << console;
-  hung.stop();
+// A server that takes the connection and never answers: every error reported
+// while it hangs is written at once, whatever the requests of the ordinary
+// queue (the start's session request first) wait for, and the next launch,
+// against a sound server, sends each exactly once.
+TEST_F(ReportPipelineE2ETest, HungServer_EveryErrorStoredAndSentOnceAtTheNextLaunch) {
+  struct Case {
+    const char* name;
+    const char* tag;
+    int errors;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      // Reported over longer than the time-outs of the session request; the
+      // game quits a few seconds after the last one, whatever is still queued.
+      {"spread past short time-outs", "hung", 4, {"interval=1000", "timeout=1", "request-timeout=2", "stay=7"}},
+      // Reported right after the start; the transport's own time-out is far
+      // longer than the run, so the session request hangs throughout.
+      {"right after the start", "silent", 20, {"stay=4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearRequests();
+    wftest::CollectionServer hung;
+    ASSERT_TRUE(hung.start());
+    hung.setHttpFault(wftest::HttpFault::kHung);
+    hung.setTcpFault(wftest::TcpFault::kSilent);
+    std::vector<std::string> args = {"url=" + hung.url(), "errors=" + std::to_string(c.errors),
+                                     std::string("tag=") + c.tag};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::string console = run(args);
+    EXPECT_EQ(count(console, "Persistent exception info successed"), c.errors) << console;
+    hung.stop();
 
-  relaunch();
-  const std::map<std::string, int> received = receivedErrors();
-  for (int i = 0; i < kErrors; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(received.count("hung-" + std::to_string(i)), 1u);
+    relaunch();
+    const std::map<std::string, int> received = receivedErrors();
+    for (int i = 0; i < c.errors; ++i) {
+      SCOPED_TRACE(i);
+      const auto it = received.find(c.tag + ("-" + std::to_string(i)));
+      EXPECT_EQ(it == received.end() ? 0 : it->second, 1);
+    }
   }
 }
 

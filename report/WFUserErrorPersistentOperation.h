@@ -10,8 +10,8 @@
 //   op->setMergeFileName("UserErrorMergeStackMessage_<hash>_<type>");   // optional
 //   WFOperationManager::sharedManager().addLogic(op);
 //
-// Runs on the ordinary queue's thread; the game's callback runs inline there
-// without a time limit. Not for signal handlers; never throws.
+// Runs on the record queue's thread (WFOperationManager), never behind a
+// request; the game's callback runs inline there without a time limit. Not for signal handlers; never throws.
 #pragma once
 
 #include <functional>
@@ -50,6 +50,7 @@ class WFUserErrorPersistentOperation : public WFUploadOperation {
   std::string cmdStr() const override { return "631"; }
   bool shouldPersist() const override { return true; }
   bool shouldUpload() const override { return false; }
+  bool storesWithoutSending() const override { return true; }
   void persistentSuccessed(bool success) override;
   void reportSuccessed(bool success) override;
   WFAttachmentReport attachmentReport() const override;

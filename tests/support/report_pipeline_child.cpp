@@ -54,8 +54,8 @@ using wftest::sleepMillis;
 void line(const std::string& text) { wftest::printLine(text); }
 
 bool queuesIdle() {
-  auto ordinary = WFOperationManager::sharedManager().queue();
-  const bool ordinaryIdle = !ordinary || ordinary->operationCount() == 0;
+  WFOperationManager& manager = WFOperationManager::sharedManager();
+  const bool ordinaryIdle = manager.queue()->operationCount() == 0 && manager.recordQueue()->operationCount() == 0;
   return ordinaryIdle && WFReprotQueueManager::sharedInstance().queue().operationCount() == 0;
 }
 
