@@ -360,26 +360,33 @@ void WFStorager::writeRecord(const std::string& data, WFPersistenceType type, bo
   if (enableNotifications && type != 2) sendDataSavedNotificationSuccess(ok);
 }
 
-std::optional<std::string> WFStorager::writeRecordNow(const std::string& data, WFPersistenceType type) {
+std::string WFStorager::newRecordFileName(WFPersistenceType type) {
+  if (!isTimeStampedType(type)) return std::string();
+  const std::string folder = folderPathForPersistenceType(type);
+  std::string name = fileNameForPersitenceType(type);
+  std::error_code ec;
+  // Another process of the application may have taken the name.
+  for (int i = 0; i < 1000 && fs::exists(folder + name, ec); ++i) name = fileNameForPersitenceType(type);
+  return name;
+}
+
+bool WFStorager::writeRecordNow(const std::string& data, WFPersistenceType type, const std::string& fileName) {
   try {
-    if (!isTimeStampedType(type)) return std::nullopt;
+    if (!isTimeStampedType(type) || !isPlainFileName(fileName)) return false;
     const std::string folder = folderPathForPersistenceType(type);
-    std::string name = fileNameForPersitenceType(type);
-    std::error_code ec;
-    // Another process of the application may have taken the name.
-    for (int i = 0; i < 1000 && fs::exists(folder + name, ec); ++i) name = fileNameForPersitenceType(type);
-    if (!folder.empty() && platform::writeFileAtomically(folder + name, data, 0600, platform::Durability::PageCache)) {
-      return name;
+    if (!folder.empty() &&
+        platform::writeFileAtomically(folder + fileName, data, 0600, platform::Durability::PageCache)) {
+      return true;
     }
     const int err = errno;
     WFConstants::logError(" error while writing data : " + std::string(std::strerror(err)) + ", fileURL:file://" +
-                          folder + name);
+                          folder + fileName);
   } catch (const std::exception& e) {
     WFConstants::logError(std::string(" record write failed: ") + e.what());
   } catch (...) {
     WFConstants::logError(" record write failed");
   }
-  return std::nullopt;
+  return false;
 }
 
 // ---- writes a killed process left unfinished -----------------------------------

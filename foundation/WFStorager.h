@@ -103,11 +103,14 @@ class WFStorager {
   // reports " Unable to write data" and completes with ("", false).
   void persistData(std::optional<std::string> data, WFPersistenceType type, bool enableNotifications,
                    WFPersistCompletion completion, const std::optional<std::string>& fileName = std::nullopt);
-  // Writes bytes as a new record file of a time-stamped type (10, 11) on the
-  // caller's thread, not behind the file queue: for a record that must be on
-  // disk before the queued work of the moment is done. The file's name, or
-  // nullopt (logged) when it could not be written.
-  std::optional<std::string> writeRecordNow(const std::string& data, WFPersistenceType type);
+  // A name for a new record file of a time-stamped type (10, 11) that no
+  // file of the folder has yet; "" for other types.
+  std::string newRecordFileName(WFPersistenceType type);
+  // Writes bytes as the record file of that plain name of a time-stamped type
+  // on the caller's thread, not behind the file queue: for a record that must
+  // be on disk before the queued work of the moment is done. False (logged)
+  // when it could not be written.
+  bool writeRecordNow(const std::string& data, WFPersistenceType type, const std::string& fileName);
   // Blocks until the file queue is empty. From the file queue itself it
   // returns at once (logged): it cannot wait for itself.
   void waitUntilFileQueueAllOperationsAreFinished();

@@ -177,11 +177,19 @@ void WFUserErrorPersistentOperation::writeEarlyRecord() {
       std::optional<std::string> name;
       try {
         if (std::optional<std::string> envelope = earlyEnvelope(*package)) {
-          // Held across the write: a rescan that lists the new file asks for
-          // it here, and must learn that it is this process's own.
-          std::lock_guard<std::mutex> lock(pendingRecordsMutex());
-          name = WFStorager::sharedInstance().writeRecordNow(*envelope, type);
-          if (name) pendingRecords().insert(*name);
+          WFStorager& store = WFStorager::sharedInstance();
+          // Known as this process's own before the file appears: a rescan
+          // that lists it must leave it alone.
+          std::string chosen = store.newRecordFileName(type);
+          {
+            std::lock_guard<std::mutex> lock(pendingRecordsMutex());
+            pendingRecords().insert(chosen);
+          }
+          if (store.writeRecordNow(*envelope, type, chosen)) {
+            name = std::move(chosen);
+          } else {
+            forgetPendingRecord(chosen);
+          }
         }
       } catch (const std::exception& e) {
         WFConstants::logError(std::string(" user error record could not be written early: ") + e.what());
