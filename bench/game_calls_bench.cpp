@@ -16,6 +16,18 @@
 //                                 the calling thread slept, was preempted or
 //                                 faulted (bench_support.h); the report's
 //                                 counts include its pauses for the drains.
+//   BM_ReportToFile4/0            from a report call's return to its record
+//   BM_ReportToFile4/1            file in place, as a kill would find it: four
+//                                 game threads report through the same call,
+//                                 each every 5 ms (/1: with every thread's
+//                                 stack); each user-error file's first
+//                                 modification time, read when its rename into
+//                                 the folder is announced (inotify). p50_ms, p99_ms, max_ms over every
+//                                 report; `lost`: no file 10 s after the last
+//                                 call. Target p99 <= 20 ms beyond the waits
+//                                 before the record exists (the snapshot's
+//                                 collection deadline; no engine callback).
+//                                 WF_BENCH_CALLS: reports per thread (100).
 //   BM_AllThreadRawCapture16      the snapshot alone, same process, asked
 //                                 and collected.
 //   BM_AllThreadSnapshotAsk16     its half on the game's thread.
@@ -27,10 +39,21 @@
 // The number of calls is fixed per benchmark; WF_BENCH_CALLS sets another
 // (the max target is judged over 100,000 calls).
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -40,7 +63,11 @@
 #include "crash/WFCrashReporter.h"
 #include "crash/testing/capture_test_support.h"
 #include "foundation/WFLogger.h"
+#include "foundation/WFStorager.h"
 #include "platform/console.h"
+#include "platform/paths.h"
+#include "report/WFGZip.h"
+#include "report/schema/WFPBVessaPkg.h"
 #include "wrenfall/WrenfallAdapter.h"
 
 namespace {
@@ -181,5 +208,136 @@ void BM_LogRecordAdapterFlood(benchmark::State& state) {
   wf_bench::addLatencyCounters(state, micros);
 }
 BENCHMARK(BM_LogRecordAdapterFlood)->Iterations(wf_bench::callsOr(100000))->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+namespace fs = std::filesystem;
+
+// The clock of file modification times.
+int64_t nowMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The reason of the one record a stored file holds; "" when it holds none.
+std::string reasonOf(const std::string& path) {
+  std::string bytes;
+  if (!platform::readFile(path, &bytes)) return "";
+  WFPBUniPacket envelope;
+  if (!envelope.ParseFromString(bytes)) return "";
+  std::optional<std::string> inner = wf_dataByGZipDecompressingDataWithError(envelope.request().sbuffer());
+  WFPBExceptionUploadPackage package;
+  if (!inner || !package.ParseFromString(*inner) || package.list_size() == 0) return "";
+  return package.list(0).expmessage();
+}
+
+// When each file name was first written into the folder: the modification
+// time of the file found there when its rename is announced (inotify), so
+// that the watcher's own wake-up does not count. A watcher that wakes only
+// after the operation replaced the first form reads the later time, which
+// only makes a figure worse.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::string& folder)
+      : folder_(folder), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FolderWatch() {
+    stop_.store(true);
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  std::map<std::string, int64_t> arrivals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  void loop() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + off);
+        struct stat st {};
+        if (e->len > 0 && std::string(e->name).rfind("UserError-", 0) == 0 &&
+            stat((folder_ + e->name).c_str(), &st) == 0) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          arrivals_.emplace(e->name, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000);
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+  std::string folder_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<std::string, int64_t> arrivals_;
+  std::thread thread_;
+};
+
+void BM_ReportToFile4(benchmark::State& state) {
+  startThroughExports();
+  const bool snapshot = state.range(0) != 0;
+  const int perThread = static_cast<int>(wf_bench::callsOr(100));
+  const std::string folder = WFStorager::sharedInstance().folderPathForPersistenceType(10);
+  std::vector<double> millis;
+  int lost = 0;
+  for (auto _ : state) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) fs::remove(e.path(), ec);
+    std::map<std::string, int64_t> returned;
+    std::mutex returnedMutex;
+    {
+      FolderWatch watch(folder);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < perThread; ++i) {
+            const std::string reason = "bench-" + std::to_string(t) + "-" + std::to_string(i);
+            wf_reportExceptionAdapter(4, "NullReferenceException", reason.c_str(),
+                                      "Player.Update () (at Assets/Scripts/Player.cs:112)", "scene=boss", nullptr,
+                                      false, snapshot ? 1 : 0, nullptr);
+            const int64_t at = nowMicros();
+            {
+              std::lock_guard<std::mutex> lock(returnedMutex);
+              returned[reason] = at;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (watch.arrivals().size() < returned.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      wf_bench::drainUserErrors();
+      WFStorager::sharedInstance().waitUntilFileQueueAllOperationsAreFinished();
+      std::map<std::string, int64_t> fileAt;
+      for (const auto& [name, at] : watch.arrivals()) fileAt[reasonOf(folder + name)] = at;
+      for (const auto& [reason, at] : returned) {
+        auto it = fileAt.find(reason);
+        if (it == fileAt.end()) {
+          ++lost;
+          continue;
+        }
+        millis.push_back(static_cast<double>(it->second - at) / 1000.0);
+      }
+    }
+  }
+  std::sort(millis.begin(), millis.end());
+  auto at = [&](double q) { return millis.empty() ? 0.0 : millis[static_cast<size_t>(q * (millis.size() - 1))]; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = millis.empty() ? 0.0 : millis.back();
+  state.counters["reports"] = static_cast<double>(millis.size());
+  state.counters["lost"] = lost;
+}
+BENCHMARK(BM_ReportToFile4)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -277,6 +277,9 @@ void WFExcptionhManager::reportUserException(const std::shared_ptr<WFPBException
     if (mergeFileName) operation->setMergeFileName(mergeFileName);
     if (record) operation->setIsCrashed(true);
     if (errorAttachmentPath) operation->setAttachmentPath(errorAttachmentPath);
+    // On disk before the operation waits its turn: the record queue may be
+    // busy with the records before it, and a kill meanwhile would lose it.
+    operation->writeEarlyRecord();
     WFOperationManager::sharedManager().addLogic(operation);
   } catch (const std::exception& e) {
     WFConstants::logError(std::string(" queue user error failed: ") + e.what());

@@ -93,6 +93,7 @@ class WFExcptionhManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     module_->disableModule();
+    WFOperationManager::sharedManager().recordQueue()->waitUntilAllOperationsAreFinished();
     WFOperationManager::sharedManager().queue()->waitUntilAllOperationsAreFinished();
     server_.stop();
     store().waitUntilFileQueueAllOperationsAreFinished();
@@ -102,6 +103,8 @@ class WFExcptionhManagerTest : public ::testing::Test {
 
   // Lets the operations of the requests the server saw end.
   static void drainQueues() {
+    // The record queue first: a stored user error is handed to the report queue.
+    WFOperationManager::sharedManager().recordQueue()->waitUntilAllOperationsAreFinished();
     WFOperationManager::sharedManager().queue()->waitUntilAllOperationsAreFinished();
     WFReprotQueueManager::sharedInstance().queue().waitUntilAllOperationsAreFinished();
   }

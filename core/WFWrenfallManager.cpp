@@ -176,7 +176,12 @@ void WFWrenfallManager::startWithAppIdUnguarded(const std::string& appId, bool d
   {
     std::lock_guard<std::mutex> lock(lock_);
     appId_ = appId;
-    if (!userErrorQueue_) userErrorQueue_ = platform::DispatchQueue::create(WFUserErrorQueueLabel);
+    if (!userErrorQueue_) {
+      userErrorQueue_ = platform::DispatchQueue::create(WFUserErrorQueueLabel);
+      // Each block is short and takes a reported error to its first write:
+      // behind the pool's longer work a kill would find it still waiting.
+      if (userErrorQueue_) userErrorQueue_->setAheadOfPool(true);
+    }
   }
   if (WFStartGuard::raiseLaunchCounter()) setCrashedOverFlow(true);
   WFStartGuard::scheduleLaunchCounterReset(WFLaunchCounterResetDelay);

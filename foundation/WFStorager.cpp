@@ -285,7 +285,7 @@ void WFStorager::waitUntilFileQueueAllOperationsAreFinished() {
 // ---- writing ----------------------------------------------------------------
 
 void WFStorager::persistObj(const WFStoreObject& object, WFPersistenceType type, bool enableNotifications,
-                            WFPersistCompletion completion) {
+                            WFPersistCompletion completion, const std::optional<std::string>& fileName) {
   if (!object.isArchivable()) {
     callSafely(completion, std::nullopt, false);
     return;
@@ -308,11 +308,11 @@ void WFStorager::persistObj(const WFStoreObject& object, WFPersistenceType type,
     if (!data) WFConstants::logError(" archiving " + object.description().substr(0, 200) + " failed: " + why);
   });
   if (barrier) barrier->waitUntilFinished();
-  persistData(std::move(data), type, enableNotifications, std::move(completion));
+  persistData(std::move(data), type, enableNotifications, std::move(completion), fileName);
 }
 
 void WFStorager::persistData(std::optional<std::string> data, WFPersistenceType type, bool enableNotifications,
-                             WFPersistCompletion completion) {
+                             WFPersistCompletion completion, const std::optional<std::string>& fileName) {
   if (!data) {
     // Logged with or without a completion: a record that never reaches the
     // disk must leave a trace.
@@ -323,27 +323,34 @@ void WFStorager::persistData(std::optional<std::string> data, WFPersistenceType 
   }
   auto bytes = std::make_shared<std::string>(std::move(*data));
   runOnFileQueue(
-      [this, bytes, type, enableNotifications, completion = std::move(completion)] {
-        writeRecord(*bytes, type, enableNotifications, completion);
+      [this, bytes, type, enableNotifications, completion = std::move(completion), fileName] {
+        writeRecord(*bytes, type, enableNotifications, completion, fileName);
       },
       /*wait=*/false);
 }
 
 void WFStorager::writeRecord(const std::string& data, WFPersistenceType type, bool enableNotifications,
-                             const WFPersistCompletion& completion) {
+                             const WFPersistCompletion& completion, const std::optional<std::string>& fileName) {
+  if (fileName && !isPlainFileName(*fileName)) {
+    WFConstants::logError(" record name refused: " + *fileName);
+    callSafely(completion, std::string(), false);
+    return;
+  }
   std::string folder = folderPathForPersistenceType(type);
-  std::string name = fileNameForPersitenceType(type);
+  std::string name = fileName ? *fileName : fileNameForPersitenceType(type);
   std::error_code ec;
-  if (isTimeStampedType(type)) {
+  if (isTimeStampedType(type) && !fileName) {
     // Another process of the application may have taken the name.
     for (int i = 0; i < 1000 && fs::exists(folder + name, ec); ++i) name = fileNameForPersitenceType(type);
   }
   std::string path = folder + name;
-  // The settings file is rewritten whole after every change, and the start
-  // waits for those writes: they need to survive a killed process (the page
-  // cache does), not a power cut, so they cost a write, not a disk flush.
-  const auto durability = type == 3 ? platform::Durability::PageCache : platform::Durability::Disk;
-  bool ok = !folder.empty() && platform::writeFileAtomically(path, data, 0600, durability);
+  // Records and settings alike need to survive a killed process, and the
+  // page cache does that; a disk flush would not make a record safer against
+  // a power cut anyway (the settings entry that names a package is not
+  // flushed either), but it held every record queued behind it for as long
+  // as a busy disk took, up to tens of milliseconds each: time in which a
+  // kill lost reports whose calls had long returned.
+  bool ok = !folder.empty() && platform::writeFileAtomically(path, data, 0600, platform::Durability::PageCache);
   if (!ok) {
     int err = errno;
     WFConstants::logError(" error while writing data : " + std::string(std::strerror(err)) +
@@ -351,6 +358,35 @@ void WFStorager::writeRecord(const std::string& data, WFPersistenceType type, bo
   }
   callSafely(completion, name, ok);
   if (enableNotifications && type != 2) sendDataSavedNotificationSuccess(ok);
+}
+
+std::string WFStorager::newRecordFileName(WFPersistenceType type) {
+  if (!isTimeStampedType(type)) return std::string();
+  const std::string folder = folderPathForPersistenceType(type);
+  std::string name = fileNameForPersitenceType(type);
+  std::error_code ec;
+  // Another process of the application may have taken the name.
+  for (int i = 0; i < 1000 && fs::exists(folder + name, ec); ++i) name = fileNameForPersitenceType(type);
+  return name;
+}
+
+bool WFStorager::writeRecordNow(const std::string& data, WFPersistenceType type, const std::string& fileName) {
+  try {
+    if (!isTimeStampedType(type) || !isPlainFileName(fileName)) return false;
+    const std::string folder = folderPathForPersistenceType(type);
+    if (!folder.empty() &&
+        platform::writeFileAtomically(folder + fileName, data, 0600, platform::Durability::PageCache)) {
+      return true;
+    }
+    const int err = errno;
+    WFConstants::logError(" error while writing data : " + std::string(std::strerror(err)) + ", fileURL:file://" +
+                          folder + fileName);
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" record write failed: ") + e.what());
+  } catch (...) {
+    WFConstants::logError(" record write failed");
+  }
+  return false;
 }
 
 // ---- writes a killed process left unfinished -----------------------------------

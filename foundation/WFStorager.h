@@ -3,7 +3,8 @@
 //   - record files: one object per file (a report package, a message, a
 //     dictionary, or raw bytes written unchanged), in one folder per
 //     persistence type under Application Support/com.wrenfall.wrenfall/v1/WFStorager/,
-//     written atomically (temporary file, fsync, rename) one at a time on the
+//     written atomically (temporary file, rename; no fsync: what is in the
+//     page cache survives a killed process) one at a time on the
 //     file queue "com.wrenfall.wrenfall.persistenceQueue";
 //   - settings: a flat map from text keys to values in two layers, memory
 //     only (this process) and persisted (the settings file, type 3), with
@@ -94,12 +95,22 @@ class WFStorager {
   // the file queue behind earlier file work), not for the write; the
   // completion runs on the file queue after the write. An object that cannot
   // be archived (nil, opaque) gets (nullopt, false) at once.
+  // With `fileName`, the record replaces the file of that plain name in the
+  // type's folder (a record written before in a first, smaller form).
   void persistObj(const WFStoreObject& object, WFPersistenceType type, bool enableNotifications,
-                  WFPersistCompletion completion);
+                  WFPersistCompletion completion, const std::optional<std::string>& fileName = std::nullopt);
   // Queues the write of bytes as a new record file of the type; nullopt data
   // reports " Unable to write data" and completes with ("", false).
   void persistData(std::optional<std::string> data, WFPersistenceType type, bool enableNotifications,
-                   WFPersistCompletion completion);
+                   WFPersistCompletion completion, const std::optional<std::string>& fileName = std::nullopt);
+  // A name for a new record file of a time-stamped type (10, 11) that no
+  // file of the folder has yet; "" for other types.
+  std::string newRecordFileName(WFPersistenceType type);
+  // Writes bytes as the record file of that plain name of a time-stamped type
+  // on the caller's thread, not behind the file queue: for a record that must
+  // be on disk before the queued work of the moment is done. False (logged)
+  // when it could not be written.
+  bool writeRecordNow(const std::string& data, WFPersistenceType type, const std::string& fileName);
   // Blocks until the file queue is empty. From the file queue itself it
   // returns at once (logged): it cannot wait for itself.
   void waitUntilFileQueueAllOperationsAreFinished();
@@ -296,7 +307,7 @@ class WFStorager {
   bool isOnFileQueue() const;
   // The write step itself, on the file queue.
   void writeRecord(const std::string& data, WFPersistenceType type, bool enableNotifications,
-                   const WFPersistCompletion& completion);
+                   const WFPersistCompletion& completion, const std::optional<std::string>& fileName = std::nullopt);
   WFStoreObject readRecord(const std::string& path, WFPersistenceType type);
   // A path inside the root whose file name holds "wrenfall-data-".
   bool isGuardedPath(const std::string& path);

@@ -79,6 +79,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
   virtual const std::string& label() const = 0;
   virtual QueueKind kind() const = 0;
+  // A serial queue whose blocks must not wait behind the pool's other work
+  // (a report on its way to the disk): its turns go to the front of the
+  // pool's line. Short blocks only. No effect on other queues.
+  virtual void setAheadOfPool(bool ahead) {}
   // True when the calling thread runs a block of this queue.
   bool isCurrent() const { return current() == this; }
 

@@ -55,6 +55,8 @@ class PoolTask {
  public:
   virtual ~PoolTask() = default;
   virtual void runPoolTicket() = 0;
+  // Taken before the tickets already waiting.
+  virtual bool aheadOfPool() const { return false; }
 };
 
 void submitToPool(std::shared_ptr<PoolTask> task);

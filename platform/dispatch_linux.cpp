@@ -248,7 +248,11 @@ class WorkerPool {
 
   void submit(std::shared_ptr<PoolTask> task) {
     std::unique_lock<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(task));
+    if (task->aheadOfPool()) {
+      jobs_.push_front(std::move(task));
+    } else {
+      jobs_.push_back(std::move(task));
+    }
     if (idle_ > 0) {
       // Reserve one idle worker for this ticket, so that a second ticket
       // arriving before it wakes does not count on the same worker.
@@ -379,6 +383,9 @@ class SerialQueue final : public QueueBase, public PoolTask {
   explicit SerialQueue(const std::string& label)
       : QueueBase(label, QueueKind::Serial), threadName_(label.empty() ? std::string("wf-serial") : label) {}
 
+  void setAheadOfPool(bool ahead) override { aheadOfPool_.store(ahead); }
+  bool aheadOfPool() const override { return aheadOfPool_.load(); }
+
   void async(DispatchBlock block) override {
     if (!block) return;
     bool submit = false;
@@ -446,6 +453,7 @@ class SerialQueue final : public QueueBase, public PoolTask {
   std::deque<DispatchBlock> blocks_;
   bool scheduled_ = false;  // a ticket is queued or running
   bool ticketRunning_ = false;  // a worker has taken it
+  std::atomic<bool> aheadOfPool_{false};
 };
 
 // --- concurrent queue ---------------------------------------------------------

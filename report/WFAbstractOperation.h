@@ -59,6 +59,11 @@ class WFAbstractOperation : public platform::Operation {
   virtual std::string persistKey() const { return ""; }
   virtual int64_t persistType() const { return 0; }
   virtual std::string cmdStr() const { return ""; }
+  // True for a report that is only stored, never sent by its own operation
+  // (a user-error record): it needs no network, so it must not wait behind
+  // the requests of the ordinary queue, one of which may hang for as long as
+  // the transport lets it.
+  virtual bool storesWithoutSending() const { return false; }
 
   // An error in WrenfallErrorDomain with code WrenfallErrorMessage; "unknown
   // error" for no text. Never fails.

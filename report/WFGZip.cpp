@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <mutex>
+#include <vector>
 
 #include "foundation/WFConstants.h"
 #include "platform/crypto_library.h"
@@ -16,6 +17,61 @@ void setError(std::optional<WFError>* error, int64_t code, const char* message) 
 
 // zlib counts in uInt; feed and drain it in pieces no larger than that.
 constexpr size_t kZlibChunk = UINT_MAX;
+
+// Deflate states of the default parameters, kept for reuse. A new state
+// takes about 270 KiB, which the allocator maps afresh and the kernel faults
+// in page by page: for a record of a few kilobytes that was most of the cost
+// of compressing it (milliseconds on a busy machine, on the path from a
+// report call to its file). A reset state only clears its hash table.
+class DeflatePool {
+ public:
+  static constexpr size_t kKept = 4;
+
+  static DeflatePool& shared() {
+    static DeflatePool* pool = new DeflatePool;
+    return *pool;
+  }
+
+  // A state ready for a new stream, or nullptr (rc set) when none could be made.
+  z_stream* take(int level, int windowBits, int memoryLevel, int strategy, int* rc) {
+    const bool pooled = isDefault(level, windowBits, memoryLevel, strategy);
+    if (pooled) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        z_stream* stream = free_.back();
+        free_.pop_back();
+        *rc = Z_OK;
+        return stream;
+      }
+    }
+    auto* stream = new z_stream{};
+    *rc = deflateInit2(stream, level, Z_DEFLATED, windowBits, memoryLevel, strategy);
+    if (*rc == Z_OK) return stream;
+    delete stream;
+    return nullptr;
+  }
+
+  // Ends the stream; a state that finished cleanly may be kept.
+  void give(z_stream* stream, bool clean, int level, int windowBits, int memoryLevel, int strategy) {
+    if (clean && isDefault(level, windowBits, memoryLevel, strategy) && deflateReset(stream) == Z_OK) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (free_.size() < kKept) {
+        free_.push_back(stream);
+        return;
+      }
+    }
+    deflateEnd(stream);
+    delete stream;
+  }
+
+ private:
+  static bool isDefault(int level, int windowBits, int memoryLevel, int strategy) {
+    return level == Z_DEFAULT_COMPRESSION && windowBits == 31 && memoryLevel == 8 && strategy == Z_DEFAULT_STRATEGY;
+  }
+
+  std::mutex mutex_;
+  std::vector<z_stream*> free_;
+};
 
 // The DES cipher of a library context that belongs to us alone. Created once,
 // never destroyed: a report may still be deciphered while the process exits.
@@ -105,12 +161,13 @@ std::optional<std::string> wf_dataByGZipCompressingAtLevel(std::string_view data
                                                            int memoryLevel, int strategy,
                                                            std::optional<WFError>* error) {
   if (data.empty()) return std::string();
-  z_stream stream{};
-  int rc = deflateInit2(&stream, level, Z_DEFLATED, windowBits, memoryLevel, strategy);
-  if (rc != Z_OK) {
+  int rc = Z_OK;
+  z_stream* state = DeflatePool::shared().take(level, windowBits, memoryLevel, strategy, &rc);
+  if (!state) {
     setError(error, rc, "Failed deflateInit");
     return std::nullopt;
   }
+  z_stream& stream = *state;
   // One output buffer sized by zlib's own bound, so the stream finishes in
   // one pass instead of growing the buffer step by step.
   std::string out;
@@ -131,7 +188,7 @@ std::optional<std::string> wf_dataByGZipCompressingAtLevel(std::string_view data
     written += outChunk - stream.avail_out;
     if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
   }
-  deflateEnd(&stream);
+  DeflatePool::shared().give(state, rc == Z_STREAM_END, level, windowBits, memoryLevel, strategy);
   if (rc != Z_STREAM_END) {
     setError(error, rc, "Error deflating payload");
     return std::nullopt;

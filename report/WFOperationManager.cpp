@@ -26,6 +26,7 @@ namespace {
 
 constexpr char kOperationQueueName[] = "com.wrenfall.operationQueue";
 constexpr char kOperationCrashQueueName[] = "com.wrenfall.operationCrashQueue";
+constexpr char kOperationRecordQueueName[] = "com.wrenfall.operationRecordQueue";
 constexpr char kSecondaryCrashQueueName[] = "com.wrenfall.secondaryCrashQueue";
 
 void debugLog(const std::string& text) {
@@ -124,6 +125,12 @@ void WFOperationManager::setCrashQueue(std::shared_ptr<platform::OperationQueue>
   crashQueue_ = std::move(queue);
 }
 
+std::shared_ptr<platform::OperationQueue> WFOperationManager::recordQueue() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!recordQueue_) recordQueue_ = makeSerialQueue(kOperationRecordQueueName);
+  return recordQueue_;
+}
+
 uint64_t WFOperationManager::count() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return count_;
@@ -149,7 +156,8 @@ void WFOperationManager::addToQueue(const std::shared_ptr<platform::Operation>& 
       debugLog("Logic Manager | try to add invalid logic");
       return;
     }
-    std::shared_ptr<platform::OperationQueue> target = toCrashQueue ? crashQueue() : queue();
+    std::shared_ptr<platform::OperationQueue> target =
+        toCrashQueue ? crashQueue() : (logic->storesWithoutSending() ? recordQueue() : queue());
     if (!toCrashQueue && target->operationCount() >= kMaxPendingOperations) {
       WFConstants::logError(" Max operation count reached !");
       return;

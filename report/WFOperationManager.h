@@ -14,6 +14,11 @@
 // watchdog ends the process with abort() T + 3 s after the wait began unless
 // the report has finished by then.
 //
+// Reports that are only stored (user-error records) go through a record
+// queue of their own, serial as well and under the same cap: a request of
+// the ordinary queue that the server never answers holds the sending of the
+// reports behind it, never the writing of a record.
+//
 // Thread-safe. Nothing here is async-signal-safe: the emergency send runs on
 // the crashing thread after the signal-safe part of crash handling.
 #pragma once
@@ -47,8 +52,8 @@ class WFOperationManager {
   WFOperationManager(const WFOperationManager&) = delete;
   WFOperationManager& operator=(const WFOperationManager&) = delete;
 
-  // Queues a report operation on the ordinary queue and gives it the next
-  // logic number. Null and operations that are no WFAbstractOperation are
+  // Queues a report operation on the ordinary queue (one that only stores
+  // its report, on the record queue) and gives it the next logic number. Null and operations that are no WFAbstractOperation are
   // dropped (a debug line); with kMaxPendingOperations or more in the queue
   // the operation is dropped with the error " Max operation count reached !".
   void addLogic(const std::shared_ptr<platform::Operation>& operation);
@@ -81,6 +86,10 @@ class WFOperationManager {
   void setQueue(std::shared_ptr<platform::OperationQueue> queue);
   std::shared_ptr<platform::OperationQueue> crashQueue();
   void setCrashQueue(std::shared_ptr<platform::OperationQueue> queue);
+  // Serial, named "com.wrenfall.operationRecordQueue"; the crash-time cancel
+  // of the ordinary queue leaves it alone, as its work is what keeps the
+  // records of a run that is about to end.
+  std::shared_ptr<platform::OperationQueue> recordQueue();
   // The logic number of the next queued operation.
   uint64_t count() const;
   void setCount(uint64_t count);
@@ -97,6 +106,7 @@ class WFOperationManager {
   mutable std::mutex mutex_;
   std::shared_ptr<platform::OperationQueue> queue_;
   std::shared_ptr<platform::OperationQueue> crashQueue_;
+  std::shared_ptr<platform::OperationQueue> recordQueue_;
   uint64_t count_ = 0;
   // Shared with the watchdogs, which may outlive a manager of a test.
   std::shared_ptr<AbortState> abort_;

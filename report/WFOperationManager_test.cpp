@@ -37,6 +37,12 @@ class InstantOperation : public WFAbstractOperation {
   }
 };
 
+// A report that is only stored.
+class StoringOperation : public ManagedManualOperation {
+ public:
+  bool storesWithoutSending() const override { return true; }
+};
+
 bool consoleHasLine(const std::string& text) {
   for (const auto& entry : platform::SystemLogStore::entriesForCurrentProcess()) {
     if (entry.message.find(text) != std::string::npos) return true;
@@ -49,7 +55,7 @@ class WFOperationManagerTest : public ::testing::Test {
   void SetUp() override { platform::SystemLogStore::clear(); }
   void TearDown() override {
     // Whatever still waits is cancelled, and so finishes.
-    for (auto queue : {manager_.queue(), manager_.crashQueue()}) {
+    for (auto queue : {manager_.queue(), manager_.crashQueue(), manager_.recordQueue()}) {
       queue->cancelAllOperations();
       queue->setSuspended(false);
       for (const auto& op : queue->operations()) {
@@ -103,6 +109,37 @@ TEST_F(WFOperationManagerTest, AddLogic_ConsecutiveNumbersFromZeroAndRunsOneAtAT
   first->finish();
   ASSERT_TRUE(second->started.wait());
   second->finish();
+}
+
+// A request that never ends holds the reports queued behind it, but not the
+// records that are only stored: those run on their own serial queue, in
+// their order, under the same cap.
+TEST_F(WFOperationManagerTest, AddLogic_StoredOnlyRecordsDoNotWaitBehindAHungRequest) {
+  auto hung = std::make_shared<ManagedManualOperation>();
+  manager_.addLogic(hung);
+  ASSERT_TRUE(hung->started.wait());
+  auto sendBehind = std::make_shared<ManagedManualOperation>();
+  auto firstRecord = std::make_shared<StoringOperation>();
+  auto secondRecord = std::make_shared<StoringOperation>();
+  manager_.addLogic(sendBehind);
+  manager_.addLogic(firstRecord);
+  manager_.addLogic(secondRecord);
+  EXPECT_EQ(secondRecord->logicNumber(), 3u);
+
+  ASSERT_TRUE(firstRecord->started.wait());
+  EXPECT_FALSE(secondRecord->started.isOpen());
+  firstRecord->finish();
+  ASSERT_TRUE(secondRecord->started.wait());
+  secondRecord->finish();
+  EXPECT_FALSE(sendBehind->started.isOpen());
+
+  manager_.recordQueue()->setSuspended(true);
+  for (uint64_t i = 0; i <= WFOperationManager::kMaxPendingOperations; ++i) {
+    manager_.addLogic(std::make_shared<StoringOperation>());
+  }
+  EXPECT_EQ(manager_.recordQueue()->operationCount(), WFOperationManager::kMaxPendingOperations);
+  EXPECT_TRUE(consoleHasLine("[Wrenfall][Error]  Max operation count reached !"));
+  hung->finish();
 }
 
 TEST_F(WFOperationManagerTest, AddLogic_DropsThe201stPendingOperation_CrashQueueHasNoCap) {

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <time.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -94,26 +98,46 @@ class ReportPipelineE2ETest : public ::testing::Test {
   int launches_ = 0;
 };
 
-// A server that takes the connection and never answers must not hold the
-// report queue past the request time-out: every error reported while it
-// hangs is stored, and arrives at the next launch.
-TEST_F(ReportPipelineE2ETest, HungServer_EveryErrorStoredAndSentAtTheNextLaunch) {
-  wftest::CollectionServer hung;
-  ASSERT_TRUE(hung.start());
-  hung.setHttpFault(wftest::HttpFault::kHung);
-  constexpr int kErrors = 4;
-  // Reported over longer than the time-outs of the session request; the game
-  // quits a few seconds after the last one, whatever is still queued.
-  const std::string console = run({"url=" + hung.url(), "errors=" + std::to_string(kErrors), "tag=hung",
-                                   "interval=1000", "timeout=1", "request-timeout=2", "stay=7"});
-  EXPECT_EQ(count(console, "Persistent exception info successed"), kErrors) << console;
-  hung.stop();
+// A server that takes the connection and never answers: every error reported
+// while it hangs is written at once, whatever the requests of the ordinary
+// queue (the start's session request first) wait for, and the next launch,
+// against a sound server, sends each exactly once.
+TEST_F(ReportPipelineE2ETest, HungServer_EveryErrorStoredAndSentOnceAtTheNextLaunch) {
+  struct Case {
+    const char* name;
+    const char* tag;
+    int errors;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      // Reported over longer than the time-outs of the session request; the
+      // game quits a few seconds after the last one, whatever is still queued.
+      {"spread past short time-outs", "hung", 4, {"interval=1000", "timeout=1", "request-timeout=2", "stay=7"}},
+      // Reported right after the start; the transport's own time-out is far
+      // longer than the run, so the session request hangs throughout.
+      {"right after the start", "silent", 20, {"stay=4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearRequests();
+    wftest::CollectionServer hung;
+    ASSERT_TRUE(hung.start());
+    hung.setHttpFault(wftest::HttpFault::kHung);
+    hung.setTcpFault(wftest::TcpFault::kSilent);
+    std::vector<std::string> args = {"url=" + hung.url(), "errors=" + std::to_string(c.errors),
+                                     std::string("tag=") + c.tag};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::string console = run(args);
+    EXPECT_EQ(count(console, "Persistent exception info successed"), c.errors) << console;
+    hung.stop();
 
-  relaunch();
-  const std::map<std::string, int> received = receivedErrors();
-  for (int i = 0; i < kErrors; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(received.count("hung-" + std::to_string(i)), 1u);
+    relaunch();
+    const std::map<std::string, int> received = receivedErrors();
+    for (int i = 0; i < c.errors; ++i) {
+      SCOPED_TRACE(i);
+      const auto it = received.find(c.tag + ("-" + std::to_string(i)));
+      EXPECT_EQ(it == received.end() ? 0 : it->second, 1);
+    }
   }
 }
 
@@ -160,6 +184,93 @@ TEST_F(ReportPipelineE2ETest, KilledAtRandom_EveryStoredErrorArrivesAndNoTempora
     EXPECT_EQ(arrived.count(expuid), 1u);
   }
   EXPECT_EQ(tempFiles(), std::vector<std::string>{});
+}
+
+// Keeps every core busy for as long as it lives, as a loaded machine does.
+class CoreSpinners {
+ public:
+  CoreSpinners() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~CoreSpinners() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+int64_t monotonicMicros() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// A report whose call has returned is written within milliseconds, even
+// with every core busy: a game reports every 2 ms and is killed (SIGKILL) at
+// a random moment, twenty times; the next launch sends what they stored. Of
+// the reports whose call had returned more than 20 ms before the kill at
+// most one in a hundred may be missing, of those more than 100 ms before it
+// none. A report that arrives twice is counted and printed.
+TEST_F(ReportPipelineE2ETest, KilledWhileReporting_ReturnedReportsAreStoredWithinMilliseconds) {
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  constexpr int kRounds = 20;
+  // Reason -> microseconds from the call's return to the kill.
+  std::map<std::string, int64_t> returnedBeforeKill;
+  {
+    CoreSpinners busy;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string tag = "loop" + std::to_string(round);
+      wftest::Child child = spawn({"url=" + server_.url(), "errors=100000", "interval=2", "tag=" + tag, "stay=60"});
+      ASSERT_TRUE(child.waitForLine("reported 0 ", 60s)) << child.console();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 251));
+      const int64_t killedAt = monotonicMicros();
+      child.kill(SIGKILL);
+      std::istringstream lines(child.console());
+      std::string line;
+      while (std::getline(lines, line)) {
+        int index = 0;
+        long long at = 0;
+        if (std::sscanf(line.c_str(), "reported %d %lld", &index, &at) == 2) {
+          returnedBeforeKill[tag + "-" + std::to_string(index)] = killedAt - at;
+        }
+      }
+    }
+  }
+  relaunch();
+  const std::map<std::string, int> received = receivedErrors();
+  int olderThan20 = 0, lostOlderThan20 = 0, lostOlderThan100 = 0, twice = 0;
+  std::string lost;
+  for (const auto& [reason, micros] : returnedBeforeKill) {
+    const auto it = received.find(reason);
+    const int times = it == received.end() ? 0 : it->second;
+    if (times > 1) ++twice;
+    if (micros <= 20000) continue;
+    ++olderThan20;
+    if (times > 0) continue;
+    ++lostOlderThan20;
+    if (micros > 100000) ++lostOlderThan100;
+    lost += " " + reason + " (" + std::to_string(micros / 1000) + " ms)";
+  }
+  std::printf("%zu reports returned, %d of them more than 20 ms before a kill; lost %d of those, %d of them more "
+              "than 100 ms before it; %d arrived twice\n",
+              returnedBeforeKill.size(), olderThan20, lostOlderThan20, lostOlderThan100, twice);
+  ASSERT_GT(olderThan20, 0);
+  EXPECT_LE(lostOlderThan20 * 100, olderThan20) << "lost:" << lost;
+  EXPECT_EQ(lostOlderThan100, 0) << "lost:" << lost;
 }
 
 // A small file system of its own for the data folder, mounted where the

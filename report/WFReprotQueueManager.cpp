@@ -15,6 +15,7 @@
 #include "wrenfall/platform/value.h"
 #include "report/WFGZip.h"
 #include "report/WFUserErrorMergeOperation.h"
+#include "report/WFUserErrorPersistentOperation.h"
 #include "report/WFUserErrorReportOperation.h"
 
 namespace {
@@ -108,16 +109,32 @@ void WFReprotQueueManager::reportLastSessionUserError() {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       std::error_code typeError;
-      if (beginsWith(name, "UserError-") && it->is_regular_file(typeError)) names.push_back(name);
+      if (!beginsWith(name, "UserError-") || !it->is_regular_file(typeError)) continue;
+      if (WFUserErrorPersistentOperation::isPendingRecordOfThisProcess(name)) continue;
+      names.push_back(name);
     }
-    for (const std::string& name : names) {
-      addReportOperation(std::make_shared<WFUserErrorReportOperation>(name, false));
-    }
+    queueStoredRecords(std::make_shared<const std::vector<std::string>>(std::move(names)), 0);
   } catch (const std::exception& e) {
     WFConstants::logError(std::string(" reportLastSessionUserError failed: ") + e.what());
   } catch (...) {
     WFConstants::logError(" reportLastSessionUserError failed");
   }
+}
+
+void WFReprotQueueManager::queueStoredRecords(std::shared_ptr<const std::vector<std::string>> names, size_t from) {
+  const size_t end = std::min(names->size(), from + kStoredRecordBatch);
+  for (size_t i = from; i < end; ++i) {
+    addReportOperation(std::make_shared<WFUserErrorReportOperation>((*names)[i], false));
+  }
+  if (end == names->size()) return;
+  // Runs on the queue after the batch's reports, and queues the next batch.
+  addReportOperation(platform::BlockOperation::create([this, names, end] {
+    try {
+      queueStoredRecords(names, end);
+    } catch (...) {
+      WFConstants::logError(" reportLastSessionUserError failed");
+    }
+  }));
 }
 
 void WFReprotQueueManager::reportErrorMerge() {

@@ -45,8 +45,14 @@ class WFReprotQueueManager : public platform::objc::Object, public WFUserErrorMe
   // Queues one file report per stored user-error record of the record folder
   // (persistence type 10); records in its sub-folders are left alone. Whole
   // records that a killed process left under a temporary name are taken in
-  // first; the rest of such files are removed.
+  // first; the rest of such files are removed. Records that this process
+  // wrote itself are left to the operations that wrote them. More records
+  // than a batch are queued a batch at a time, the next batch when the queue
+  // reaches the end of the one before: runs that were killed may leave more
+  // than the queue holds, and the queue keeps room for this run's reports.
   void reportLastSessionUserError();
+  // Stored records queued at a time by reportLastSessionUserError().
+  static constexpr size_t kStoredRecordBatch = 50;
   // A whole stored record: an envelope whose gzipped inner message inflates
   // (trailer checked) to a package of at least one record.
   static bool isWholeRecordEnvelope(const std::string& bytes);
@@ -61,6 +67,7 @@ class WFReprotQueueManager : public platform::objc::Object, public WFUserErrorMe
  private:
   WFReprotQueueManager();
   ~WFReprotQueueManager() override = default;
+  void queueStoredRecords(std::shared_ptr<const std::vector<std::string>> names, size_t from);
   std::mutex addMutex_;
 
   platform::OperationQueue* queue_;

@@ -277,6 +277,58 @@ TEST_F(ReportQueueTest, NextLaunch_SendsWhatThisRunCouldNotUnchangedAndOnlyOnce)
   next.stop();
 }
 
+// Runs that were killed can leave more records than the queue holds: the
+// rescan feeds them in batches, so that one launch sends them all and the
+// queue keeps room for this run's own reports meanwhile.
+TEST_F(ReportQueueTest, Rescan_MoreRecordsThanTheQueueHoldsAllGoOutInOneLaunch) {
+  const size_t records = WFReprotQueueManager::kMaxPendingOperations + 60;
+  for (size_t i = 0; i < records; ++i) writeRecordFile("UserError-" + std::to_string(1000 + i), "E-many-" + std::to_string(i));
+  reportQueue().queue().setSuspended(true);
+  reportQueue().reportLastSessionUserError();
+  EXPECT_LE(reportQueue().queue().operationCount(), WFReprotQueueManager::kStoredRecordBatch + 1);
+  reportQueue().queue().setSuspended(false);
+  ASSERT_TRUE(waitUntil([&] { return server_.requests().size() >= records && recordFiles().empty(); }));
+  waitForQueue();
+  EXPECT_EQ(server_.requests().size(), records);
+  EXPECT_FALSE(logged("WFReprotQueueManager queue maxConcurrentOperationCount"));
+}
+
+// A reported error is on disk in a first form before its operation runs, and
+// the operation replaces that very file with the whole record: one file, one
+// send. A rescan in between leaves the file to the operation, which would
+// otherwise write it again after the rescan's send removed it.
+TEST_F(ReportQueueTest, EarlyRecord_WrittenBeforeTheOperationRunsThenReplacedAndSentOnce) {
+  auto op = std::make_shared<WFUserErrorPersistentOperation>(std::make_shared<WFPBExceptionUpload>(userError("E-early")));
+  op->setIsCrashed(true);
+  op->writeEarlyRecord();
+  const std::optional<std::string> name = op->persistFileName();
+  ASSERT_TRUE(name.has_value());
+  const fs::path path = fs::path(recordDir_) / *name;
+  EXPECT_EQ(recordFiles(), std::vector<fs::path>{path});
+  EXPECT_TRUE(WFUserErrorPersistentOperation::isPendingRecordOfThisProcess(*name));
+  const std::string first = readAll(path);
+  EXPECT_TRUE(WFReprotQueueManager::isWholeRecordEnvelope(first));
+
+  reportQueue().reportLastSessionUserError();
+  waitForQueue();
+  EXPECT_TRUE(server_.requests().empty());
+
+  WFOperationManager::sharedManager().addLogic(op);
+  ASSERT_TRUE(waitUntil([&] { return op->isFinished(); }));
+  store().waitUntilFileQueueAllOperationsAreFinished();
+  waitForQueue();
+  EXPECT_FALSE(WFUserErrorPersistentOperation::isPendingRecordOfThisProcess(*name));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_TRUE(requests[0].exceptionPackage.has_value());
+  ASSERT_EQ(requests[0].exceptionPackage->list_size(), 1);
+  EXPECT_EQ(requests[0].exceptionPackage->list(0).expuid(), "E-early");
+  // The whole record: the operation's inline attachments came with it.
+  EXPECT_GT(requests[0].exceptionPackage->list(0).attaches_size(), 0);
+  EXPECT_NE(requests[0].body, first);
+  EXPECT_TRUE(recordFiles().empty());
+}
+
 TEST_F(ReportQueueTest, Rescan_RecordFolderReplacedByFileQueuesNothing) {
   const fs::path folder = fs::path(recordDir_).parent_path();  // without the trailing "/"
   fs::remove_all(folder);

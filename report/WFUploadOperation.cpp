@@ -228,7 +228,8 @@ void WFUploadOperation::main() {
           toPersist, persistType(), /*enableNotifications=*/false,
           [self, report](const std::optional<std::string>& fileName, bool success) {
             self->persistCompletion(report, fileName, success);
-          });
+          },
+          persistFileName());
       return;
     }
 

@@ -74,6 +74,9 @@ class WFUploadOperation : public WFAbstractOperation {
   virtual WFStoreObject model();
   virtual bool shouldPersist() const { return true; }
   // persistType(), persistKey(): WFAbstractOperation.
+  // The record file that the report replaces (a first form of it written
+  // earlier); nullopt: a new file.
+  virtual std::optional<std::string> persistFileName() const { return std::nullopt; }
   // Called once after the persist attempt.
   virtual void persistentSuccessed(bool success) {}
   virtual bool shouldUpload() const { return true; }

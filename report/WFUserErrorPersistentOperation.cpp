@@ -1,9 +1,18 @@
 #include "report/WFUserErrorPersistentOperation.h"
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashTimeSwitches.h"
@@ -11,6 +20,7 @@
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
+#include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFLogger.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
@@ -50,7 +60,163 @@ uint32_t reportOptions(const google::protobuf::Map<std::string, std::string>& ma
   return static_cast<uint32_t>(WFValueParserSafeInt(text("option"), 0));
 }
 
+// Record files written early by this process that its operations have not
+// yet replaced with the whole record.
+std::mutex& pendingRecordsMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+std::set<std::string>& pendingRecords() {
+  static auto* names = new std::set<std::string>;
+  return *names;
+}
+
+void forgetPendingRecord(const std::optional<std::string>& name) {
+  if (!name) return;
+  std::lock_guard<std::mutex> lock(pendingRecordsMutex());
+  pendingRecords().erase(*name);
+}
+
 }  // namespace
+
+bool WFUserErrorPersistentOperation::isPendingRecordOfThisProcess(const std::string& fileName) {
+  std::lock_guard<std::mutex> lock(pendingRecordsMutex());
+  return pendingRecords().count(fileName) != 0;
+}
+
+struct WFUserErrorPersistentOperation::EarlyWrite {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::optional<std::string> fileName;
+
+  void finish(std::optional<std::string> name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    fileName = std::move(name);
+    done = true;
+    ended.notify_all();
+  }
+};
+
+namespace {
+
+// Two threads of their own write the first forms. Not the shared worker
+// pool: its workers take blocks in the order they came, and behind a few
+// record operations, sends and settings writes a first form waited for a
+// hundred milliseconds and more on a busy machine. Several, so that a writer
+// the scheduler leaves waiting does not hold up the records behind it.
+class EarlyRecordWriters {
+ public:
+  static constexpr int kThreads = 4;
+
+  static EarlyRecordWriters& shared() {
+    static auto* writers = new EarlyRecordWriters;
+    return *writers;
+  }
+
+  // False when no writer thread could be started.
+  bool submit(std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (threads_ < kThreads) {
+      try {
+        std::thread([this] { loop(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (threads_ == 0) return false;
+    work_.push_back(std::move(work));
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void loop() {
+    pthread_setname_np(pthread_self(), "wf-record-writer");
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !work_.empty(); });
+      std::function<void()> work = std::move(work_.front());
+      work_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+  int threads_ = 0;
+};
+
+// The record's envelope in its first form; nullopt (logged) when none.
+std::optional<std::string> earlyEnvelope(WFPBExceptionUploadPackage& package) {
+  WFPBExceptionUpload& record = *package.mutable_list(0);
+  WFReportValueMap::fillIdentity(record);
+  WFReportValueMap::fillSessionAndAppInfo(record);
+  std::optional<std::string> envelope = VessaSerializer::dataWithPBObject(VessaObject(&package), WFInvalidRequestCMD);
+  if (!envelope) WFConstants::logError(" user error record could not be written early: no envelope");
+  return envelope;
+}
+
+}  // namespace
+
+void WFUserErrorPersistentOperation::writeEarlyRecord() {
+  if (!crashModel_ || early_) return;
+  auto state = std::make_shared<EarlyWrite>();
+  early_ = state;
+  try {
+    auto package = std::make_shared<WFPBExceptionUploadPackage>();
+    *package->add_list() = *crashModel_;
+    const int64_t type = persistType();
+    const bool queued = EarlyRecordWriters::shared().submit([state, package, type] {
+      std::optional<std::string> name;
+      try {
+        if (std::optional<std::string> envelope = earlyEnvelope(*package)) {
+          WFStorager& store = WFStorager::sharedInstance();
+          // Known as this process's own before the file appears: a rescan
+          // that lists it must leave it alone.
+          std::string chosen = store.newRecordFileName(type);
+          {
+            std::lock_guard<std::mutex> lock(pendingRecordsMutex());
+            pendingRecords().insert(chosen);
+          }
+          if (store.writeRecordNow(*envelope, type, chosen)) {
+            name = std::move(chosen);
+          } else {
+            forgetPendingRecord(chosen);
+          }
+        }
+      } catch (const std::exception& e) {
+        WFConstants::logError(std::string(" user error record could not be written early: ") + e.what());
+      } catch (...) {
+        WFConstants::logError(" user error record could not be written early");
+      }
+      state->finish(std::move(name));
+    });
+    if (!queued) {
+      WFConstants::logError(" user error record could not be written early: no writer thread");
+      state->finish(std::nullopt);
+    }
+  } catch (...) {
+    WFConstants::logError(" user error record could not be written early");
+    state->finish(std::nullopt);
+  }
+}
+
+std::optional<std::string> WFUserErrorPersistentOperation::persistFileName() const {
+  if (!early_) return std::nullopt;
+  std::unique_lock<std::mutex> lock(early_->mutex);
+  // The write takes a millisecond; the bound only keeps a stuck disk from
+  // holding the record queue for good (the whole record then gets a file of
+  // its own).
+  if (!early_->ended.wait_for(lock, std::chrono::seconds(5), [&] { return early_->done; })) return std::nullopt;
+  return early_->fileName;
+}
 
 WFUserErrorPersistentOperation::WFUserErrorPersistentOperation(std::shared_ptr<WFPBExceptionUpload> crashModel)
     : crashModel_(std::move(crashModel)) {}
@@ -70,6 +236,17 @@ void WFUserErrorPersistentOperation::queueStoredUserErrorReport(const std::strin
 }
 
 bool WFUserErrorPersistentOperation::sendWithoutStoredCopy(const WFStoreObject& report) {
+  if (const std::optional<std::string> earlyName = persistFileName()) {
+    std::error_code ec;
+    const std::string early = WFStorager::sharedInstance().folderPathForPersistenceType(persistType()) + *earlyName;
+    if (std::filesystem::is_regular_file(early, ec)) {
+      // The first form of the record is stored: it goes out as a stored
+      // record does, and nothing is sent twice.
+      WFConstants::logError(" persist file error, the record's first form stays stored");
+      if (WFRuntimeEnvironmentInfo::sharedInfo().isNetworkReachable()) queueStoredUserErrorReport(*earlyName);
+      return false;
+    }
+  }
   std::shared_ptr<const WFPBExceptionUploadPackage> package = report.messageAs<WFPBExceptionUploadPackage>();
   std::optional<std::string> envelope =
       package ? VessaSerializer::dataWithPBObject(VessaObject(package.get()), WFInvalidRequestCMD) : std::nullopt;
@@ -87,6 +264,8 @@ bool WFUserErrorPersistentOperation::sendWithoutStoredCopy(const WFStoreObject& 
 }
 
 void WFUserErrorPersistentOperation::persistentSuccessed(bool success) {
+  // From here the file is the whole record (or the first form for good).
+  forgetPendingRecord(persistFileName());
   if (success) {
     wfLogf("[Wrenfall][Info] Persistent exception info successed");
     // A stored stuck report covers what this run's text backtrace file holds.

@@ -10,8 +10,8 @@
 //   op->setMergeFileName("UserErrorMergeStackMessage_<hash>_<type>");   // optional
 //   WFOperationManager::sharedManager().addLogic(op);
 //
-// Runs on the ordinary queue's thread; the game's callback runs inline there
-// without a time limit. Not for signal handlers; never throws.
+// Runs on the record queue's thread (WFOperationManager), never behind a
+// request; the game's callback runs inline there without a time limit. Not for signal handlers; never throws.
 #pragma once
 
 #include <functional>
@@ -50,6 +50,7 @@ class WFUserErrorPersistentOperation : public WFUploadOperation {
   std::string cmdStr() const override { return "631"; }
   bool shouldPersist() const override { return true; }
   bool shouldUpload() const override { return false; }
+  bool storesWithoutSending() const override { return true; }
   void persistentSuccessed(bool success) override;
   void reportSuccessed(bool success) override;
   WFAttachmentReport attachmentReport() const override;
@@ -61,6 +62,25 @@ class WFUserErrorPersistentOperation : public WFUploadOperation {
   // ".../error" as the stored file would, and the operation finishes with the
   // answer.
   bool sendWithoutStoredCopy(const WFStoreObject& report) override;
+
+  // Starts writing the record at once, on a writer thread of its own, in a
+  // first form: the record as reported with the identity, session and
+  // application values, without what only the operation adds (the common
+  // value-map rows, which cost system calls, the game's callback, the scene
+  // tag, the key-values, the inline attachments). The operation later
+  // replaces that file with the whole record; a process killed before then
+  // still leaves the error for the next launch. Call once, before the
+  // operation is queued. The writes of several records run side by side: a
+  // writer that the scheduler leaves waiting holds up its own record only.
+  void writeEarlyRecord();
+  // The first form's file, once its write has ended (waited for here, at
+  // most a few seconds); nullopt when none was written.
+  std::optional<std::string> persistFileName() const override;
+  // Whether this process wrote the record file of that name and has not yet
+  // handed it to the report queue: the next-launch rescan leaves it to the
+  // operation that wrote it, which would otherwise write it again after the
+  // rescan's send removed it.
+  static bool isPendingRecordOfThisProcess(const std::string& fileName);
 
   // ".../error" and the headers with "error": "type"; used by the report
   // queue that sends the stored file.
@@ -76,5 +96,7 @@ class WFUserErrorPersistentOperation : public WFUploadOperation {
   std::shared_ptr<WFPBExceptionUpload> crashModel_;
   std::optional<std::string> mergeFileName_;
   std::optional<std::string> attachmentPath_;
+  struct EarlyWrite;
+  std::shared_ptr<EarlyWrite> early_;
   WFRecordPackageSlot package_;
 };

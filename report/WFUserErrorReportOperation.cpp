@@ -56,8 +56,9 @@ void WFUserErrorReportOperation::completion(const std::optional<std::string>& da
                                             const std::optional<WFError>& error) {
   // Not accepted: the file stays for the next launch's rescan.
   if (!isAccepted(data, response, error)) return;
-  logResponse(response, error);
+  // Removed before anything else: a kill from here on would send it again.
   removeContentFile();
+  logResponse(response, error);
 }
 
 void WFUserErrorReportOperation::postRecord(std::string envelope, std::function<void(bool accepted)> done) {

@@ -125,8 +125,8 @@ void turnFor(std::chrono::milliseconds span) {
 }
 
 bool queuesIdle() {
-  auto ordinary = WFOperationManager::sharedManager().queue();
-  const bool ordinaryIdle = !ordinary || ordinary->operationCount() == 0;
+  WFOperationManager& manager = WFOperationManager::sharedManager();
+  const bool ordinaryIdle = manager.queue()->operationCount() == 0 && manager.recordQueue()->operationCount() == 0;
   return ordinaryIdle && WFReprotQueueManager::sharedInstance().queue().operationCount() == 0;
 }
 

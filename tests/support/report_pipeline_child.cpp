@@ -26,8 +26,10 @@
 //                      for machines where the test cannot mount (and so, as
 //                      a rule, does not run as root)
 //
-// Output (stdout): "ready" after the start, "reported <i>" after each report
-// is handed over, "lingered" or "stayed" before a normal exit.
+// Output (stdout): "ready" after the start, "reported <i> <t>" after each
+// report call has returned (t: CLOCK_MONOTONIC in microseconds, the clock a
+// test on the same machine reads too), "lingered" or "stayed" before a normal
+// exit.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -54,8 +56,8 @@ using wftest::sleepMillis;
 void line(const std::string& text) { wftest::printLine(text); }
 
 bool queuesIdle() {
-  auto ordinary = WFOperationManager::sharedManager().queue();
-  const bool ordinaryIdle = !ordinary || ordinary->operationCount() == 0;
+  WFOperationManager& manager = WFOperationManager::sharedManager();
+  const bool ordinaryIdle = manager.queue()->operationCount() == 0 && manager.recordQueue()->operationCount() == 0;
   return ordinaryIdle && WFReprotQueueManager::sharedInstance().queue().operationCount() == 0;
 }
 
@@ -139,7 +141,10 @@ int main(int argc, char** argv) {
     Wrenfall::reportExceptionWithCategory(4, std::string("PipelineError"), tag + "-" + std::to_string(i),
                                           std::vector<std::string>{"at Game.Update () [0x0000" + std::to_string(i) + "]"},
                                           std::nullopt, false, 0, std::nullopt);
-    line("reported " + std::to_string(i));
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    line("reported " + std::to_string(i) + " " +
+         std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000));
     if (interval > 0) sleepMillis(interval);
   }
 

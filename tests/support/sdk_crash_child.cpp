@@ -130,8 +130,9 @@ void linger(int seconds) {
   const auto limit = begin + std::chrono::seconds(seconds + 20);
   int idleRounds = 0;
   while (std::chrono::steady_clock::now() < limit && idleRounds < 5) {
-    auto queue = WFOperationManager::sharedManager().queue();
-    idleRounds = queue && queue->operationCount() == 0 ? idleRounds + 1 : 0;
+    WFOperationManager& manager = WFOperationManager::sharedManager();
+    const bool idle = manager.queue()->operationCount() == 0 && manager.recordQueue()->operationCount() == 0;
+    idleRounds = idle ? idleRounds + 1 : 0;
     sleepMillis(50);
   }
   // Record writes first (their completions save settings), then the settings.
