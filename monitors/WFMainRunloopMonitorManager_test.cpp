@@ -1,7 +1,7 @@
 #include "monitors/WFMainRunloopMonitorManager.h"
 
 #include <gtest/gtest.h>
-#include <sys/timerfd.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,21 +33,32 @@
 extern "C" WF_TEST_EXPORT __attribute__((no_sanitize_thread)) void wf_stall_test_block(long ms, bool compute) {
   if (ms <= 0) return;
   if (!compute) {
-    // A blocking read of a timer, which the monitor's sampling signal
-    // restarts where it stood. A sleep returns early at each sample and is
-    // entered again, through frames that a later sample catches now and then
-    // on a busy machine.
-    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    if (fd < 0) return;
-    itimerspec expiry{};
-    expiry.it_value.tv_sec = ms / 1000;
-    expiry.it_value.tv_nsec = (ms % 1000) * 1000000;
-    uint64_t expirations = 0;
-    if (timerfd_settime(fd, 0, &expiry, nullptr) == 0) {
-      while (read(fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
-      }
+    // A condition that is never signalled, waited on until a deadline: the
+    // kernel restarts the wait after the monitor's sampling signal without
+    // returning to this frame, so every sample sees the same stack. (A sleep
+    // returns early at each sample and is entered again, through frames that
+    // a later sample catches now and then on a busy machine; a blocking read
+    // keeps the thread sanitizer from delivering the signal at all.)
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_condattr_t attributes;
+    pthread_cond_t never;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&never, &attributes);
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (ms % 1000) * 1000000;
+    if (until.tv_nsec >= 1000000000) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000;
     }
-    close(fd);
+    pthread_mutex_lock(&mutex);
+    while (pthread_cond_timedwait(&never, &mutex, &until) == 0) {
+    }
+    pthread_mutex_unlock(&mutex);
+    pthread_cond_destroy(&never);
+    pthread_condattr_destroy(&attributes);
     return;
   }
   // A loop that calls nothing: a clock read inside it would put another
@@ -76,8 +87,12 @@ using Clock = std::chrono::steady_clock;
 // wake-up comes late (with a spinner on each core the first report came at up
 // to ~580 ms), so a stall that must be reported lasts well past that point
 // and one that must not stays well short of it.
+// Under the thread sanitizer a sampling signal that arrives while the main
+// thread is inside the sanitizer's runtime is held back, and a thread that
+// left a request unanswered is not asked again for a second: a stall that
+// must be reported lasts long enough for a second request.
 constexpr long kShortStallMs = 200;
-constexpr long kLongStallMs = 1000;
+constexpr long kLongStallMs = wf_testing::kEveryThreadHeldInTime ? 1000 : 2000;
 
 // The test's thread drives the main run loop, as a game's frame loop does.
 class RunloopMonitorTest : public ::testing::Test {
@@ -161,6 +176,13 @@ TEST_F(RunloopMonitorTest, StallsInsideATurnOfTheLoop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A loop that calls nothing never passes through the thread
+    // sanitizer's runtime, which holds the sampling signal back until then.
+    if (c.compute && !wf_testing::kEveryThreadHeldInTime) continue;
+    // A new watcher for each case: one keeps the stack it reported last, and
+    // two stalls at the same place give one report.
+    monitor().stop();
+    monitor().start();
     const auto records = stallFor(c.ms, c.compute);
     if (!c.reported) {
       EXPECT_TRUE(records.empty());
