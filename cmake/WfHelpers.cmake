@@ -88,12 +88,14 @@ function(wf_test_linker target)
   endif()
 endfunction()
 
-# wf_test(NAME <name> SOURCES ... [DEPS ...] [LABEL unit|integration|crash] [TIMEOUT s])
+# wf_test(NAME <name> SOURCES ... [DEPS ...] [LABEL unit|integration|crash] [TIMEOUT s] [SERIAL])
+#   SERIAL: CTest runs none of the other tests beside these (tests that
+#   load every core themselves and measure what a busy machine does).
 function(wf_test)
   if(NOT WF_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
@@ -119,6 +121,9 @@ function(wf_test)
     # signal-safety reports are off for the crash suites. The first stage
     # keeps them on (its tests are unit tests that run it in a handler).
     set(extra_properties ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append::report_signal_unsafe=0")
+  endif()
+  if(A_SERIAL)
+    list(APPEND extra_properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${A_NAME}
     DISCOVERY_TIMEOUT 60

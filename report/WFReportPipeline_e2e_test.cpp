@@ -223,6 +223,9 @@ int64_t monotonicMicros() {
 // most one in a hundred may be missing, of those more than 100 ms before it
 // none. A report that arrives twice is counted and printed.
 TEST_F(ReportPipelineE2ETest, KilledWhileReporting_ReturnedReportsAreStoredWithinMilliseconds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "bounds of a game's build: a sanitizer's run time is several times as long";
+#endif
   const unsigned seed = std::random_device{}();
   std::printf("seed %u\n", seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
