@@ -101,7 +101,7 @@ struct WFUserErrorPersistentOperation::EarlyWrite {
 
 namespace {
 
-// Two threads of their own write the first forms. Not the shared worker
+// Threads of their own write the first forms. Not the shared worker
 // pool: its workers take blocks in the order they came, and behind a few
 // record operations, sends and settings writes a first form waited for a
 // hundred milliseconds and more on a busy machine. Several, so that a writer
