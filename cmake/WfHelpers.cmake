@@ -88,9 +88,10 @@ function(wf_test_linker target)
   endif()
 endfunction()
 
-# wf_test(NAME <name> SOURCES ... [DEPS ...] [LABEL unit|integration|crash] [TIMEOUT s] [SERIAL])
-#   SERIAL: CTest runs none of the other tests beside these (tests that
-#   load every core themselves and measure what a busy machine does).
+# wf_test(NAME <name> SOURCES ... [DEPS ...] [LABEL unit|integration|crash|load] [TIMEOUT s] [SERIAL])
+#   LABEL load: end-to-end tests that load every core themselves and bound
+#   what a busy machine does; scripts/test runs them when no build runs.
+#   SERIAL: CTest runs none of the other tests beside these.
 function(wf_test)
   if(NOT WF_BUILD_TESTS)
     return()
