@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <link.h>
+#include <sys/auxv.h>
 
 #include <atomic>
 #include <cstring>
@@ -207,33 +209,51 @@ void rememberSpan(uint64_t hdr, uint64_t mapStart, uint64_t mapEnd, const Span& 
   e.sequence.store(s + 2, std::memory_order_release);
 }
 
-// The readable load segment of the image that holds `hdr`, from its ELF
+// The image's program headers and load bias. Not from dlfo_map_start: for a
+// program with holes between its segments the loader reports there the start
+// of the segment holding the address, not the ELF header. The link map's load
+// bias is exact; the main program's headers are in the auxiliary vector (a
+// program linked at a fixed address has its header at its first segment,
+// not at its zero bias); a library maps its header at its bias.
+bool programHeaders(const struct dl_find_object& object, Elf64_Phdr* ph, int* count, uint64_t* bias) {
+  if (object.dlfo_link_map == nullptr) return false;
+  *bias = object.dlfo_link_map->l_addr;
+  const uint64_t mainHeaders = getauxval(AT_PHDR);
+  const uint64_t mainCount = getauxval(AT_PHNUM);
+  if (mainHeaders != 0 && mainCount != 0 && mainCount <= 64 && getauxval(AT_PHENT) == sizeof(Elf64_Phdr) &&
+      platform::checkedRead(mainHeaders, ph, sizeof(Elf64_Phdr) * mainCount) == 0) {
+    for (uint64_t i = 0; i < mainCount; ++i) {
+      if (ph[i].p_type == PT_PHDR && mainHeaders - ph[i].p_vaddr == *bias) {
+        *count = static_cast<int>(mainCount);
+        return true;
+      }
+    }
+  }
+  Elf64_Ehdr eh;
+  if (platform::checkedRead(*bias, &eh, sizeof eh) != 0 || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 ||
+      eh.e_phnum > 64) {
+    return false;
+  }
+  if (platform::checkedRead(*bias + eh.e_phoff, ph, sizeof(Elf64_Phdr) * eh.e_phnum) != 0) return false;
+  *count = eh.e_phnum;
+  return true;
+}
+
+// The readable load segment of the image that holds `hdr`, from its program
 // headers read through checked reads.
 bool findSpan(const struct dl_find_object& object, uint64_t hdr, Span* out) {
   const uint64_t mapStart = reinterpret_cast<uint64_t>(object.dlfo_map_start);
   const uint64_t mapEnd = reinterpret_cast<uint64_t>(object.dlfo_map_end);
   if (cachedSpan(hdr, mapStart, mapEnd, out)) return true;
-  Elf64_Ehdr eh;
-  if (platform::checkedRead(mapStart, &eh, sizeof eh) != 0 || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 ||
-      eh.e_phnum > 64) {
-    return false;
-  }
   Elf64_Phdr ph[64];
-  if (platform::checkedRead(mapStart + eh.e_phoff, ph, sizeof(Elf64_Phdr) * eh.e_phnum) != 0) return false;
+  int count = 0;
   uint64_t bias = 0;
-  bool haveBias = false;
-  for (int i = 0; i < eh.e_phnum; ++i) {
-    if (ph[i].p_type == PT_LOAD && !haveBias) {
-      bias = mapStart - (ph[i].p_vaddr - ph[i].p_offset);
-      haveBias = true;
-    }
-  }
-  if (!haveBias) return false;
-  for (int i = 0; i < eh.e_phnum; ++i) {
+  if (!programHeaders(object, ph, &count, &bias)) return false;
+  for (int i = 0; i < count; ++i) {
     if (ph[i].p_type != PT_LOAD || (ph[i].p_flags & PF_R) == 0) continue;
     Span span{bias + ph[i].p_vaddr, bias + ph[i].p_vaddr + ph[i].p_memsz};
-    if (hdr < span.lo || hdr >= span.hi || span.hi > mapEnd) continue;
+    if (hdr < span.lo || hdr >= span.hi) continue;
     // The segment as mapped now: its first and last bytes are readable.
     uint8_t probe;
     if (platform::checkedRead(span.lo, &probe, 1) != 0 || platform::checkedRead(span.hi - 1, &probe, 1) != 0) {
