@@ -40,6 +40,12 @@ bool WFAbstractOperation::cancelLocked() {
 
 void WFAbstractOperation::cancel() { cancelLocked(); }
 
+void WFAbstractOperation::markReady() {
+  willChangeValueForKey("isReady");
+  logicReady_.store(true);
+  didChangeValueForKey("isReady");
+}
+
 void WFAbstractOperation::finish() {
   // The finished announcement lets the queue drop its reference: keep this
   // object alive until the lock below has been released.

@@ -40,7 +40,8 @@ class WFAbstractOperation : public platform::Operation {
 
   bool isExecuting() const override { return logicExecuting_.load(); }
   bool isFinished() const override { return logicFinished_.load(); }
-  bool isReady() const override { return logicReady_.load(); }
+  // A cancelled operation is ready: its queue must start it to let it finish.
+  bool isReady() const override { return logicReady_.load() || logicCanceled_.load(); }
   bool isCancelled() const override { return logicCanceled_.load(); }
   bool isAsynchronous() const override { return true; }
   bool isConcurrent() const override { return true; }
@@ -78,6 +79,9 @@ class WFAbstractOperation : public platform::Operation {
   void setLogicFinished(bool v) { logicFinished_.store(v); }
   bool logicReady() const { return logicReady_.load(); }
   void setLogicReady(bool v) { logicReady_.store(v); }
+  // Sets the ready flag and announces it, so that a queue holding this
+  // operation back starts it.
+  void markReady();
   bool logicCanceled() const { return logicCanceled_.load(); }
   void setLogicCanceled(bool v) { logicCanceled_.store(v); }
   uint64_t executionTimes() const { return executionTimes_.load(); }

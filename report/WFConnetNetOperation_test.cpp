@@ -75,6 +75,7 @@ class SessionReportTest : public ::testing::Test {
   void run(const std::shared_ptr<Op>& op) {
     manager_.addLogic(op);
     ASSERT_TRUE(waitUntil([&] { return op->isFinished(); }));
+    manager_.recordQueue()->waitUntilAllOperationsAreFinished();
     store().waitUntilFileQueueAllOperationsAreFinished();
   }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -109,6 +110,7 @@ class WFRecordOperationTest : public ::testing::Test {
   void run(const std::shared_ptr<WFUploadOperation>& op) {
     manager_.addLogic(op);
     ASSERT_TRUE(waitUntil([&] { return op->isFinished(); }));
+    manager_.recordQueue()->waitUntilAllOperationsAreFinished();
     store().waitUntilFileQueueAllOperationsAreFinished();
   }
 
@@ -240,7 +242,8 @@ TEST_F(WFRecordOperationTest, TwentyFiveStoredAndNewCrash_SendsNewest21InTimeOrd
 }
 
 // The ordinary and the crash queue each rewrite the one stored package: an
-// accepted upload must not delete a newer package written meanwhile.
+// accepted upload must not delete a newer package written meanwhile, and
+// takes out of it only the record it delivered.
 TEST_F(WFRecordOperationTest, AcceptedUpload_KeepsStoredPackageWrittenByAnotherOperation) {
   // While the first package is on its way, the other queue builds and stores
   // its package (which carries the first record and its own).
@@ -260,10 +263,43 @@ TEST_F(WFRecordOperationTest, AcceptedUpload_KeepsStoredPackageWrittenByAnotherO
   server_.setOnRequest(nullptr);
 
   auto stored = WFExceptionOperation(nullptr).exceptionUploadPackage();
-  ASSERT_EQ(stored->list_size(), 2);
-  EXPECT_EQ(stored->list(1).expuid(), "NOT-SENT");
+  ASSERT_EQ(stored->list_size(), 1);
+  EXPECT_EQ(stored->list(0).expuid(), "NOT-SENT");
   // A re-send of the newest package, once accepted, removes the stored file.
   run(std::make_shared<WFExceptionOperation>(nullptr));
+  EXPECT_EQ(WFExceptionOperation(nullptr).exceptionUploadPackage()->list_size(), 0);
+}
+
+// A send that the server never answers holds up the sends behind it, never
+// the writes: the records queued after it are in the stored package at once,
+// and once a server answers, each is delivered exactly once.
+TEST_F(WFRecordOperationTest, HungSend_LaterRecordsStoredAtOnceThenEachSentOnce) {
+  wftest::CollectionServer hung;
+  ASSERT_TRUE(hung.start());
+  hung.setHttpFault(wftest::HttpFault::kHung);
+  store().saveValue(hung.url(), WFCrashRequestURL);
+  std::vector<std::shared_ptr<WFExceptionOperation>> reports;
+  for (int i = 0; i < 3; ++i) {
+    reports.push_back(std::make_shared<WFExceptionOperation>(record("100", 10 + i, "E-" + std::to_string(i))));
+    reports.back()->setIsCrashed(true);
+    manager_.addLogic(reports.back());
+  }
+  EXPECT_TRUE(waitUntil([] { return WFExceptionOperation(nullptr).exceptionUploadPackage()->list_size() == 3; }));
+  ASSERT_TRUE(hung.waitForRequests(1, std::chrono::seconds(5)));
+  EXPECT_FALSE(reports[0]->isFinished()) << "the first send still waits for its answer";
+
+  store().saveValue(server_.url(), WFCrashRequestURL);
+  hung.stop();
+  for (const auto& r : reports) ASSERT_TRUE(waitUntil([&] { return r->isFinished(); }));
+  manager_.recordQueue()->waitUntilAllOperationsAreFinished();
+  store().waitUntilFileQueueAllOperationsAreFinished();
+
+  std::map<std::string, int> delivered;
+  for (const wftest::ReceivedRequest& r : server_.requests()) {
+    if (!r.exceptionPackage) continue;
+    for (const auto& e : r.exceptionPackage->list()) ++delivered[e.expuid()];
+  }
+  EXPECT_EQ(delivered, (std::map<std::string, int>{{"E-0", 1}, {"E-1", 1}, {"E-2", 1}}));
   EXPECT_EQ(WFExceptionOperation(nullptr).exceptionUploadPackage()->list_size(), 0);
 }
 

@@ -21,6 +21,7 @@
 #include "platform/dispatch.h"
 #include "platform/runloop.h"
 #include "report/WFAbstractOperation.h"
+#include "report/WFUploadOperation.h"
 
 namespace {
 
@@ -178,6 +179,16 @@ void WFOperationManager::addToQueue(const std::shared_ptr<platform::Operation>& 
                  (op->isFinished() ? "1" : "0") + " #" + std::to_string(op->logicNumber()));
       }
     });
+    // A report of the fixed-name kinds is written to its package on the
+    // record queue first, and waits on the ordinary queue only to be sent.
+    // With the record queue full it goes as a whole, as before.
+    auto upload = std::dynamic_pointer_cast<WFUploadOperation>(logic);
+    if (!toCrashQueue && upload && upload->recordsAheadOfSending()) {
+      std::shared_ptr<platform::OperationQueue> records = recordQueue();
+      if (records->operationCount() < kMaxPendingOperations) {
+        if (std::shared_ptr<platform::Operation> step = upload->makeRecordStep(records)) records->addOperation(step);
+      }
+    }
     target->addOperation(logic);
   } catch (const std::exception& e) {
     WFConstants::logError(std::string(" add logic failed: ") + e.what());

@@ -15,9 +15,11 @@
 // the report has finished by then.
 //
 // Reports that are only stored (user-error records) go through a record
-// queue of their own, serial as well and under the same cap: a request of
-// the ordinary queue that the server never answers holds the sending of the
-// reports behind it, never the writing of a record.
+// queue of their own, serial as well and under the same cap; so do the
+// record steps of the crash, stall and session packages (their sends wait on
+// the ordinary queue, see WFUploadOperation): a request of the ordinary
+// queue that the server never answers holds the sending of the reports
+// behind it, never the writing of a record.
 //
 // Thread-safe. Nothing here is async-signal-safe: the emergency send runs on
 // the crashing thread after the signal-safe part of crash handling.

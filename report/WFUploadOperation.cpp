@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <exception>
+#include <future>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashTimeSwitches.h"
@@ -193,6 +196,11 @@ void WFUploadOperation::main() {
       op->cancel();
     });
 
+    if (recordedAhead_.load()) {
+      sendRecordedPackage();
+      return;
+    }
+
     WFStoreObject report = model();
     // A package's text form is large: built only when it is printed.
     const bool debug = WFConstants::isDebugLogEnabled();
@@ -257,13 +265,18 @@ void WFUploadOperation::main() {
   }
 }
 
+bool WFUploadOperation::persisted(const std::optional<std::string>& fileName, bool success) {
+  debugLog("persist " + description() + " data end with result: " + (success ? "1" : "0"));
+  if (fileName && !fileName->empty() && success) return true;
+  setError(errorWithDesc("persist file error"));
+  persistentSuccessed(false);
+  return false;
+}
+
 void WFUploadOperation::persistCompletion(const WFStoreObject& report, const std::optional<std::string>& fileName,
                                           bool success) {
   try {
-    debugLog("persist " + description() + " data end with result: " + (success ? "1" : "0"));
-    if (!fileName || fileName->empty() || !success) {
-      setError(errorWithDesc("persist file error"));
-      persistentSuccessed(false);
+    if (!persisted(fileName, success)) {
       // A package of the fixed-name kinds carries what was stored before;
       // dropping it here would lose this report and those with it.
       if (isFixedNamePersistType(persistType()) && shouldUpload() && !isCancelled()) {
@@ -519,10 +532,316 @@ void WFUploadOperation::handleResponseData(const std::optional<std::string>& dat
   successEpilogue();
 }
 
+// ---- stored ahead of the send ------------------------------------------------------
+
+namespace {
+
+// Runs a report's record step on the record queue. Whichever way it ends
+// (cancelled too), the report is made ready, so that it never waits for ever.
+class RecordStepOperation : public WFAbstractOperation {
+ public:
+  explicit RecordStepOperation(std::shared_ptr<WFUploadOperation> report) : report_(std::move(report)) {}
+
+  void main() override {
+    setLogicExecuting(true);
+    std::weak_ptr<platform::Operation> weak = weak_from_this();
+    report_->runRecordStep([weak] {
+      if (auto self = weak.lock()) self->finish();
+    });
+  }
+
+  std::string description() const override { return "record step of " + report_->description(); }
+
+ private:
+  std::shared_ptr<WFUploadOperation> report_;
+};
+
+// Removes the records an accepted send carried from the stored package, one
+// at a time with the record steps. It waits for its own write, so that the
+// next record step reads what it left.
+class RemoveSentRecordsOperation : public WFAbstractOperation {
+ public:
+  RemoveSentRecordsOperation(std::string key, int64_t type, std::shared_ptr<const google::protobuf::Message> sent)
+      : key_(std::move(key)), type_(type), sent_(std::move(sent)) {}
+
+  void main() override {
+    setLogicExecuting(true);
+    try {
+      removeFromStore();
+    } catch (const std::exception& e) {
+      WFConstants::logError(std::string(" removing sent records failed: ") + e.what());
+    } catch (...) {
+      WFConstants::logError(" removing sent records failed");
+    }
+    finish();
+  }
+
+  std::string description() const override { return "removal of sent records #" + std::to_string(type_); }
+
+ private:
+  void removeFromStore() {
+    WFStorager& store = WFStorager::sharedInstance();
+    std::unique_ptr<google::protobuf::Message> stored(sent_->New());
+    const WFStoreObject object = store.fetchObjWithKey(key_, type_);
+    if (auto message = object.message(); message && message->GetDescriptor() == sent_->GetDescriptor()) {
+      stored->CopyFrom(*message);
+    } else if (const std::string* bytes = object.dataBytes(); bytes && stored->ParseFromString(*bytes)) {
+    } else {
+      return;  // nothing stored (or unreadable): nothing to remove
+    }
+    if (!withoutSentRecords(stored.get())) return;
+    if (isEmpty(*stored)) {
+      store.deleteFileWithKeyNow(key_, type_);
+      return;
+    }
+    auto written = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> done = written->get_future();
+    store.persistObj(WFStoreObject(*stored), type_, /*enableNotifications=*/false,
+                     [written](const std::optional<std::string>& fileName, bool success) {
+                       written->set_value(success ? fileName : std::nullopt);
+                     });
+    if (std::optional<std::string> fileName = done.get(); fileName && !fileName->empty()) {
+      store.persistValue(WFStoreObject(*fileName), key_);
+    } else {
+      WFConstants::logError(" stored package not rewritten without its sent records");
+    }
+  }
+
+  // Takes out of each list of `stored` the entries equal to one of the same
+  // list of the sent package (each sent entry matches one stored entry).
+  // False when nothing was taken out.
+  bool withoutSentRecords(google::protobuf::Message* stored) const {
+    const google::protobuf::Reflection* reflection = stored->GetReflection();
+    const google::protobuf::Descriptor* descriptor = stored->GetDescriptor();
+    bool changed = false;
+    for (int f = 0; f < descriptor->field_count(); ++f) {
+      const google::protobuf::FieldDescriptor* field = descriptor->field(f);
+      if (!field->is_repeated() || field->is_map() ||
+          field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+        continue;
+      }
+      const int sentCount = sent_->GetReflection()->FieldSize(*sent_, field);
+      std::vector<bool> matched(static_cast<size_t>(sentCount), false);
+      int kept = 0;
+      const int count = reflection->FieldSize(*stored, field);
+      for (int i = 0; i < count; ++i) {
+        const google::protobuf::Message& entry = reflection->GetRepeatedMessage(*stored, field, i);
+        bool sent = false;
+        for (int j = 0; j < sentCount && !sent; ++j) {
+          if (matched[static_cast<size_t>(j)]) continue;
+          if (google::protobuf::util::MessageDifferencer::Equals(
+                  entry, sent_->GetReflection()->GetRepeatedMessage(*sent_, field, j))) {
+            matched[static_cast<size_t>(j)] = true;
+            sent = true;
+          }
+        }
+        if (sent) continue;
+        if (kept != i) reflection->SwapElements(stored, field, kept, i);
+        ++kept;
+      }
+      for (int i = count; i > kept; --i) reflection->RemoveLast(stored, field);
+      changed = changed || kept != count;
+    }
+    return changed;
+  }
+
+  static bool isEmpty(const google::protobuf::Message& package) {
+    const google::protobuf::Reflection* reflection = package.GetReflection();
+    const google::protobuf::Descriptor* descriptor = package.GetDescriptor();
+    for (int f = 0; f < descriptor->field_count(); ++f) {
+      const google::protobuf::FieldDescriptor* field = descriptor->field(f);
+      if (field->is_repeated() && !field->is_map() &&
+          field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE &&
+          reflection->FieldSize(package, field) > 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string key_;
+  int64_t type_;
+  std::shared_ptr<const google::protobuf::Message> sent_;
+};
+
+}  // namespace
+
+bool WFUploadOperation::recordsAheadOfSending() const {
+  return isFixedNamePersistType(persistType()) && shouldPersist() && !persistKey().empty() && !wf_crashed.load();
+}
+
+std::shared_ptr<platform::Operation> WFUploadOperation::makeRecordStep(
+    const std::shared_ptr<platform::OperationQueue>& recordQueue) {
+  std::shared_ptr<WFUploadOperation> self = sharedSelf();
+  if (!self) return nullptr;
+  {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    recordQueue_ = recordQueue;
+  }
+  setLogicReady(false);
+  auto step = std::make_shared<RecordStepOperation>(self);
+  step->setCompletionBlock([self] { self->markReady(); });
+  return step;
+}
+
+void WFUploadOperation::runRecordStep(std::function<void()> done) {
+  try {
+    // During crash handling the crash report writes the crash package; a
+    // second writer could erase its record.
+    if (wf_crashed.load() || isCancelled()) {
+      done();
+      return;
+    }
+    recordedAhead_.store(true);
+    WFStoreObject report = model();
+    if (!report) {
+      std::lock_guard<std::mutex> guard(fieldsMutex_);
+      sendStep_ = SendStep::NoModel;
+    } else if (isEmptyPackage(report)) {
+      std::lock_guard<std::mutex> guard(fieldsMutex_);
+      sendStep_ = SendStep::EmptyPackage;
+    } else {
+      {
+        std::lock_guard<std::mutex> guard(fieldsMutex_);
+        recordedKey_ = persistKey();
+      }
+      std::shared_ptr<WFUploadOperation> self = sharedSelf();
+      WFStorager::sharedInstance().persistObj(
+          report, persistType(), /*enableNotifications=*/false,
+          [self, report, done](const std::optional<std::string>& fileName, bool success) {
+            if (self) self->recordStepPersisted(report, fileName, success);
+            done();
+          },
+          persistFileName());
+      return;
+    }
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" record step failed: ") + e.what());
+  } catch (...) {
+    WFConstants::logError(" record step failed");
+  }
+  done();
+}
+
+void WFUploadOperation::recordStepPersisted(const WFStoreObject& report, const std::optional<std::string>& fileName,
+                                            bool success) {
+  try {
+    if (!persisted(fileName, success)) {
+      std::lock_guard<std::mutex> guard(fieldsMutex_);
+      // Sent without a stored copy, as a whole operation would.
+      sendStep_ = shouldUpload() ? SendStep::WithoutStoredCopy : SendStep::None;
+      recordedReport_ = report;
+      return;
+    }
+    WFStorager::sharedInstance().persistValue(WFStoreObject(*fileName), persistKey());
+    persistentSuccessed(true);
+    const bool upload = shouldUpload();
+    if (!upload && WFConstants::isDebugLogEnabled()) {
+      debugLog("success excute persist " + description() + " with Model:" + report.description());
+    }
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    sendStep_ = upload ? SendStep::StoredPackage : SendStep::None;
+    recordedReport_ = report;
+  } catch (const std::exception& e) {
+    WFConstants::logError(std::string(" record step failed after persist: ") + e.what());
+  } catch (...) {
+    WFConstants::logError(" record step failed after persist");
+  }
+}
+
+void WFUploadOperation::sendRecordedPackage() {
+  SendStep step;
+  WFStoreObject recorded;
+  {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    step = sendStep_;
+    recorded = recordedReport_;
+  }
+  switch (step) {
+    case SendStep::NoModel:
+      setShouldRetry(false);
+      finishWithError("no model to excute");
+      return;
+    case SendStep::EmptyPackage:
+      setShouldRetry(false);
+      setError(std::nullopt);
+      finish();
+      return;
+    case SendStep::None:
+      finish();
+      return;
+    case SendStep::WithoutStoredCopy:
+      WFConstants::logError(" persist file error, report sent without a stored copy");
+      break;
+    case SendStep::StoredPackage:
+      // The package as stored now: it holds the records written since this
+      // one, and none that an earlier send delivered.
+      recorded = storedPackageNow(recorded);
+      if (!recorded || isEmptyPackage(recorded)) {
+        debugLog("nothing left to send for " + description());
+        setError(std::nullopt);
+        finish();
+        return;
+      }
+      break;
+  }
+  {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    sentReport_ = recorded;
+  }
+  uploadStoredReport(recorded);
+}
+
+WFStoreObject WFUploadOperation::storedPackageNow(const WFStoreObject& like) const {
+  std::shared_ptr<const google::protobuf::Message> form = like.message();
+  if (!form) return WFStoreObject();
+  const WFStoreObject stored = WFStorager::sharedInstance().fetchObjWithKey(persistKey(), persistType());
+  if (auto message = stored.message(); message && message->GetDescriptor() == form->GetDescriptor()) return stored;
+  if (const std::string* bytes = stored.dataBytes()) {
+    std::shared_ptr<google::protobuf::Message> parsed(form->New());
+    if (parsed->ParseFromString(*bytes)) return WFStoreObject(parsed);
+  }
+  return WFStoreObject();
+}
+
+void WFUploadOperation::removeSentRecords(const WFStoreObject& sent, std::function<void()> then) {
+  std::shared_ptr<platform::OperationQueue> queue;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    queue = recordQueue_.lock();
+    key = recordedKey_;
+  }
+  std::shared_ptr<const google::protobuf::Message> message = sent.message();
+  if (!queue || !message || key.empty()) {
+    then();
+    return;
+  }
+  auto removal = std::make_shared<RemoveSentRecordsOperation>(key, persistType(), message);
+  removal->setCompletionBlock(std::move(then));
+  queue->addOperation(removal);
+}
+
 // ---- ends ------------------------------------------------------------------------------
 
 void WFUploadOperation::successEpilogue() {
   reportSuccessed(true);
+  if (isExceptionFamily() && WFTesselLiteUtlity::isCrashHandlFinshed()) WFTesselLiteUtlity::removeLeatestOpen();
+  if (reportKind() == WFUploadReportKind::MmapUpload) WFTesselLiteUtlity::removeFileAthPath(uploadedCrashRecordFilePath());
+  if (recordedAhead_.load() && !wf_crashed.load()) {
+    WFStoreObject sent;
+    {
+      std::lock_guard<std::mutex> guard(fieldsMutex_);
+      sent = sentReport_;
+    }
+    // Finished only once its records are out of the package: the next send
+    // reads the package and would carry them again.
+    std::shared_ptr<WFUploadOperation> self = sharedSelf();
+    removeSentRecords(sent, [self] {
+      if (self) self->handOverToAttachments();
+    });
+    return;
+  }
   // The settings entry that names the file stays.
   if (!persistKey().empty()) {
     if (wf_crashed.load()) {
@@ -535,8 +854,6 @@ void WFUploadOperation::successEpilogue() {
                                                      nullptr);
     }
   }
-  if (isExceptionFamily() && WFTesselLiteUtlity::isCrashHandlFinshed()) WFTesselLiteUtlity::removeLeatestOpen();
-  if (reportKind() == WFUploadReportKind::MmapUpload) WFTesselLiteUtlity::removeFileAthPath(uploadedCrashRecordFilePath());
   handOverToAttachments();
 }
 

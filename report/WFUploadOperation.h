@@ -24,6 +24,16 @@
 //   };
 //   WFOperationManager::sharedManager().addLogic(std::make_shared<PingReport>());
 //
+// Stored ahead of the send: a report of the fixed-name kinds (crash, stall,
+// session, lite list) queued outside crash handling is split in two. Its
+// record step (model, then the write of its package) runs on the record
+// queue, one at a time with the other writes of those packages, and never
+// waits for the network; the operation itself waits on the ordinary queue
+// and, when its turn comes, sends the package as it is stored by then. An
+// accepted send removes from the stored package exactly the records it
+// carried, on the record queue, so that a record written meanwhile stays,
+// and a later send finds nothing of what was already delivered.
+//
 // Threads: main() runs on the queue's thread, the persist completion on the
 // store's file queue, the HTTP completion on the request's own thread, the
 // TCP exchange and its completion on a global queue (it blocks for up to the
@@ -31,6 +41,7 @@
 // out of here; nothing is async-signal-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -153,6 +164,17 @@ class WFUploadOperation : public WFAbstractOperation {
   std::optional<std::string> requestData() const;
   void setRequestData(std::optional<std::string> data);
 
+  // True for a report whose record is written ahead of its send (see above):
+  // a stored report of a fixed-name kind outside crash handling.
+  bool recordsAheadOfSending() const;
+  // The record step to run on `recordQueue`; from here on this operation is
+  // not ready until the step has ended. The accepted send's removal of its
+  // records runs on the same queue.
+  std::shared_ptr<platform::Operation> makeRecordStep(const std::shared_ptr<platform::OperationQueue>& recordQueue);
+  // The record step's work: builds the report and writes it to its package,
+  // then calls `done` (on the store's file queue, or here).
+  void runRecordStep(std::function<void()> done);
+
   // True for the persistence types whose file has a fixed name (crash,
   // stall, session, lite list): each package replaces the stored one and the
   // next package of its kind carries what was stored.
@@ -164,6 +186,9 @@ class WFUploadOperation : public WFAbstractOperation {
   }
 
  private:
+  // The persist attempt's outcome, logged; a failure is kept as the error
+  // and told to the subclass.
+  bool persisted(const std::optional<std::string>& fileName, bool success);
   void persistCompletion(const WFStoreObject& report, const std::optional<std::string>& fileName, bool success);
   void uploadStoredReportOffFileQueue(const WFStoreObject& report);
   void uploadStoredReport(WFStoreObject report);
@@ -171,8 +196,28 @@ class WFUploadOperation : public WFAbstractOperation {
   void handOverToAttachments();
   void finishWithError(const std::optional<std::string>& text);
   std::shared_ptr<WFUploadOperation> sharedSelf();
+  void recordStepPersisted(const WFStoreObject& report, const std::optional<std::string>& fileName, bool success);
+  // main() of an operation whose record step has run: sends the package.
+  void sendRecordedPackage();
+  // The package of this kind as stored now, in the form of `like`; nil when
+  // none is stored.
+  WFStoreObject storedPackageNow(const WFStoreObject& like) const;
+  // Queues the removal of the records of `sent` from the stored package;
+  // `then` runs once it has ended.
+  void removeSentRecords(const WFStoreObject& sent, std::function<void()> then);
+
+  // What the send step does after the record step.
+  enum class SendStep { None, NoModel, EmptyPackage, StoredPackage, WithoutStoredCopy };
 
   mutable std::mutex fieldsMutex_;
   WFStoreObject model_;
   std::optional<std::string> requestData_;
+  // Set by the record step, read by main() after it (the queue orders them).
+  std::atomic<bool> recordedAhead_{false};
+  SendStep sendStep_ = SendStep::None;
+  WFStoreObject recordedReport_;
+  std::string recordedKey_;
+  std::weak_ptr<platform::OperationQueue> recordQueue_;
+  // What the send step sent, for the removal after an accepted answer.
+  WFStoreObject sentReport_;
 };

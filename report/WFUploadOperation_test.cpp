@@ -113,11 +113,12 @@ class WFUploadOperationTest : public ::testing::Test {
 
   static WFStorager& store() { return WFStorager::sharedInstance(); }
 
-  // Queues the report and waits until it has finished and the store has done
-  // what it queued.
+  // Queues the report and waits until it has finished and the record queue
+  // and the store have done what it queued.
   void run(const std::shared_ptr<TestReport>& report) {
     manager_.addLogic(report);
     ASSERT_TRUE(waitUntil([&] { return report->isFinished(); }));
+    manager_.recordQueue()->waitUntilAllOperationsAreFinished();
     store().waitUntilFileQueueAllOperationsAreFinished();
   }
 
