@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -143,6 +144,43 @@ TEST_F(SessionReportTest, Batching_HotStartWaitsThenRefusedPackageKeepsRecords) 
   ASSERT_EQ(r.userInfo->list_size(), 3);
   EXPECT_EQ(r.userInfo->list(0).starttime(), 200);
   EXPECT_EQ(r.userInfo->list(2).starttime(), 400);
+  EXPECT_EQ(WFConnetNetOperation(std::nullopt).userInfoPackage().list_size(), 0);
+}
+
+// A session send that the server never answers holds up the sends behind
+// it, never the records: each later record is in the stored package at once,
+// and the next accepted package carries every record once.
+TEST_F(SessionReportTest, HungSend_LaterRecordsStoredAtOnceThenEachSentOnce) {
+  store().persistValue(int64_t{50}, WFPersistentEventRecordCount);
+  store().persistValue(int64_t{600}, WFPersistentEventTimeInterval);
+  store().persistValue(WFUtility::currentTs(), WrenfallLaunchTimeArchiveKey);
+  wftest::CollectionServer hung;
+  ASSERT_TRUE(hung.start());
+  hung.setHttpFault(wftest::HttpFault::kHung);
+  store().saveValue(hung.url(), WFCrashRequestURL);
+
+  std::vector<std::shared_ptr<WFConnetNetOperation>> reports;
+  reports.push_back(std::make_shared<WFConnetNetOperation>(record(1, 100)));  // a cold start: sent at once
+  manager_.addLogic(reports.back());
+  ASSERT_TRUE(hung.waitForRequests(1, std::chrono::seconds(5)));
+  for (int64_t time : {200, 300}) {
+    reports.push_back(std::make_shared<WFConnetNetOperation>(record(2, time)));  // hot starts: only stored
+    manager_.addLogic(reports.back());
+  }
+  EXPECT_TRUE(waitUntil([] { return WFConnetNetOperation(std::nullopt).userInfoPackage().list_size() == 3; }));
+  EXPECT_FALSE(reports[0]->isFinished()) << "the first send still waits for its answer";
+
+  store().saveValue(server_.url(), WFCrashRequestURL);
+  hung.stop();
+  for (const auto& r : reports) ASSERT_TRUE(waitUntil([&] { return r->isFinished(); }));
+  run(std::make_shared<WFConnetNetOperation>(record(1, 400)));
+
+  std::map<int64_t, int> delivered;
+  for (const wftest::ReceivedRequest& r : server_.requests()) {
+    if (!r.userInfo) continue;
+    for (const auto& summary : r.userInfo->list()) ++delivered[summary.starttime()];
+  }
+  EXPECT_EQ(delivered, (std::map<int64_t, int>{{100, 1}, {200, 1}, {300, 1}, {400, 1}}));
   EXPECT_EQ(WFConnetNetOperation(std::nullopt).userInfoPackage().list_size(), 0);
 }
 
