@@ -8,7 +8,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "crash/WFCfiUnwinder.h"
 #include "crash/WFCrashThreadCapture.h"
@@ -265,7 +267,22 @@ void wf_binaryImageCacheInvalidate() {
   g_binaryImageCacheAll->reset();
 }
 
+namespace {
+
+// The answers of wf_mach_is_signal_return by address, kept across reports:
+// the same frames recur in every snapshot and each answer costs a system
+// call. Code at an address changes only with a new mapping, which comes with
+// a new image: its arrival bumps the generation and the answers are dropped.
+std::atomic<uint64_t> g_imageGeneration{0};
+std::mutex g_trampolineMutex;
+std::unordered_map<uint64_t, bool> g_trampolineAnswers;
+uint64_t g_trampolineGeneration = 0;
+constexpr size_t kMaxTrampolineAnswers = 16384;
+
+}  // namespace
+
 void wf_dyld_image_added(const platform::ImageView&) {
+  g_imageGeneration.fetch_add(1, std::memory_order_relaxed);
   pthread_mutex_lock(&g_binaryImageCacheMutex);
   wf_binaryImageCacheInvalidate();
   pthread_mutex_unlock(&g_binaryImageCacheMutex);
@@ -282,11 +299,23 @@ std::vector<uint64_t> lookupAddresses(const std::vector<uint64_t>& input, WFAddr
   std::vector<uint64_t> lookup(input);
   if (origin == WFAddressOrigin::kAsGiven) return lookup;
   bool exact = origin == WFAddressOrigin::kThreadWalk;
+  ensureImageCallbackRegistered();
+  std::lock_guard<std::mutex> lock(g_trampolineMutex);
+  const uint64_t generation = g_imageGeneration.load(std::memory_order_relaxed);
+  if (generation != g_trampolineGeneration || g_trampolineAnswers.size() > kMaxTrampolineAnswers) {
+    g_trampolineAnswers.clear();
+    g_trampolineGeneration = generation;
+  }
+  auto isSignalReturn = [](uint64_t address) {
+    auto [it, added] = g_trampolineAnswers.try_emplace(address, false);
+    if (added) it->second = wf_mach_is_signal_return(address);
+    return it->second;
+  };
   for (uint64_t& address : lookup) {
     // The trampoline is the handler's return address, but it starts its
     // code: one byte back lies outside it. The entry after it is where the
     // signal interrupted the thread.
-    const bool trampoline = address > 1 && wf_mach_is_signal_return(address);
+    const bool trampoline = address > 1 && isSignalReturn(address);
     if (!exact && !trampoline && address > 1) --address;
     exact = trampoline;
   }
