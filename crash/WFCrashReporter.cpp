@@ -300,13 +300,17 @@ std::vector<uint64_t> lookupAddresses(const std::vector<uint64_t>& input, WFAddr
   if (origin == WFAddressOrigin::kAsGiven) return lookup;
   bool exact = origin == WFAddressOrigin::kThreadWalk;
   ensureImageCallbackRegistered();
-  std::lock_guard<std::mutex> lock(g_trampolineMutex);
+  // Never waited for: the holder may be a thread held by a capture, or the
+  // crashing thread itself, crashed while it held it. Without it every
+  // answer is asked afresh.
+  std::unique_lock<std::mutex> lock(g_trampolineMutex, std::try_to_lock);
   const uint64_t generation = g_imageGeneration.load(std::memory_order_relaxed);
-  if (generation != g_trampolineGeneration || g_trampolineAnswers.size() > kMaxTrampolineAnswers) {
+  if (lock && (generation != g_trampolineGeneration || g_trampolineAnswers.size() > kMaxTrampolineAnswers)) {
     g_trampolineAnswers.clear();
     g_trampolineGeneration = generation;
   }
-  auto isSignalReturn = [](uint64_t address) {
+  auto isSignalReturn = [&lock](uint64_t address) {
+    if (!lock) return wf_mach_is_signal_return(address);
     auto [it, added] = g_trampolineAnswers.try_emplace(address, false);
     if (added) it->second = wf_mach_is_signal_return(address);
     return it->second;

@@ -65,6 +65,21 @@ VessaObject vessaObject(const WFStoreObject& report) {
 }
 
 // A package of records (a message with a repeated "list") that holds none.
+// The package stored under `key`, in the form of `form` (a message of its
+// type, or, from an older store, its bytes); null when none is stored or it
+// cannot be read.
+std::shared_ptr<google::protobuf::Message> storedPackage(const std::string& key, int64_t type,
+                                                         const google::protobuf::Message& form) {
+  const WFStoreObject object = WFStorager::sharedInstance().fetchObjWithKey(key, type);
+  std::shared_ptr<google::protobuf::Message> stored(form.New());
+  if (auto message = object.message(); message && message->GetDescriptor() == form.GetDescriptor()) {
+    stored->CopyFrom(*message);
+    return stored;
+  }
+  if (const std::string* bytes = object.dataBytes(); bytes && stored->ParseFromString(*bytes)) return stored;
+  return nullptr;
+}
+
 bool isEmptyPackage(const WFStoreObject& report) {
   std::shared_ptr<const google::protobuf::Message> message = report.message();
   if (!message) return false;
@@ -581,14 +596,8 @@ class RemoveSentRecordsOperation : public WFAbstractOperation {
  private:
   void removeFromStore() {
     WFStorager& store = WFStorager::sharedInstance();
-    std::unique_ptr<google::protobuf::Message> stored(sent_->New());
-    const WFStoreObject object = store.fetchObjWithKey(key_, type_);
-    if (auto message = object.message(); message && message->GetDescriptor() == sent_->GetDescriptor()) {
-      stored->CopyFrom(*message);
-    } else if (const std::string* bytes = object.dataBytes(); bytes && stored->ParseFromString(*bytes)) {
-    } else {
-      return;  // nothing stored (or unreadable): nothing to remove
-    }
+    std::shared_ptr<google::protobuf::Message> stored = storedPackage(key_, type_, *sent_);
+    if (!stored) return;  // nothing stored (or unreadable): nothing to remove
     if (!withoutSentRecords(stored.get())) return;
     if (isEmpty(*stored)) {
       store.deleteFileWithKeyNow(key_, type_);
@@ -776,7 +785,12 @@ void WFUploadOperation::sendRecordedPackage() {
     case SendStep::StoredPackage:
       // The package as stored now: it holds the records written since this
       // one, and none that an earlier send delivered.
-      recorded = storedPackageNow(recorded);
+      if (std::shared_ptr<const google::protobuf::Message> form = recorded.message()) {
+        std::shared_ptr<google::protobuf::Message> stored = storedPackage(persistKey(), persistType(), *form);
+        recorded = stored ? WFStoreObject(stored) : WFStoreObject();
+      } else {
+        recorded = WFStoreObject();
+      }
       if (!recorded || isEmptyPackage(recorded)) {
         debugLog("nothing left to send for " + description());
         setError(std::nullopt);
@@ -790,18 +804,6 @@ void WFUploadOperation::sendRecordedPackage() {
     sentReport_ = recorded;
   }
   uploadStoredReport(recorded);
-}
-
-WFStoreObject WFUploadOperation::storedPackageNow(const WFStoreObject& like) const {
-  std::shared_ptr<const google::protobuf::Message> form = like.message();
-  if (!form) return WFStoreObject();
-  const WFStoreObject stored = WFStorager::sharedInstance().fetchObjWithKey(persistKey(), persistType());
-  if (auto message = stored.message(); message && message->GetDescriptor() == form->GetDescriptor()) return stored;
-  if (const std::string* bytes = stored.dataBytes()) {
-    std::shared_ptr<google::protobuf::Message> parsed(form->New());
-    if (parsed->ParseFromString(*bytes)) return WFStoreObject(parsed);
-  }
-  return WFStoreObject();
 }
 
 void WFUploadOperation::removeSentRecords(const WFStoreObject& sent, std::function<void()> then) {

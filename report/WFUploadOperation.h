@@ -199,9 +199,6 @@ class WFUploadOperation : public WFAbstractOperation {
   void recordStepPersisted(const WFStoreObject& report, const std::optional<std::string>& fileName, bool success);
   // main() of an operation whose record step has run: sends the package.
   void sendRecordedPackage();
-  // The package of this kind as stored now, in the form of `like`; nil when
-  // none is stored.
-  WFStoreObject storedPackageNow(const WFStoreObject& like) const;
   // Queues the removal of the records of `sent` from the stored package;
   // `then` runs once it has ended.
   void removeSentRecords(const WFStoreObject& sent, std::function<void()> then);
