@@ -337,12 +337,9 @@ void WFStorager::writeRecord(const std::string& data, WFPersistenceType type, bo
     return;
   }
   std::string folder = folderPathForPersistenceType(type);
-  std::string name = fileName ? *fileName : fileNameForPersitenceType(type);
-  std::error_code ec;
-  if (isTimeStampedType(type) && !fileName) {
-    // Another process of the application may have taken the name.
-    for (int i = 0; i < 1000 && fs::exists(folder + name, ec); ++i) name = fileNameForPersitenceType(type);
-  }
+  std::string name = fileName                  ? *fileName
+                     : isTimeStampedType(type) ? newRecordFileName(type)
+                                               : fileNameForPersitenceType(type);
   std::string path = folder + name;
   // Records and settings alike need to survive a killed process, and the
   // page cache does that; a disk flush would not make a record safer against
