@@ -308,6 +308,12 @@ TEST_F(ReportQueueTest, EarlyRecord_WrittenBeforeTheOperationRunsThenReplacedAnd
   EXPECT_TRUE(WFUserErrorPersistentOperation::isPendingRecordOfThisProcess(*name));
   const std::string first = readAll(path);
   EXPECT_TRUE(WFReprotQueueManager::isWholeRecordEnvelope(first));
+  // The writer goes by its own name in reports' thread lists.
+  bool writerNamed = false;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    writerNamed = writerNamed || readAll(task.path() / "comm") == "wf-rec-writer\n";
+  }
+  EXPECT_TRUE(writerNamed);
 
   reportQueue().reportLastSessionUserError();
   waitForQueue();

@@ -134,7 +134,9 @@ class EarlyRecordWriters {
 
  private:
   void loop() {
-    pthread_setname_np(pthread_self(), "wf-record-writer");
+    // At most 15 characters, or the thread keeps its creator's name (a
+    // queue's) in every report's thread list.
+    pthread_setname_np(pthread_self(), "wf-rec-writer");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return !work_.empty(); });
