@@ -16,6 +16,13 @@
 //                                 the calling thread slept, was preempted or
 //                                 faulted (bench_support.h); the report's
 //                                 counts include its pauses for the drains.
+//   BM_ReportExceptionAdapter16Paced  the same, one report every 2 ms (the
+//                                 pause is not timed). Back to back, each
+//                                 call shares the processors with the
+//                                 queued work of the reports before it
+//                                 (their snapshots, records and writes);
+//                                 at 500 reports a second, still more than a
+//                                 game makes, with much less of it.
 //   BM_ReportToFile4/0            from a report call's return to its record
 //   BM_ReportToFile4/1            file in place, as a kill would find it: four
 //                                 game threads report through the same call,
@@ -117,7 +124,9 @@ int64_t threadCpuNanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void BM_ReportExceptionAdapter16(benchmark::State& state) {
+// Times wf_reportExceptionAdapter once per iteration; `gap` passes
+// between calls, outside the timed region.
+void timeReports(benchmark::State& state, std::chrono::microseconds gap) {
   startThroughExports();
   GameThreads game;
   state.counters["threads"] = static_cast<double>(threadCountNow());
@@ -135,10 +144,14 @@ void BM_ReportExceptionAdapter16(benchmark::State& state) {
                               stack, "scene=boss", nullptr, false, 0, nullptr);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     cpuMicros.push_back(static_cast<double>(threadCpuNanos() - cpu0) / 1000.0);
-    if (++sinceDrain == 100) {
+    const bool drain = ++sinceDrain == 100;
+    if (drain || gap.count() > 0) {
       state.PauseTiming();
-      wf_bench::drainUserErrors();
-      sinceDrain = 0;
+      if (gap.count() > 0) std::this_thread::sleep_for(gap);
+      if (drain) {
+        wf_bench::drainUserErrors();
+        sinceDrain = 0;
+      }
       state.ResumeTiming();
     }
   }
@@ -147,7 +160,15 @@ void BM_ReportExceptionAdapter16(benchmark::State& state) {
   wf_bench::addLatencyCounters(state, micros);
   wf_bench::addLatencyCounters(state, cpuMicros, "cpu_");
 }
+
+void BM_ReportExceptionAdapter16(benchmark::State& state) { timeReports(state, std::chrono::microseconds(0)); }
 BENCHMARK(BM_ReportExceptionAdapter16)->Iterations(wf_bench::callsOr(2000))->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ReportExceptionAdapter16Paced(benchmark::State& state) { timeReports(state, std::chrono::milliseconds(2)); }
+BENCHMARK(BM_ReportExceptionAdapter16Paced)
+    ->Iterations(wf_bench::callsOr(2000))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Times `call` once per iteration in a process of 16 threads; `after` runs
 // outside the timed region.
