@@ -287,7 +287,11 @@ TEST_F(ReportQueueTest, Rescan_MoreRecordsThanTheQueueHoldsAllGoOutInOneLaunch) 
   reportQueue().reportLastSessionUserError();
   EXPECT_LE(reportQueue().queue().operationCount(), WFReprotQueueManager::kStoredRecordBatch + 1);
   reportQueue().queue().setSuspended(false);
-  ASSERT_TRUE(waitUntil([&] { return server_.requests().size() >= records && recordFiles().empty(); }));
+  // Hundreds of sends: under the address sanitizer on a busy machine they
+  // took half a minute. The server wakes this wait per request, where
+  // polling its copies of every request body slowed the sends further.
+  ASSERT_TRUE(server_.waitForRequests(records, std::chrono::seconds(90)));
+  ASSERT_TRUE(waitUntil([&] { return recordFiles().empty(); }));
   waitForQueue();
   EXPECT_EQ(server_.requests().size(), records);
   EXPECT_FALSE(logged("WFReprotQueueManager queue maxConcurrentOperationCount"));
