@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/QELCrashIMPL.h"
+#include "foundation/WFGuarded.h"
 #include "platform/console.h"
 
 namespace QEL {
@@ -288,15 +289,7 @@ const std::string& channel() {
 // here, at the library's boundary.
 template <typename Fn>
 void guarded(const char* operation, Fn&& fn) {
-  try {
-    fn();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    WFLogger::log(WFLoggerLevelError, kQELLogTag, "%s failed: %s", operation, e.what());
-  } catch (...) {
-    WFLogger::log(WFLoggerLevelError, kQELLogTag, "%s failed", operation);
-  }
+  wfGuarded(operation, wfReportGuardFailureToPluginLog, std::forward<Fn>(fn));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "wrenfall/WrenfallMobileAgent.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "core/QELCrashIMPL.h"
+#include "foundation/WFGuarded.h"
 #include "wrenfall/QELCrash.h"
 
 namespace Altocum::Wrenfall {
@@ -40,22 +40,12 @@ std::string str(const char* text) { return text != nullptr ? std::string(text) :
 // here, at the library's boundary.
 template <typename Fn>
 void guarded(const char* operation, Fn&& fn) {
-  try {
-    fn();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    WFLogger::log(QEL::WFLoggerLevelError, kQELLogTag, "%s failed: %s", operation, e.what());
-  } catch (...) {
-    WFLogger::log(QEL::WFLoggerLevelError, kQELLogTag, "%s failed", operation);
-  }
+  wfGuarded(operation, wfReportGuardFailureToPluginLog, std::forward<Fn>(fn));
 }
 
 template <typename T, typename Fn>
 T guardedOr(const char* operation, T fallback, Fn&& fn) {
-  T result = fallback;
-  guarded(operation, [&] { result = fn(); });
-  return result;
+  return wfGuardedOr(operation, wfReportGuardFailureToPluginLog, std::move(fallback), std::forward<Fn>(fn));
 }
 
 void copyOut(const std::string& text, char* buffer, int length) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "foundation/WFGuarded.h"
 #include "platform/dispatch.h"
 #include "platform/object_runtime.h"
 #include "wrenfall/QELCrash.h"
@@ -28,25 +29,12 @@ constexpr size_t kLogPathBufferSize = 1024;
 // exception thrown below (a JSON library, an allocation) must reach neither.
 template <typename F>
 void guarded(const char* what, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    WF_PLUGIN_ERROR("%s failed: %s", what, e.what());
-  } catch (...) {
-    WF_PLUGIN_ERROR("%s failed", what);
-  }
+  wfGuarded(what, wfReportGuardFailureToPluginLog, std::forward<F>(body));
 }
 
 template <typename R, typename F>
 R guardedResult(const char* what, R fallback, F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    WF_PLUGIN_ERROR("%s failed: %s", what, e.what());
-  } catch (...) {
-    WF_PLUGIN_ERROR("%s failed", what);
-  }
-  return fallback;
+  return wfGuardedOr(what, wfReportGuardFailureToPluginLog, std::move(fallback), std::forward<F>(body));
 }
 
 const char* cstr(const Text& t) { return t ? t->c_str() : ""; }
