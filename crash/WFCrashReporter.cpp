@@ -12,6 +12,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "crash/WFBinImageAppInfo.h"
 #include "crash/WFCfiUnwinder.h"
 #include "crash/WFCrashThreadCapture.h"
 #include "crash/WFMachHelpers.h"
@@ -877,15 +878,9 @@ std::optional<std::vector<WFPBAppInfo>> WFCrashReporter::reportBinImagesForWFPBA
     std::set<std::string> wanted(modules->begin(), modules->end());
     std::vector<WFPBAppInfo> out;
     for (const wf_binary_image_info& r : records) {
-      std::string name = textOrEmpty(r.name);
-      if (wanted.count(name) == 0) continue;
-      WFPBAppInfo info;
-      info.set_name(name);
-      info.set_uuid(textOrEmpty(r.uuid));
-      info.set_arch(textOrEmpty(r.arch));
-      info.set_baseaddr(wf_model::format("%p", reinterpret_cast<void*>(r.base)));
-      (*info.mutable_valuemap())[WFPropertyAppInfoEndAddr] = formatAddress(r.base + r.size);
-      out.push_back(std::move(info));
+      if (wanted.count(textOrEmpty(r.name)) == 0) continue;
+      out.push_back(WFAppInfoForImage(WFBinImageFromRecord(r), WFAppInfoBaseFormat::Pointer,
+                                      WFAppInfoSystemFlag::Omitted));
     }
     return out;
   } catch (const std::exception&) {
