@@ -25,6 +25,7 @@
 #include "foundation/WFConstants.h"
 #include "platform/console.h"
 #include "platform/curl_library.h"
+#include "platform/utf8.h"
 #include "report/WFTcpFrame.h"
 #include "report/WFUTF8.h"
 
@@ -529,7 +530,7 @@ std::string WFNetworkAPI::stringByAddingPercentEncodingForFormData(const std::op
   while (pos < in.size()) {
     char32_t cp;
     size_t len;
-    if (!wf_decodeUTF8(in, pos, &cp, &len)) {
+    if (!platform::utf8Decode(in, pos, &cp, &len)) {
       escape(pos, 1);
       ++pos;
       continue;
