@@ -4,7 +4,7 @@
 // nothing), never an exception in the game.
 //
 //   wfGuarded("setUserValue", wfReportGuardFailureToSDKLog, [&] { ... });
-//   int64_t tid = wfGuardedOr("getCrashThreadId", wfReportGuardFailureToPluginLog, int64_t{-1}, [&] { ... });
+//   int64_t tid = wfPluginGuardedOr("getCrashThreadId", int64_t{-1}, [&] { ... });
 //
 // A thread cancelled inside the body unwinds with abi::__forced_unwind; that
 // unwind passes through untouched (swallowing it would abort the process and
@@ -49,4 +49,16 @@ R wfGuardedOr(const char* operation, WFGuardFailureReport report, R fallback, Bo
   R result = std::move(fallback);
   wfGuarded(operation, report, [&] { result = std::forward<Body>(body)(); });
   return result;
+}
+
+// The boundary of the engine-facing layers (the wrapper, the plug-in object,
+// the mobile agent): failures go to their log (wfReportGuardFailureToPluginLog).
+template <class Body>
+void wfPluginGuarded(const char* operation, Body&& body) {
+  wfGuarded(operation, wfReportGuardFailureToPluginLog, std::forward<Body>(body));
+}
+
+template <class R, class Body>
+R wfPluginGuardedOr(const char* operation, R fallback, Body&& body) {
+  return wfGuardedOr(operation, wfReportGuardFailureToPluginLog, std::move(fallback), std::forward<Body>(body));
 }
