@@ -76,11 +76,9 @@ bool isSafeHeader(const std::string& name, const std::string& value) {
 }
 
 struct Transfer {
-  // Idle time-out: the last moment bytes moved either way.
-  std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
-  curl_off_t lastDown = 0, lastUp = 0;
+  // Idle time-out, and its length in seconds for the error text.
+  platform::CurlIdleWatch idleWatch{std::chrono::seconds(15)};
   double idleTimeout = 15;
-  bool idle = false;
   std::string body;
   bool bodyTooLarge = false;
   WFZMOURLResponse response;
@@ -116,22 +114,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   t->response.headerFields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return n;
-}
-
-int onProgress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(user);
-  auto now = std::chrono::steady_clock::now();
-  if (dlnow != t->lastDown || ulnow != t->lastUp) {
-    t->lastDown = dlnow;
-    t->lastUp = ulnow;
-    t->lastProgress = now;
-    return 0;
-  }
-  if (std::chrono::duration<double>(now - t->lastProgress).count() >= t->idleTimeout) {
-    t->idle = true;
-    return 1;
-  }
-  return 0;
 }
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
@@ -190,9 +172,9 @@ void perform(const WFZMOURLRequest& request, double idleTimeout, const WFZMOHTTP
     // Time without a byte moving ends an attempt, not the length of the
     // whole transfer, so a large part on a slow line still goes through.
     t.idleTimeout = timeout;
-    curlLib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curlLib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curlLib.easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    t.idleWatch.limit =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
+    platform::watchCurlIdle(curlLib, curl, &t.idleWatch);
     if (request.method == "PUT") {
       curlLib.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
       curlLib.easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
@@ -217,7 +199,7 @@ void perform(const WFZMOURLRequest& request, double idleTimeout, const WFZMOHTTP
     if (t.bodyTooLarge) {
       message = "response body exceeds " + std::to_string(kMaxResponseBody) + " bytes";
       code = -1103;
-    } else if (t.idle) {
+    } else if (t.idleWatch.expired) {
       message = "no data for " + std::to_string(t.idleTimeout) + " s";
       code = -1001;
     }

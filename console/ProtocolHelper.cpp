@@ -9,6 +9,7 @@
 #include "console/native_kv_list.h"
 #include "console/native_log.h"
 #include "platform/ps4/kernel.h"
+#include "platform/utf8_repair.h"
 
 namespace Altocum::Wrenfall {
 namespace {
@@ -18,7 +19,7 @@ using namespace platform::ps4;
 constexpr int64_t kCustomAttachmentMax = 1048576;
 constexpr size_t kReadChunk = 65536;
 
-std::string text(const char* field) { return consoleValidUTF8(field); }
+std::string text(const char* field) { return platform::validUTF8(field); }
 
 // The tail of the game's own log file, at most its last 1 MiB, as the
 // attachment "custom_attachment.bin"; nothing when the file cannot be read.
@@ -94,10 +95,10 @@ QRV_PB::ExceptionUpload ProtocolHelper::encodeExceptionUpload(const std::string&
   QRV_PB::ExceptionUpload record;
   record.set_type("104");
   record.set_crashtime(now * 1000);
-  record.set_expname(consoleValidUTF8(name));
+  record.set_expname(platform::validUTF8(name));
   record.set_expaddr("0");
-  record.set_expmessage(consoleValidUTF8(message));
-  record.set_callstack(consoleValidUTF8(stack));
+  record.set_expmessage(platform::validUTF8(message));
+  record.set_callstack(platform::validUTF8(stack));
   record.set_userid(text(info.userId));
   record.set_deviceid(text(info.deviceId));
   record.set_expuid(GetUUid());

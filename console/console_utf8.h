@@ -3,8 +3,11 @@
 // string field that is not UTF-8, and the game hands its texts over as they
 // are.
 //
-//   upload->set_expname(consoleValidUTF8(name));   // bad bytes become U+FFFD
-//   map->insert({consoleEscapedUTF8(key), value});  // bad bytes become "\xHH"
+//   upload->set_expname(platform::validUTF8(name));  // bad bytes become U+FFFD
+//   map->insert({consoleEscapedUTF8(key), value});    // bad bytes become "\xHH"
+//
+// Which bytes are well-formed is platform/utf8.h's rule, shared with the
+// plug-in (header-only: nothing of it is linked).
 //
 // Pure, thread-safe, never throws; allocates.
 #pragma once
@@ -13,11 +16,6 @@
 #include <string_view>
 
 namespace Altocum::Wrenfall {
-
-// `text` with each byte that does not begin a well-formed sequence (overlong
-// forms, surrogates, code points above U+10FFFF and cut sequences included)
-// replaced by U+FFFD; well-formed text comes back unchanged.
-std::string consoleValidUTF8(std::string_view text);
 
 // For texts that must stay apart, such as map keys: well-formed text comes
 // back unchanged; in any other text each backslash is doubled and each byte

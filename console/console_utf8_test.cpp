@@ -1,4 +1,5 @@
 #include "console/console_utf8.h"
+#include "platform/utf8_repair.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ TEST(ConsoleValidUTF8, RepairsEveryKindOfBadSequence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(consoleValidUTF8(c.in), c.out);
+    EXPECT_EQ(platform::validUTF8(c.in), c.out);
   }
 }
 
@@ -47,7 +48,7 @@ TEST(ConsoleEscapedUTF8, KeepsTextsThatAreNotUTF8Apart) {
     SCOPED_TRACE(c.name);
     const std::string out = consoleEscapedUTF8(c.in);
     EXPECT_EQ(out, c.out);
-    EXPECT_EQ(consoleValidUTF8(out), out);
+    EXPECT_EQ(platform::validUTF8(out), out);
   }
 }
 

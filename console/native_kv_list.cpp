@@ -7,6 +7,7 @@
 
 #include "console/console_debug.h"
 #include "console/console_utf8.h"
+#include "platform/utf8_repair.h"
 
 namespace Altocum::Wrenfall {
 namespace {
@@ -75,7 +76,7 @@ bool getNativeKeyValueList(google::protobuf::Map<std::string, std::string>* map)
   for (const KeyValueNode* node = nativeKeyValueList.head; node; node = node->next) {
     // Keys that differ only in bytes that are not UTF-8 keep distinct wire keys.
     const std::string key = "C03_" + consoleEscapedUTF8(node->key);
-    if (!map->insert({key, consoleValidUTF8(node->value)}).second)
+    if (!map->insert({key, platform::validUTF8(node->value)}).second)
       WF_CONSOLE_DEBUG("Key %s is in the record already; this entry is not sent.\n", key.c_str());
   }
   return true;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/QELCrashIMPL.h"
+#include "foundation/WFGuarded.h"
 #include "platform/console.h"
 
 namespace QEL {
@@ -284,51 +285,39 @@ const std::string& channel() {
   return *c;
 }
 
-// The plug-in object's exceptions pass through the routing layer; they stop
-// here, at the library's boundary.
-template <typename Fn>
-void guarded(const char* operation, Fn&& fn) {
-  try {
-    fn();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    WFLogger::log(WFLoggerLevelError, kQELLogTag, "%s failed: %s", operation, e.what());
-  } catch (...) {
-    WFLogger::log(WFLoggerLevelError, kQELLogTag, "%s failed", operation);
-  }
-}
-
 }  // namespace
+
+// The plug-in object's exceptions pass through the routing layer; each
+// forwarding call below stops them at the library's boundary (wfPluginGuarded).
 
 void QELCrash::ConfigCallbackTypeBeforeInit(int callbackType) {
   WFLogger::log(WFLoggerLevelDebug, kQELLogTag, "ConfigCallbackTypeBeforeInit: %d", callbackType);
-  guarded(__func__, [&] { QELCrashIMPL::ConfigCallbackTypeBeforeInit(channel(), callbackType); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::ConfigCallbackTypeBeforeInit(channel(), callbackType); });
 }
 
 void QELCrash::ConfigCrashHandleTimeout(int seconds) {
   WFLogger::log(WFLoggerLevelDebug, kQELLogTag, "ConfigCrashHandleTimeout: %d", seconds);
-  guarded(__func__, [&] { QELCrashIMPL::ConfigCrashHandleTimeout(channel(), seconds); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::ConfigCrashHandleTimeout(channel(), seconds); });
 }
 
 void QELCrash::ConfigDebugModeBeforeInit(bool debugMode) {
   if (debugMode) WFLogger::setLoggerLevel(WFLoggerLevelDebug);
-  guarded(__func__, [&] { QELCrashIMPL::ConfigDebugModeBeforeInit(channel(), debugMode); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::ConfigDebugModeBeforeInit(channel(), debugMode); });
 }
 
 void QELCrash::ConfigCrashServerUrlBeforeInit(const QELString& serverUrl) {
-  guarded(__func__, [&] { QELCrashIMPL::ConfigCrashServerUrlBeforeInit(channel(), serverUrl.c_str()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::ConfigCrashServerUrlBeforeInit(channel(), serverUrl.c_str()); });
 }
 
 void QELCrash::ConfigDefaultBeforeInit(const QELString& appChannel, const QELString& appVersion,
                                        const QELString& userId, long delay) {
-  guarded(__func__, [&] {
+  wfPluginGuarded(__func__, [&] {
     QELCrashIMPL::ConfigDefaultBeforeInit(channel(), appChannel.c_str(), appVersion.c_str(), userId.c_str(), delay);
   });
 }
 
 void QELCrash::ConfigCrashReporterLogLevelBeforeInit(int level) {
-  guarded(__func__, [&] { QELCrashIMPL::ConfigCrashReporterLogLevelBeforeInit(channel(), level); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::ConfigCrashReporterLogLevelBeforeInit(channel(), level); });
 }
 
 void QELCrash::Init(const QELString& appId, bool, bool debugMode, const QELString& serverUrl) {
@@ -338,7 +327,7 @@ void QELCrash::Init(const QELString& appId, bool, bool debugMode, const QELStrin
 }
 
 void QELCrash::InitWithAppId(const QELString& appId) {
-  guarded(__func__, [&] { QELCrashIMPL::InitWithAppId(channel(), appId.c_str(), true); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::InitWithAppId(channel(), appId.c_str(), true); });
 }
 
 void QELCrash::LogInfo(int level, const QELString& tag, const QELString& log) {
@@ -346,7 +335,7 @@ void QELCrash::LogInfo(int level, const QELString& tag, const QELString& log) {
     WFLogger::log(WFLoggerLevelError, kQELLogTag, "invalid level :%i", level);
     return;
   }
-  guarded(__func__, [&] { QELCrashIMPL::LogInfo(channel(), level, tag.c_str(), log.c_str()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::LogInfo(channel(), level, tag.c_str(), log.c_str()); });
 }
 
 void QELCrash::SetUserValue(const QELString& key, const QELString& value) {
@@ -354,7 +343,7 @@ void QELCrash::SetUserValue(const QELString& key, const QELString& value) {
     WFLogger::log(WFLoggerLevelError, kQELLogTag, "invalid key_value");
     return;
   }
-  guarded(__func__, [&] { QELCrashIMPL::SetUserValue(channel(), key.c_str(), value.c_str()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetUserValue(channel(), key.c_str(), value.c_str()); });
 }
 
 void QELCrash::SetUserId(const QELString& userId) {
@@ -363,11 +352,11 @@ void QELCrash::SetUserId(const QELString& userId) {
   } else {
     WFLogger::log(WFLoggerLevelDebug, kQELLogTag, "channel: %s, userId :%s", channel().c_str(), userId.c_str());
   }
-  guarded(__func__, [&] { QELCrashIMPL::SetUserId(channel(), userId.c_str()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetUserId(channel(), userId.c_str()); });
 }
 
 void QELCrash::SetAppId(const QELString& appId) {
-  guarded(__func__, [&] { QELCrashIMPL::SetAppId(channel(), appId.c_str()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetAppId(channel(), appId.c_str()); });
 }
 
 void QELCrash::SetUserSceneTag(const QELString& sceneTag, bool upload) {
@@ -375,7 +364,7 @@ void QELCrash::SetUserSceneTag(const QELString& sceneTag, bool upload) {
     WFLogger::log(WFLoggerLevelDebug, kQELLogTag, "userSceneTag is empty");
     return;
   }
-  guarded(__func__, [&] { QELCrashIMPL::SetUserSceneTag(channel(), sceneTag.c_str(), upload); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetUserSceneTag(channel(), sceneTag.c_str(), upload); });
 }
 
 void QELCrash::SetCurrentScene(int scene) {
@@ -387,7 +376,7 @@ void QELCrash::SetCurrentScene(int scene) {
 void QELCrash::ReportExceptionPRV(int type, const QELString& name, const QELString& reason, const QELString& stack,
                                   const QELVector<QELKVPair, 16>& extras, const QELString& extraInfoJson, bool quit,
                                   int dumpType) {
-  guarded(__func__, [&] {
+  wfPluginGuarded(__func__, [&] {
     QELCrashIMPL::ReportException(channel(), type, name.c_str(), reason.c_str(), stack.c_str(), extras,
                                   extraInfoJson.c_str(), quit, dumpType, "");
   });
@@ -396,7 +385,7 @@ void QELCrash::ReportExceptionPRV(int type, const QELString& name, const QELStri
 void QELCrash::ReportExceptionPRV(int type, const QELString& name, const QELString& reason, const QELString& stack,
                                   const QELVector<QELKVPair, 16>& extras, const QELString& extraInfoJson, bool quit,
                                   int dumpType, int reportOption) {
-  guarded(__func__, [&] {
+  wfPluginGuarded(__func__, [&] {
     QELCrashIMPL::ReportException(channel(), type, name.c_str(), reason.c_str(), stack.c_str(), extras,
                                   extraInfoJson.c_str(), quit, dumpType, "", reportOption);
   });
@@ -404,7 +393,7 @@ void QELCrash::ReportExceptionPRV(int type, const QELString& name, const QELStri
 
 void QELCrash::ReportException(int type, const QELString& name, const QELString& reason, const QELString& stack,
                                int dumpType) {
-  guarded(__func__, [&] {
+  wfPluginGuarded(__func__, [&] {
     QELVector<QELKVPair, 16> none(0);
     ReportExceptionPRV(type, name, reason, stack, none, QELString(), false, dumpType);
   });
@@ -413,35 +402,35 @@ void QELCrash::ReportException(int type, const QELString& name, const QELString&
 void QELCrash::EntrySubMap(const QELString& text) { ReportException(1000, text, text, text, 0); }
 
 void QELCrash::SetIsAppForeground(bool foreground) {
-  guarded(__func__, [&] { QELCrashIMPL::SetIsAppForeground(channel(), foreground); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetIsAppForeground(channel(), foreground); });
 }
 
 void QELCrash::SetAppVersion(const QELString& version) {
-  guarded(__func__, [&] { QELCrashIMPL::SetAppVersion(channel(), version.c_str()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetAppVersion(channel(), version.c_str()); });
 }
 
 void QELCrash::SetDeviceId(const QELString& deviceId) {
-  guarded(__func__, [&] { QELCrashIMPL::SetDeviceId(channel(), deviceId.c_str()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetDeviceId(channel(), deviceId.c_str()); });
 }
 
 void QELCrash::SetCustomizedDeviceID(const QELString& deviceId) {
-  guarded(__func__, [&] { QELCrashIMPL::SetAppDeviceId(channel(), deviceId.c_str()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetAppDeviceId(channel(), deviceId.c_str()); });
 }
 
 void QELCrash::SetCustomizedMatchID(const QELString& matchId) {
-  guarded(__func__, [&] { QELCrashIMPL::SetCustomizedMatchID(channel(), matchId.c_str()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetCustomizedMatchID(channel(), matchId.c_str()); });
 }
 
 void QELCrash::SetDeviceModel(const QELString& model) {
-  guarded(__func__, [&] { QELCrashIMPL::SetDeviceModel(channel(), model.c_str()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetDeviceModel(channel(), model.c_str()); });
 }
 
 void QELCrash::SetLogPath(const QELString& path) {
-  guarded(__func__, [&] { QELCrashIMPL::SetLogPath(channel(), path.c_str()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetLogPath(channel(), path.c_str()); });
 }
 
 void QELCrash::LogRecord(int level, const QELString& message) {
-  guarded(__func__, [&] { QELCrashIMPL::LogRecord(channel(), level, message.c_str()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::LogRecord(channel(), level, message.c_str()); });
 }
 
 }  // namespace QEL

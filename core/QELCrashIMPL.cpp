@@ -10,6 +10,7 @@
 #include "foundation/WFKeyedArchiver.h"
 #include "platform/console.h"
 #include "platform/exception.h"
+#include "platform/utf8.h"
 #include "wrenfall/QELCrash.h"
 
 namespace QEL {
@@ -41,7 +42,7 @@ std::string fromResult(const std::optional<std::string>& s) { return s.has_value
 std::string stringFromBytes(const char* bytes, size_t length) {
   if (length == 0) return std::string();
   std::string s(bytes, length);
-  if (!WFKeyedArchiver::isValidUTF8(s)) return "[invalid-utf8]";
+  if (!platform::isValidUTF8(s)) return "[invalid-utf8]";
   return s;
 }
 
@@ -55,7 +56,7 @@ std::string stringFromBytes(const char* bytes, size_t length) {
   } while (0)
 
 std::optional<std::string> QELTextFromStdString(const std::string& s) {
-  if (!WFKeyedArchiver::isValidUTF8(s)) return std::nullopt;
+  if (!platform::isValidUTF8(s)) return std::nullopt;
   return s;
 }
 

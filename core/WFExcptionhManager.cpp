@@ -6,6 +6,7 @@
 #include "core/WFServices.h"
 #include "core/WFStrategyHandler.h"
 #include "crash/WFBinImage.h"
+#include "crash/WFBinImageAppInfo.h"
 #include "crash/WFCrashHandlerCallback.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFExceptionHandler.h"
@@ -403,13 +404,7 @@ std::shared_ptr<WFPBExceptionUpload> WFExcptionhManager::generateExceptionPackag
   }
 
   for (const WFBinImage& image : model.images()) {
-    WFPBAppInfo* info = record->add_libinfos();
-    info->set_name(image.name());
-    info->set_arch(image.arch());
-    info->set_uuid(image.uuid());
-    info->set_baseaddr(WFBinImage::formatAddress(image.baseAddress()));
-    (*info->mutable_valuemap())[WFPropertyAppInfoEndAddr] = WFBinImage::formatAddress(image.endAddress());
-    (*info->mutable_valuemap())["system"] = image.systemLib() ? "1" : "0";
+    WFFillAppInfo(image, WFAppInfoBaseFormat::Padded, WFAppInfoSystemFlag::Included, record->add_libinfos());
   }
 
   if (crashed) {

@@ -13,6 +13,7 @@
 #include "core/WFServices.h"
 #include "core/WFUserErrorSettings.h"
 #include "core/WFWrenfallManager.h"
+#include "crash/WFBinImageAppInfo.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFCrashReporter.h"
 #include "crash/WFCrashUserException.h"
@@ -60,12 +61,6 @@ std::string threadTitle(const WFThreadInfo& thread) {
   std::string title = std::to_string(thread.index()) + " " + thread.name();
   if (thread.threadId() != 0) title += "(" + std::to_string(thread.threadId()) + ")";
   return title;
-}
-
-std::string pointerText(uint64_t address) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(address));
-  return buffer;
 }
 
 }  // namespace
@@ -404,13 +399,7 @@ void WFUserErrorIntake::process(const std::shared_ptr<Job>& job) {
         std::vector<WFPBAppInfo> infos;
         infos.reserve(images.size());
         for (const WFBinImage& image : images) {
-          WFPBAppInfo info;
-          info.set_name(image.name());
-          info.set_uuid(image.uuid());
-          info.set_arch(image.arch());
-          info.set_baseaddr(pointerText(image.baseAddress()));
-          (*info.mutable_valuemap())[WFPropertyAppInfoEndAddr] = WFBinImage::formatAddress(image.endAddress());
-          infos.push_back(std::move(info));
+          infos.push_back(WFAppInfoForImage(image, WFAppInfoBaseFormat::Hex, WFAppInfoSystemFlag::Omitted));
         }
         exception->setLibInfosArray(std::move(infos));
       }

@@ -15,6 +15,7 @@
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
+#include "foundation/WFGuarded.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
 #include "platform/console.h"
@@ -48,13 +49,7 @@ std::shared_ptr<WFCommonModule> moduleNamed(const std::string& className) {
 // Runs an operation body; no exception leaves a public operation.
 template <class F>
 void guarded(const char* operation, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    WFConstants::logError(std::string(" ") + operation + " failed: " + e.what());
-  } catch (...) {
-    WFConstants::logError(std::string(" ") + operation + " failed");
-  }
+  wfGuarded(operation, wfReportGuardFailureToSDKLog, std::forward<F>(body));
 }
 
 }  // namespace

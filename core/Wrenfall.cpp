@@ -12,6 +12,7 @@
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
+#include "foundation/WFGuarded.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"
@@ -113,13 +114,11 @@ void reportJSONForm(uint64_t category, const std::optional<std::string>& name, c
   }
 }
 
-// Runs a forwarding body; nothing escapes to the game.
+// Runs a forwarding body; nothing escapes to the game, and nothing is logged
+// (the manager's operations log their own failures).
 template <class F>
 void guarded(F&& body) {
-  try {
-    body();
-  } catch (...) {
-  }
+  wfGuarded("", nullptr, std::forward<F>(body));
 }
 
 }  // namespace

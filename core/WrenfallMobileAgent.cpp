@@ -1,6 +1,5 @@
 #include "wrenfall/WrenfallMobileAgent.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "core/QELCrashIMPL.h"
+#include "foundation/WFGuarded.h"
 #include "wrenfall/QELCrash.h"
 
 namespace Altocum::Wrenfall {
@@ -36,27 +36,8 @@ const std::string& channel() {
 
 std::string str(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
-// The plug-in object's exceptions pass through the routing layer; they stop
-// here, at the library's boundary.
-template <typename Fn>
-void guarded(const char* operation, Fn&& fn) {
-  try {
-    fn();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    WFLogger::log(QEL::WFLoggerLevelError, kQELLogTag, "%s failed: %s", operation, e.what());
-  } catch (...) {
-    WFLogger::log(QEL::WFLoggerLevelError, kQELLogTag, "%s failed", operation);
-  }
-}
-
-template <typename T, typename Fn>
-T guardedOr(const char* operation, T fallback, Fn&& fn) {
-  T result = fallback;
-  guarded(operation, [&] { result = fn(); });
-  return result;
-}
+// The plug-in object's exceptions pass through the routing layer; each entry
+// below stops them at the library's boundary (wfPluginGuarded).
 
 void copyOut(const std::string& text, char* buffer, int length) {
   const size_t n = std::min(text.size(), static_cast<size_t>(length - 1));
@@ -94,35 +75,35 @@ void* trim_memory_in_child_thread(void* sizeMB) {
 
 void WrenfallMobileAgent::ConfigDebugMode(bool debugMode) {
   if (debugMode) WFLogger::setLoggerLevel(QEL::WFLoggerLevelDebug);
-  guarded(__func__, [&] { QELCrashIMPL::ConfigDebugModeBeforeInit(channel(), debugMode); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::ConfigDebugModeBeforeInit(channel(), debugMode); });
 }
 
 void WrenfallMobileAgent::ConfigCallbackType(int32_t callbackType) {
   WFLogger::log(QEL::WFLoggerLevelDebug, kQELLogTag, "ConfigCallbackType: %d", callbackType);
-  guarded(__func__, [&] { QELCrashIMPL::ConfigCallbackTypeBeforeInit(channel(), callbackType); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::ConfigCallbackTypeBeforeInit(channel(), callbackType); });
 }
 
 void WrenfallMobileAgent::ConfigCrashReporter(int32_t level) {
-  guarded(__func__, [&] { QELCrashIMPL::ConfigCrashReporterLogLevelBeforeInit(channel(), level); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::ConfigCrashReporterLogLevelBeforeInit(channel(), level); });
 }
 
 void WrenfallMobileAgent::ConfigDefault(const char* appChannel, const char* appVersion, const char* userId,
                                         long delay) {
-  guarded(__func__, [&] {
+  wfPluginGuarded(__func__, [&] {
     QELCrashIMPL::ConfigDefaultBeforeInit(channel(), str(appChannel), str(appVersion), str(userId), delay);
   });
 }
 
 void WrenfallMobileAgent::ConfigCrashServerUrl(const char* serverUrl) {
-  guarded(__func__, [&] { QELCrashIMPL::ConfigCrashServerUrlBeforeInit(channel(), str(serverUrl)); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::ConfigCrashServerUrlBeforeInit(channel(), str(serverUrl)); });
 }
 
 void WrenfallMobileAgent::SetLogPath(const char* path) {
-  guarded(__func__, [&] { QELCrashIMPL::SetLogPath(channel(), str(path)); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetLogPath(channel(), str(path)); });
 }
 
 void WrenfallMobileAgent::SetOomLogPath(const char* path) {
-  guarded(__func__, [&] { QELCrashIMPL::SetOomLogPath(channel(), str(path)); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetOomLogPath(channel(), str(path)); });
 }
 
 // ---- start ----
@@ -130,7 +111,7 @@ void WrenfallMobileAgent::SetOomLogPath(const char* path) {
 void WrenfallMobileAgent::InitWithAppId(const char* appId, bool unused) {
   if (appId == nullptr) return;
   if (mIsInitialized.load()) return;
-  guarded(__func__, [&] { QELCrashIMPL::InitWithAppId(channel(), appId, unused); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::InitWithAppId(channel(), appId, unused); });
   // Set whatever the start did, also without a plug-in: one start per process.
   mIsInitialized.store(true);
 }
@@ -143,11 +124,11 @@ void WrenfallMobileAgent::SetUserId(const char* userId) {
   } else {
     WFLogger::log(QEL::WFLoggerLevelDebug, kQELLogTag, "channel: %s, userId :%s", channel().c_str(), userId);
   }
-  guarded(__func__, [&] { QELCrashIMPL::SetUserId(channel(), str(userId)); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetUserId(channel(), str(userId)); });
 }
 
 void WrenfallMobileAgent::SetScene(const char* scene, bool upload) {
-  guarded(__func__, [&] { QELCrashIMPL::SetUserSceneTag(channel(), str(scene), upload); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetUserSceneTag(channel(), str(scene), upload); });
 }
 
 void WrenfallMobileAgent::AddSceneData(const char* key, const char* value) {
@@ -155,52 +136,52 @@ void WrenfallMobileAgent::AddSceneData(const char* key, const char* value) {
     WFLogger::log(QEL::WFLoggerLevelError, kQELLogTag, "invalid key_value");
     return;
   }
-  guarded(__func__, [&] { QELCrashIMPL::SetUserValue(channel(), key, value); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetUserValue(channel(), key, value); });
 }
 
 void WrenfallMobileAgent::SetAppVersion(const char* version) {
-  guarded(__func__, [&] { QELCrashIMPL::SetAppVersion(channel(), str(version)); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetAppVersion(channel(), str(version)); });
 }
 
 void WrenfallMobileAgent::SetCustomizedDeviceID(const char* deviceId) {
-  guarded(__func__, [&] { QELCrashIMPL::SetAppDeviceId(channel(), str(deviceId)); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetAppDeviceId(channel(), str(deviceId)); });
 }
 
 void WrenfallMobileAgent::SetCustomizedMatchID(const char* matchId) {
-  guarded(__func__, [&] { QELCrashIMPL::SetCustomizedMatchID(channel(), str(matchId)); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::SetCustomizedMatchID(channel(), str(matchId)); });
 }
 
 void WrenfallMobileAgent::setServerEnv(const char* env) {
-  guarded(__func__, [&] { QELCrashIMPL::setServerEnv(channel(), str(env)); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::setServerEnv(channel(), str(env)); });
 }
 
 void WrenfallMobileAgent::setEngineInfo(const char* version, const char* buildConfig, const char* language,
                                         const char* locale) {
-  guarded(__func__, [&] {
+  wfPluginGuarded(__func__, [&] {
     QELCrashIMPL::setEngineInfo(channel(), str(version), str(buildConfig), str(language), str(locale));
   });
 }
 
 void WrenfallMobileAgent::enableDetailedPageTracing(bool enable) {
-  guarded(__func__, [&] { QELCrashIMPL::enableDetailedPageTracing(channel(), enable); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::enableDetailedPageTracing(channel(), enable); });
 }
 
 void WrenfallMobileAgent::useSavedUserId(bool use) {
-  guarded(__func__, [&] { QELCrashIMPL::useSavedUserId(channel(), use); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::useSavedUserId(channel(), use); });
 }
 
 void WrenfallMobileAgent::setEngineMainThread() {
-  guarded(__func__, [&] { QELCrashIMPL::setEngineMainThread(channel()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::setEngineMainThread(channel()); });
 }
 
 void WrenfallMobileAgent::EnableMallocLogger(bool enable, bool withNormalException) {
-  guarded(__func__, [&] { QELCrashIMPL::EnableMallocLogger(channel(), enable, withNormalException); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::EnableMallocLogger(channel(), enable, withNormalException); });
 }
 
 void WrenfallMobileAgent::SetMemoryNearLimitCallback(uint64_t memoryThresholdBytes, int64_t memoryLimitBytes,
                                                      double timeIntervalSeconds,
                                                      void (*callback)(uint64_t, uint64_t)) {
-  guarded(__func__, [&] {
+  wfPluginGuarded(__func__, [&] {
     QELCrashIMPL::SetMemoryNearLimitCallback(channel(), memoryThresholdBytes, memoryLimitBytes, timeIntervalSeconds,
                                              callback);
   });
@@ -229,18 +210,18 @@ void WrenfallMobileAgent::PrintLog(LogSeverity level, const char* format, ...) {
   va_end(args);
   text[length] = '\0';
   WFLogger::log(QEL::WFLoggerLevelDebug, kQELLogTag, "log record %d %s", level, text);
-  guarded(__func__, [&] { QELCrashIMPL::LogRecord(channel(), level, text); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::LogRecord(channel(), level, text); });
   std::free(text);
 }
 
 void WrenfallMobileAgent::ReportLogInfo(const char* messageType, const char* message) {
-  guarded(__func__, [&] { QELCrashIMPL::ReportLogInfo(str(messageType), str(message)); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::ReportLogInfo(str(messageType), str(message)); });
 }
 
 void WrenfallMobileAgent::ReportExceptionPRV(int type, const char* name, const char* reason, const char* stack,
                                              const char* extras, const char* extraInfoJson, bool quit, int dumpType,
                                              const char* attachmentPath, int reportOption) {
-  guarded(__func__, [&] {
+  wfPluginGuarded(__func__, [&] {
     QEL::QELVector<QEL::QELKVPair, 16> pairs(0);
     if (extras != nullptr) pairs.push_back(QEL::QELKVPair(QEL::QELString("Extra"), QEL::QELString(extras)));
     QELCrashIMPL::ReportException(channel(), type, str(name), str(reason), str(stack), pairs, str(extraInfoJson),
@@ -279,7 +260,7 @@ void WrenfallMobileAgent::ReportExceptionJson(int type, const char* name, const 
 
 void WrenfallMobileAgent::ReportJank(int type, const char* name, const char* reason, const char* stack,
                                      const char* extraInfoJson, int reportOption, const char* attachmentPath) {
-  guarded(__func__, [&] {
+  wfPluginGuarded(__func__, [&] {
     QELCrashIMPL::ReportJank(channel(), type, str(name), str(reason), str(stack), str(extraInfoJson), reportOption,
                              str(attachmentPath));
   });
@@ -288,7 +269,7 @@ void WrenfallMobileAgent::ReportJank(int type, const char* name, const char* rea
 void WrenfallMobileAgent::ReportStuck(int threadIndex, int maxChecks, long checkInterval, const char* name,
                                       const char* message, const char* extraInfo, int dumpType,
                                       const char* attachmentPath) {
-  guarded(__func__, [&] {
+  wfPluginGuarded(__func__, [&] {
     QELCrashIMPL::ReportStuck(channel(), threadIndex, maxChecks, checkInterval, str(name), str(message),
                               str(extraInfo), dumpType, str(attachmentPath));
   });
@@ -297,29 +278,29 @@ void WrenfallMobileAgent::ReportStuck(int threadIndex, int maxChecks, long check
 // ---- crash handling ----
 
 void WrenfallMobileAgent::CloseCrashReport() {
-  guarded(__func__, [&] { QELCrashIMPL::CloseCrashReport(channel()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::CloseCrashReport(channel()); });
 }
 
 void WrenfallMobileAgent::StartCrashReport() {
-  guarded(__func__, [&] { QELCrashIMPL::StartCrashReport(channel()); });
+  wfPluginGuarded(__func__, [&] { QELCrashIMPL::StartCrashReport(channel()); });
 }
 
 void WrenfallMobileAgent::RestartCrashReport() { StartCrashReport(); }
 
 long WrenfallMobileAgent::GetCrashThreadId() {
-  return guardedOr(__func__, -1L, [&] { return QELCrashIMPL::GetCrashThreadId(channel()); });
+  return wfPluginGuardedOr(__func__, -1L, [&] { return QELCrashIMPL::GetCrashThreadId(channel()); });
 }
 
 bool WrenfallMobileAgent::IsLastSessionCrash() {
-  return guardedOr(__func__, false, [&] { return QELCrashIMPL::IsLastSessionCrash(channel()); });
+  return wfPluginGuardedOr(__func__, false, [&] { return QELCrashIMPL::IsLastSessionCrash(channel()); });
 }
 
 int WrenfallMobileAgent::getExceptionType(const char* name) {
-  return guardedOr(__func__, 0, [&] { return QELCrashIMPL::getExceptionType(channel(), str(name)); });
+  return wfPluginGuardedOr(__func__, 0, [&] { return QELCrashIMPL::getExceptionType(channel(), str(name)); });
 }
 
 bool WrenfallMobileAgent::GetStackTrace(int tid, char* buffer, unsigned long length) {
-  return guardedOr(__func__, false, [&] { return QELCrashIMPL::GetStackTrace(channel(), tid, buffer, length); });
+  return wfPluginGuardedOr(__func__, false, [&] { return QELCrashIMPL::GetStackTrace(channel(), tid, buffer, length); });
 }
 
 // ---- copy-out getters ----
@@ -333,13 +314,13 @@ void WrenfallMobileAgent::GetSDKDefinedDeviceID(char* buffer, int length) {
     WFLogger::log(QEL::WFLoggerLevelError, kQELLogTag, "GetSDKDefinedDeviceID error, data len <= 0");
     return;
   }
-  const std::string id = guardedOr(__func__, std::string(), [&] { return QELCrashIMPL::GetBackendDeviceId(channel()); });
+  const std::string id = wfPluginGuardedOr(__func__, std::string(), [&] { return QELCrashIMPL::GetBackendDeviceId(channel()); });
   copyOut(id, buffer, length);
 }
 
 void WrenfallMobileAgent::GetSDKSessionID(char* buffer, int length) {
   if (buffer == nullptr || length <= 0) return;
-  const std::string id = guardedOr(__func__, std::string(), [&] { return QELCrashIMPL::GetSDKSessionID(channel()); });
+  const std::string id = wfPluginGuardedOr(__func__, std::string(), [&] { return QELCrashIMPL::GetSDKSessionID(channel()); });
   copyOut(id, buffer, length);
 }
 
@@ -352,7 +333,7 @@ void WrenfallMobileAgent::GetCrashUuid(char* buffer, int length) {
     WFLogger::log(QEL::WFLoggerLevelError, kQELLogTag, "GetCrashUuid error, data len <= 0");
     return;
   }
-  const std::string uuid = guardedOr(__func__, std::string(), [&] { return QELCrashIMPL::GetCrashUuid(channel()); });
+  const std::string uuid = wfPluginGuardedOr(__func__, std::string(), [&] { return QELCrashIMPL::GetCrashUuid(channel()); });
   copyOut(uuid, buffer, length);
 }
 
@@ -369,7 +350,7 @@ void WrenfallMobileAgent::GetLastSessionUserId(char* buffer, int length) {
     buffer[0] = '\0';
     return;
   }
-  const std::string id = guardedOr(__func__, std::string(), [&] { return QELCrashIMPL::GetLastSessionUserId(channel()); });
+  const std::string id = wfPluginGuardedOr(__func__, std::string(), [&] { return QELCrashIMPL::GetLastSessionUserId(channel()); });
   copyOut(id, buffer, length);
 }
 

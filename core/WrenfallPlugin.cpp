@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "foundation/WFGuarded.h"
 #include "platform/dispatch.h"
 #include "platform/object_runtime.h"
 #include "wrenfall/QELCrash.h"
@@ -24,30 +25,9 @@ using Text = QELCrashDelegate::Text;
 constexpr size_t kAttachmentBufferSize = 131072;
 constexpr size_t kLogPathBufferSize = 1024;
 
-// Engine calls and the report pipeline's delegate calls both end here; an
-// exception thrown below (a JSON library, an allocation) must reach neither.
-template <typename F>
-void guarded(const char* what, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    WF_PLUGIN_ERROR("%s failed: %s", what, e.what());
-  } catch (...) {
-    WF_PLUGIN_ERROR("%s failed", what);
-  }
-}
-
-template <typename R, typename F>
-R guardedResult(const char* what, R fallback, F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    WF_PLUGIN_ERROR("%s failed: %s", what, e.what());
-  } catch (...) {
-    WF_PLUGIN_ERROR("%s failed", what);
-  }
-  return fallback;
-}
+// Engine calls and the report pipeline's delegate calls both end in
+// wfPluginGuarded: an exception thrown below (a JSON library, an allocation)
+// must reach neither.
 
 const char* cstr(const Text& t) { return t ? t->c_str() : ""; }
 
@@ -207,7 +187,7 @@ void WrenfallPlugin::initCrashReport(const Text& appId, bool, bool debugMode, co
 void WrenfallPlugin::configCrashServerUrlBeforeInit(const Text& url) {
   if (!url) return;
   WrenfallBeforeInitConfig::sharedInstance().setCrashServerUrl(url);
-  guarded("configCrashServerUrlBeforeInit", [&] { Wrenfall::setServerUrl(url); });
+  wfPluginGuarded("configCrashServerUrlBeforeInit", [&] { Wrenfall::setServerUrl(url); });
 }
 
 void WrenfallPlugin::configDefaultBeforeInit(const Text& channel, const Text& version, const Text&, int64_t) {
@@ -237,7 +217,7 @@ void WrenfallPlugin::setOomLogPath(const Text& path) {
 void WrenfallPlugin::setLogPath(const Text& path) {
   if (!path) return;
   WrenfallBeforeInitConfig::sharedInstance().setLogPath(path);
-  if (g_initialized.load()) guarded("setLogPath", [&] { Wrenfall::setAttachmentPath(path); });
+  if (g_initialized.load()) wfPluginGuarded("setLogPath", [&] { Wrenfall::setAttachmentPath(path); });
 }
 
 // ---------------------------------------------------------------------------
@@ -245,7 +225,7 @@ void WrenfallPlugin::setLogPath(const Text& path) {
 
 void WrenfallPlugin::initWithAppId(const Text& appId) {
   if (stringIsEmpty(appId, true)) return;
-  guarded("initWithAppId", [&] {
+  wfPluginGuarded("initWithAppId", [&] {
     const auto& store = WrenfallBeforeInitConfig::sharedInstance();
     // The start reads the configuration on this thread and keeps no reference
     // to it; only the delegate pointer (this never-destroyed object) stays.
@@ -274,14 +254,14 @@ void WrenfallPlugin::setUserId(const Text& userId) {
   if (!userId) WF_PLUGIN_DEBUG("setUserId: no user id, the empty text is used");
   const std::string id = userId.value_or("");
   WF_PLUGIN_DEBUG("Wrenfall setUserId: %s", id.c_str());
-  guarded("setUserId", [&] { Wrenfall::setUserIdentifier(id); });
+  wfPluginGuarded("setUserId", [&] { Wrenfall::setUserIdentifier(id); });
 }
 
 void WrenfallPlugin::setUserSceneTag(const Text& tag, bool isUpload) {
   if (!tag) WF_PLUGIN_DEBUG("setUserSceneTag: no scene tag, the empty text is used");
   const std::string t = tag.value_or("");
   WF_PLUGIN_DEBUG("Wrenfall userSceneTag: %s", t.c_str());
-  guarded("setUserSceneTag", [&] { Wrenfall::setUserSceneTag(t, isUpload); });
+  wfPluginGuarded("setUserSceneTag", [&] { Wrenfall::setUserSceneTag(t, isUpload); });
 }
 
 void WrenfallPlugin::setAppId(const Text& appId) {
@@ -294,7 +274,7 @@ void WrenfallPlugin::setAppId(const Text& appId) {
 
 void WrenfallPlugin::setUserData(const Text& key, const Text& value) {
   WF_PLUGIN_DEBUG("setUserData key : %s , value : %s", cstr(key), cstr(value));
-  guarded("setUserData", [&] { Wrenfall::setUserValue(value.value_or(""), key.value_or("")); });
+  wfPluginGuarded("setUserData", [&] { Wrenfall::setUserValue(value.value_or(""), key.value_or("")); });
 }
 
 void WrenfallPlugin::setAppDeviceId(const Text& deviceId) { setUserData(std::string("K#AppDeviceId"), deviceId); }
@@ -304,14 +284,14 @@ void WrenfallPlugin::setCustomizedMatchID(const Text& matchId) { setUserData(std
 void WrenfallPlugin::reportLog(int32_t level, const Text& tag, const Text& log) {
   WF_PLUGIN_DEBUG("reportLog level : %d , tag : %s , log : %s", level, cstr(tag), cstr(log));
   const uint64_t index = (level >= 0 && level <= 5) ? static_cast<uint64_t>(level) : 0;
-  guarded("reportLog", [&] { WrenfallLog::levelTagLog(index, tag, "%s", cstr(log)); });
+  wfPluginGuarded("reportLog", [&] { WrenfallLog::levelTagLog(index, tag, "%s", cstr(log)); });
 }
 
 void WrenfallPlugin::logRecord(int32_t level, const Text& message) {
   if (stringIsEmpty(message, true)) return;
   // A negative level would read as a huge index (verbose): treat it as off.
   const uint64_t index = level < 0 ? 0 : static_cast<uint64_t>(level);
-  guarded("logRecord", [&] { WrenfallLog::levelTagLog(index, std::nullopt, "%s", message->c_str()); });
+  wfPluginGuarded("logRecord", [&] { WrenfallLog::levelTagLog(index, std::nullopt, "%s", message->c_str()); });
 }
 
 // ---------------------------------------------------------------------------
@@ -327,7 +307,7 @@ void WrenfallPlugin::reportException(int32_t category, const Text& exceptionName
       "quit : %s, dumpNativeType : %s, errorAttachmentPath : %s",
       category, cstr(exceptionName), cstr(exceptionMsg), cstr(exceptionStack), static_cast<unsigned long>(entries),
       quit ? "true" : "false", dumpNativeType ? "true" : "false", cstr(errorAttachmentPath));
-  guarded("reportException", [&] {
+  wfPluginGuarded("reportException", [&] {
     if (auto extra = singleExtra(extInfo)) {
       reportException(category, exceptionName, exceptionMsg, exceptionStack, Text(*extra), quit, dumpNativeType,
                       errorAttachmentPath);
@@ -351,7 +331,7 @@ void WrenfallPlugin::reportException(int32_t category, const Text& exceptionName
                                      const Text& extInfoJsonStr, bool quit, int32_t dumpNativeType,
                                      const Text& errorAttachmentPath, int32_t reportInfoOption) {
   WF_PLUGIN_DEBUG("reportException type : %d reportInfoOption : %d", category, reportInfoOption);
-  guarded("reportException", [&] {
+  wfPluginGuarded("reportException", [&] {
     const auto stack = oneLineStack(exceptionStack);
     uint32_t option = static_cast<uint32_t>(reportInfoOption);
     // Asking for every thread's stack (0x20) implies the threads' list (0x10).
@@ -375,7 +355,7 @@ void WrenfallPlugin::reportException(int32_t category, const Text& exceptionName
 void WrenfallPlugin::reportException(int32_t category, const Text& name, const Text& reason,
                                      const Text& stackTrace, const Text& extras, bool quit, int32_t dumpNativeType,
                                      const Text& errorAttachmentPath) {
-  guarded("reportException", [&] {
+  wfPluginGuarded("reportException", [&] {
     const auto extraInfo = dictionaryFromText(extras);
     if (checkShouldIgnore(stackTrace)) return;
 
@@ -410,13 +390,13 @@ void WrenfallPlugin::reportException(int32_t category, const Text& name, const T
 }
 
 void WrenfallPlugin::reportLogInfo(const Text& messageType, const Text& msg) {
-  guarded("reportLogInfo", [&] { Wrenfall::reportLogInfo(messageType, msg); });
+  wfPluginGuarded("reportLogInfo", [&] { Wrenfall::reportLogInfo(messageType, msg); });
 }
 
 void WrenfallPlugin::reportJank(int32_t, const Text& exceptionName, const Text& exceptionMsg,
                                 const Text& exceptionStack, const Text& extInfoJsonStr, int32_t reportInfoOption,
                                 const Text& jankAttachmentPath) {
-  guarded("reportJank", [&] {
+  wfPluginGuarded("reportJank", [&] {
     const auto extraInfo = dictionaryFromText(extInfoJsonStr);
     std::optional<std::vector<std::string>> lines;
     if (exceptionStack) {
@@ -434,7 +414,7 @@ void WrenfallPlugin::reportJank(int32_t, const Text& exceptionName, const Text& 
 void WrenfallPlugin::reportStuckWithThreadIndex(int32_t threadIndex, int32_t maxChecks, double checkInterval,
                                                 const Text& name, const Text& message, const Text& extraInfo,
                                                 int32_t dumpNativeType, const Text& attachPath) {
-  guarded("reportStuckWithThreadIndex", [&] {
+  wfPluginGuarded("reportStuckWithThreadIndex", [&] {
     // The public call takes a dictionary; the engine hands a JSON text.
     Wrenfall::reportStuckWithThreadIndex(threadIndex, maxChecks, checkInterval, name, message,
                                          dictionaryFromText(extraInfo), dumpNativeType, attachPath);
@@ -442,74 +422,74 @@ void WrenfallPlugin::reportStuckWithThreadIndex(int32_t threadIndex, int32_t max
 }
 
 bool WrenfallPlugin::getStackTraceWithTid(int32_t tid, char* buffer, uint64_t length) {
-  return guardedResult("getStackTraceWithTid", false,
+  return wfPluginGuardedOr("getStackTraceWithTid", false,
                        [&] { return Wrenfall::getStackTraceWithTid(tid, buffer, length); });
 }
 
 void WrenfallPlugin::setEngineMainThread() {
-  guarded("setEngineMainThread", [] { Wrenfall::setEngineMainThread(); });
+  wfPluginGuarded("setEngineMainThread", [] { Wrenfall::setEngineMainThread(); });
 }
 
 void WrenfallPlugin::enableMallocLogger(bool enable, bool withNormalException) {
-  guarded("enableMallocLogger", [&] { Wrenfall::enableMallocLogger(enable, withNormalException); });
+  wfPluginGuarded("enableMallocLogger", [&] { Wrenfall::enableMallocLogger(enable, withNormalException); });
 }
 
 void WrenfallPlugin::setMemoryNearLimitCallback(std::function<void(uint64_t, uint64_t)> callback,
                                                 uint64_t memoryThresholdBytes, int64_t memoryLimitBytes,
                                                 double timeIntervalSeconds) {
-  guarded("setMemoryNearLimitCallback", [&] {
+  wfPluginGuarded("setMemoryNearLimitCallback", [&] {
     Wrenfall::setMemoryNearLimitCallback(std::move(callback), memoryThresholdBytes, memoryLimitBytes,
                                          timeIntervalSeconds);
   });
 }
 
 void WrenfallPlugin::closeCrashReport() {
-  guarded("closeCrashReport", [] { Wrenfall::closeCrashReport(); });
+  wfPluginGuarded("closeCrashReport", [] { Wrenfall::closeCrashReport(); });
 }
 
 void WrenfallPlugin::reregisterCrashHandler() {
-  guarded("reregisterCrashHandler", [] { Wrenfall::reregisterCrashHandler(); });
+  wfPluginGuarded("reregisterCrashHandler", [] { Wrenfall::reregisterCrashHandler(); });
 }
 
 int64_t WrenfallPlugin::getCrashThreadId() {
-  return guardedResult<int64_t>("getCrashThreadId", -1, [] { return Wrenfall::getCrashThreadId(); });
+  return wfPluginGuardedOr<int64_t>("getCrashThreadId", -1, [] { return Wrenfall::getCrashThreadId(); });
 }
 
 bool WrenfallPlugin::isLastSessionCrash() {
-  return guardedResult("isLastSessionCrash", false, [] { return Wrenfall::isLastSessionCrash(); });
+  return wfPluginGuardedOr("isLastSessionCrash", false, [] { return Wrenfall::isLastSessionCrash(); });
 }
 
 Text WrenfallPlugin::getLastSessionUserId() {
-  return guardedResult<Text>("getLastSessionUserId", std::nullopt, [] { return Wrenfall::getLastSessionUserId(); });
+  return wfPluginGuardedOr<Text>("getLastSessionUserId", std::nullopt, [] { return Wrenfall::getLastSessionUserId(); });
 }
 
 int32_t WrenfallPlugin::getExceptionType(const Text& name) {
-  return guardedResult<int32_t>("getExceptionType", 0, [&] { return Wrenfall::getExceptionType(name); });
+  return wfPluginGuardedOr<int32_t>("getExceptionType", 0, [&] { return Wrenfall::getExceptionType(name); });
 }
 
 void WrenfallPlugin::setServerEnv(const Text& env) {
-  guarded("setServerEnv", [&] { Wrenfall::setServerEnv(env); });
+  wfPluginGuarded("setServerEnv", [&] { Wrenfall::setServerEnv(env); });
 }
 
 void WrenfallPlugin::setEngineInfo(const Text& version, const Text& buildConfig, const Text& language,
                                    const Text& locale) {
-  guarded("setEngineInfo", [&] { Wrenfall::setEngineInfo(version, buildConfig, language, locale); });
+  wfPluginGuarded("setEngineInfo", [&] { Wrenfall::setEngineInfo(version, buildConfig, language, locale); });
 }
 
 void WrenfallPlugin::enableDetailedPageTracing(bool enable) {
-  guarded("enableDetailedPageTracing", [&] { Wrenfall::enableDetailedPageTracing(enable); });
+  wfPluginGuarded("enableDetailedPageTracing", [&] { Wrenfall::enableDetailedPageTracing(enable); });
 }
 
 Text WrenfallPlugin::getBackendDeviceId() {
-  return guardedResult<Text>("getBackendDeviceId", std::nullopt, [] { return Wrenfall::wrenfallDeviceId(); });
+  return wfPluginGuardedOr<Text>("getBackendDeviceId", std::nullopt, [] { return Wrenfall::wrenfallDeviceId(); });
 }
 
 Text WrenfallPlugin::getSDKSessionID() {
-  return guardedResult<Text>("getSDKSessionID", std::nullopt, [] { return Wrenfall::wrenfallSessionId(); });
+  return wfPluginGuardedOr<Text>("getSDKSessionID", std::nullopt, [] { return Wrenfall::wrenfallSessionId(); });
 }
 
 Text WrenfallPlugin::getCrashUUID() {
-  return guardedResult<Text>("getCrashUUID", std::string(),
+  return wfPluginGuardedOr<Text>("getCrashUUID", std::string(),
                              [] { return Text(Wrenfall::getCrashUUID().value_or("")); });
 }
 
@@ -531,7 +511,7 @@ std::optional<std::string> WrenfallPlugin::attachmentForException(const platform
     return std::nullopt;
   }
   std::optional<std::string> result;
-  guarded("attachmentForException", [&] {
+  wfPluginGuarded("attachmentForException", [&] {
     QEL::QELInnerCrashRet record;
     record.buffer = buffer;
     record.bufferLength = static_cast<int32_t>(kAttachmentBufferSize - 1);
@@ -561,7 +541,7 @@ std::optional<std::string> WrenfallPlugin::attachmentLogPathForExceptionType(int
     return std::nullopt;
   }
   std::optional<std::string> result;
-  guarded("attachmentLogPathForExceptionType", [&] {
+  wfPluginGuarded("attachmentLogPathForExceptionType", [&] {
     QEL::QELInnerCrashRet record;
     record.buffer = buffer;
     record.bufferLength = static_cast<int32_t>(kLogPathBufferSize - 1);
@@ -578,7 +558,7 @@ std::optional<std::string> WrenfallPlugin::attachmentLogPathForExceptionType(int
 
 void WrenfallPlugin::attachmentLogUploadResultForExceptionType(int64_t exceptionType, int32_t result) {
   WF_PLUGIN_DEBUG("attachmentLogUploadResultForExceptionType invoked");
-  guarded("attachmentLogUploadResultForExceptionType", [&] {
+  wfPluginGuarded("attachmentLogUploadResultForExceptionType", [&] {
     QEL::QELInnerCrashRet record;
     record.exceptionType = static_cast<int32_t>(exceptionType);
     record.resultCode = result;

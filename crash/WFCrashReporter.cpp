@@ -12,17 +12,18 @@
 #include <new>
 #include <unordered_map>
 
+#include "crash/WFBinImageAppInfo.h"
 #include "crash/WFCfiUnwinder.h"
 #include "crash/WFCrashThreadCapture.h"
 #include "crash/WFMachHelpers.h"
 #include "crash/WFModelFormat.h"
 #include "crash/WFThreadSampler.h"
 #include "crash/WFThreadSuspend.h"
-#include "crash/WFUTF8Check.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFUtility.h"
 #include "platform/console.h"
+#include "platform/utf8.h"
 #include "report/schema/WFPBVessaPkg.h"
 
 namespace {
@@ -374,7 +375,7 @@ std::optional<std::vector<WFStackFrame>> WFThreadBacktraceSymbolicate(const uint
         f.setBaseAddress(base);
         f.setOffset(address > base ? address - base : 0);
         std::string module = lastComponentOrUnknown(info.imagePath);
-        if (module != "???" && !wf_crash_text::isValidUTF8(module.data(), module.size())) module = "???";
+        if (module != "???" && !platform::isValidUTF8(module.data(), module.size())) module = "???";
         f.setModule(module);
         if (module != "???" && info.symbolName != nullptr && info.symbolName[0] != '\0' &&
             std::strcmp(info.symbolName, "<redacted>") != 0) {
@@ -788,7 +789,7 @@ std::vector<WFBinImage> WFCrashReporter::wf_binaryImagesFilteredByModules(const 
 }
 
 std::string WFCrashReporter::cstringToNSString(const char* text, const std::optional<std::string>& defaultValue) {
-  if (text != nullptr && wf_crash_text::isValidUTF8(text, std::strlen(text))) return std::string(text);
+  if (text != nullptr && platform::isValidUTF8(text, std::strlen(text))) return std::string(text);
   return defaultValue.value_or(std::string());
 }
 
@@ -854,7 +855,7 @@ std::optional<std::vector<std::string>> WFCrashReporter::stackFormat(const WFVal
       wf_mach_backtrace_symbolicate(&address, &info, 1);
       if (info.found && info.imagePath != nullptr && info.imagePath[0] != '\0') {
         std::string module = lastComponentOrUnknown(info.imagePath);
-        if (!wf_crash_text::isValidUTF8(module.data(), module.size())) module = "???";
+        if (!platform::isValidUTF8(module.data(), module.size())) module = "???";
         if (modules != nullptr) modules->push_back(module);
         lines.push_back(frameWithIndex(position, module, address, info.imageBase));
       } else {
@@ -877,15 +878,9 @@ std::optional<std::vector<WFPBAppInfo>> WFCrashReporter::reportBinImagesForWFPBA
     std::set<std::string> wanted(modules->begin(), modules->end());
     std::vector<WFPBAppInfo> out;
     for (const wf_binary_image_info& r : records) {
-      std::string name = textOrEmpty(r.name);
-      if (wanted.count(name) == 0) continue;
-      WFPBAppInfo info;
-      info.set_name(name);
-      info.set_uuid(textOrEmpty(r.uuid));
-      info.set_arch(textOrEmpty(r.arch));
-      info.set_baseaddr(wf_model::format("%p", reinterpret_cast<void*>(r.base)));
-      (*info.mutable_valuemap())[WFPropertyAppInfoEndAddr] = formatAddress(r.base + r.size);
-      out.push_back(std::move(info));
+      if (wanted.count(textOrEmpty(r.name)) == 0) continue;
+      out.push_back(WFAppInfoForImage(WFBinImageFromRecord(r), WFAppInfoBaseFormat::Pointer,
+                                      WFAppInfoSystemFlag::Omitted));
     }
     return out;
   } catch (const std::exception&) {

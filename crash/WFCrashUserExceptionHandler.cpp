@@ -8,6 +8,7 @@
 #include <set>
 
 #include "crash/WFBinImage.h"
+#include "crash/WFBinImageAppInfo.h"
 #include "crash/WFMachHelpers.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
@@ -63,15 +64,8 @@ void collectImage(wf_binary_image_info info) {
   ++c->seen;
   const std::string name = info.name != nullptr ? info.name : "";
   if (!c->allImages && name != "UnityFramework") return;
-  WFPBAppInfo app;
-  app.set_name(name);
-  app.set_uuid(info.uuid != nullptr ? info.uuid : "");
-  app.set_arch(info.arch != nullptr ? info.arch : "");
-  app.set_baseaddr(WFBinImage::formatAddress(info.base));
-  auto& values = *app.mutable_valuemap();
-  values[WFPropertyAppInfoEndAddr] = WFBinImage::formatAddress(info.base + info.size);
-  values["system"] = info.isSystem ? "1" : "0";
-  c->out->push_back(std::move(app));
+  c->out->push_back(
+      WFAppInfoForImage(WFBinImageFromRecord(info), WFAppInfoBaseFormat::Padded, WFAppInfoSystemFlag::Included));
 }
 
 // "custom" somewhere in the name and decimal digits ending it: the digits.

@@ -5,9 +5,9 @@
 
 #include "crash/WFLuaCrashSwitches.h"
 #include "crash/WFModelFormat.h"
-#include "crash/WFUTF8Check.h"
 #include "foundation/WFConstants.h"
 #include "platform/console.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ std::optional<std::string> WFLuaBacktraceManager::finish(Status status, const ch
   if (buffer == nullptr) return std::nullopt;
   if (WFConstants::isDebugLogEnabled()) platform::NSLog(std::string("[Wrenfall][Debug] lua backtrace: ") + buffer);
   size_t n = length == WFLuaBacktraceManager::kMaxTracebackBytes ? trimPartialCharacter(buffer, length) : length;
-  if (!wf_crash_text::isValidUTF8(buffer, n)) return std::nullopt;
+  if (!platform::isValidUTF8(buffer, n)) return std::nullopt;
   return std::string(buffer, n);
 }
 

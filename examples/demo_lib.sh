@@ -42,3 +42,15 @@ start_collection_server() {
     return 1
   fi
 }
+
+# Ends a demo script: prints "<label>: OK", or "<label>: failed (status N)" to
+# stderr, and exits with the status.
+finish_demo() {
+  local label=$1 status=$2
+  if [[ $status -ne 0 ]]; then
+    echo "$label: failed (status $status)" >&2
+  else
+    echo "$label: OK"
+  fi
+  exit "$status"
+}

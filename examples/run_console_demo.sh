@@ -19,20 +19,13 @@ source "$(dirname "$0")/demo_lib.sh"
 "$server" --dir "$work" --records "$work/records.jsonl" >"$work/server.log" 2>&1 &
 server_pid=$!
 
-url= ca=
-for _ in $(seq 100); do
-  line=$(grep -m1 '^wf_console_server ' "$work/server.log" || true)
-  if [[ -n $line ]]; then
-    url=$(sed -n 's/.* url=\([^ ]*\).*/\1/p' <<<"$line")
-    ca=$(sed -n 's/.* ca=\([^ ]*\).*/\1/p' <<<"$line")
-    break
-  fi
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    cat "$work/server.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+line=$(wait_for_line "$server_pid" "$work/server.log" '/^wf_console_server /p')
+if [[ -z $line ]] && ! kill -0 "$server_pid" 2>/dev/null; then
+  cat "$work/server.log" >&2
+  exit 1
+fi
+url=$(sed -n 's/.* url=\([^ ]*\).*/\1/p' <<<"$line")
+ca=$(sed -n 's/.* ca=\([^ ]*\).*/\1/p' <<<"$line")
 if [[ -z $url || -z $ca ]]; then
   echo "console demo: the server did not start" >&2
   exit 1
@@ -44,8 +37,5 @@ WF_PS4_CA_FILE="$ca" "$host" --lib "$lib" --server "$url" --records "$work/recor
 if [[ $status -ne 0 ]]; then
   echo "---- the server's log ----" >&2
   cat "$work/server.log" >&2
-  echo "console demo: failed (status $status)" >&2
-else
-  echo "console demo: OK"
 fi
-exit "$status"
+finish_demo "console demo" "$status"

@@ -69,9 +69,4 @@ if [[ $status -ne 0 || ${WF_DEMO_VERBOSE:-0} == 1 ]]; then
     cat "$work/store.log" >&2
   fi
 fi
-if [[ $status -ne 0 ]]; then
-  echo "demo: failed (status $status)" >&2
-else
-  echo "demo: OK"
-fi
-exit "$status"
+finish_demo demo "$status"

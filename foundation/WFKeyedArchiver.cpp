@@ -1,4 +1,5 @@
 #include "foundation/WFKeyedArchiver.h"
+#include "platform/utf8.h"
 
 #include <cmath>
 #include <limits>
@@ -77,7 +78,7 @@ std::optional<WFValue> encodeValue(const WFValue& v, int depth, std::string* err
       return tag;
     }
     case WFValue::value_t::string:
-      if (!WFKeyedArchiver::isValidUTF8(v.get_ref<const std::string&>())) {
+      if (!platform::isValidUTF8(v.get_ref<const std::string&>())) {
         setError(error, "text is not valid UTF-8");
         return std::nullopt;
       }
@@ -101,7 +102,7 @@ std::optional<WFValue> encodeValue(const WFValue& v, int depth, std::string* err
     case WFValue::value_t::object: {
       WFValue out = WFValue::object();
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!WFKeyedArchiver::isValidUTF8(it.key())) {
+        if (!platform::isValidUTF8(it.key())) {
           setError(error, "dictionary key is not valid UTF-8");
           return std::nullopt;
         }
@@ -308,7 +309,7 @@ std::optional<std::string> WFKeyedArchiver::archivedDataWithDictionary(const Dic
                                                                      std::string* error) {
   std::map<std::string, std::string> entries;
   for (const auto& [key, value] : dictionary) {
-    if (!isValidUTF8(key)) {
+    if (!platform::isValidUTF8(key)) {
       setError(error, "dictionary key is not valid UTF-8");
       return std::nullopt;
     }
@@ -383,44 +384,6 @@ std::string WFKeyedArchiver::archiveWithEncodedEntries(const std::map<std::strin
   }
   root += '}';
   return archiveText(root);
-}
-
-bool WFKeyedArchiver::isValidUTF8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t j = 1; j < len; ++j) {
-      unsigned char cc = static_cast<unsigned char>(s[i + j]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string WFKeyedArchiver::base64Encode(std::string_view bytes) {

@@ -57,10 +57,8 @@ class WFKeyedArchiver {
   // the JSON text of one encoded value (nullopt when it cannot be archived),
   static std::optional<std::string> encodedEntry(const WFStoreObject& value, std::string* error = nullptr);
   // and the archive of a dictionary whose values are such texts. Keys must be
-  // UTF-8 (isValidUTF8).
+  // UTF-8 (platform::isValidUTF8).
   static std::string archiveWithEncodedEntries(const std::map<std::string, std::string>& entries);
-
-  static bool isValidUTF8(std::string_view text);
 
   static std::string base64Encode(std::string_view bytes);
   static std::optional<std::string> base64Decode(std::string_view text);

@@ -1,4 +1,5 @@
 #include "foundation/WFKeyedArchiver.h"
+#include "platform/utf8.h"
 
 #include <cmath>
 #include <cstring>
@@ -226,7 +227,7 @@ TEST(WFKeyedArchiverTest, IsValidUTF8_Table) {
   };
   for (const auto& [text, valid] : cases) {
     SCOPED_TRACE(testing::PrintToString(text));
-    EXPECT_EQ(WFKeyedArchiver::isValidUTF8(text), valid);
+    EXPECT_EQ(platform::isValidUTF8(text), valid);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "foundation/WFKeyedArchiver.h"
 #include "foundation/tessellite/MemoryFileHeader.h"
 #include "platform/console.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void WFMMAPKVStorage::persistValue(const WFStoreObject& value, const std::option
     }
   };
   if (!key) return fail("invalid arguments");
-  if (!WFKeyedArchiver::isValidUTF8(*key)) return fail("key must be type of NSString");
+  if (!platform::isValidUTF8(*key)) return fail("key must be type of NSString");
   // Encoding here, on the caller's thread, both refuses what cannot be
   // archived before it could poison every later flush, and makes the flush
   // a concatenation of ready texts.

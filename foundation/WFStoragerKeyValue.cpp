@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/operation_queue.h"
 #include "platform/paths.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void callSafely(const F& fn, A&&... args) {
 
 // Keys are texts; a byte string that is not UTF-8 is no text and could not be
 // written to the settings file.
-bool isValidKey(const std::string& key) { return WFKeyedArchiver::isValidUTF8(key); }
+bool isValidKey(const std::string& key) { return platform::isValidUTF8(key); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
 #include "platform/paths.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ bool WFUserDefaults::setBools(std::initializer_list<std::pair<std::string, bool>
 
 bool WFUserDefaults::setValues(const std::vector<std::pair<std::string, WFValue>>& values) {
   for (const auto& [key, value] : values) {
-    if (!WFKeyedArchiver::isValidUTF8(key)) {
+    if (!platform::isValidUTF8(key)) {
       WFConstants::logError("WFUserDefaults setBool: key is not a text");
       return false;
     }

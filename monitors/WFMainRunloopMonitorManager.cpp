@@ -14,6 +14,7 @@
 #include "core/WFStrategyHandler.h"
 #include "core/WFStrategyValues.h"
 #include "core/WFWrenfallManager.h"
+#include "crash/WFBinImageAppInfo.h"
 #include "crash/WFCrashReporter.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
@@ -341,12 +342,7 @@ std::shared_ptr<WFPBExceptionUpload> WFMainRunloopMonitorManager::packageModelFr
     record->set_callstack(WFUtility::joinLines(first.callStackSymbols()));
   }
   for (const WFBinImage& image : model->images()) {
-    WFPBAppInfo* info = record->add_libinfos();
-    info->set_name(image.name());
-    info->set_uuid(image.uuid());
-    info->set_arch(image.arch());
-    info->set_baseaddr(pointerText(image.baseAddress()));
-    (*info->mutable_valuemap())[WFPropertyAppInfoEndAddr] = WFBinImage::formatAddress(image.endAddress());
+    WFFillAppInfo(image, WFAppInfoBaseFormat::Hex, WFAppInfoSystemFlag::Omitted, record->add_libinfos());
   }
   return record;
 }

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "crash/WFSymbolRebinding.h"
-#include "crash/WFUTF8Check.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFUtility.h"
 #include "platform/dispatch.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ void wf_append_system_log_line(const std::string& line) { WFSystemLogManager::sh
 void wf_append_os_log_format(const char* format) {
   if (format == nullptr) return;
   const size_t length = std::char_traits<char>::length(format);
-  wf_append_system_log_line(wf_crash_text::isValidUTF8(format, length) ? std::string(format, length) : "<os_log format>");
+  wf_append_system_log_line(platform::isValidUTF8(format, length) ? std::string(format, length) : "<os_log format>");
 }
 
 void wf_hook_NSLog(const std::string& text) {

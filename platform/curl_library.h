@@ -19,6 +19,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <string>
 
 namespace platform {
@@ -59,5 +60,19 @@ CURL* newCurlRequest(const CurlLibrary& curl, const std::string& url, char* erro
 // handle stays the caller's to clean up.
 CURLcode performCurlRequest(const CurlLibrary& curl, CURL* handle, curl_slist* headers, curl_write_callback onBody,
                             curl_write_callback onHeader, void* user, long* status);
+
+// The idle time-out of a transfer: `limit` without a byte moving either way
+// ends it (expired is then set), not the length of the whole transfer, so a
+// large body on a slow line still goes through. The clock starts when the
+// watch is made; it must outlive the handle's transfer.
+struct CurlIdleWatch {
+  std::chrono::steady_clock::duration limit;
+  std::chrono::steady_clock::time_point lastProgress = std::chrono::steady_clock::now();
+  curl_off_t down = 0;
+  curl_off_t up = 0;
+  bool expired = false;
+};
+// Has the handle's transfer report its progress to `watch`.
+void watchCurlIdle(const CurlLibrary& curl, CURL* handle, CurlIdleWatch* watch);
 
 }  // namespace platform

@@ -89,4 +89,28 @@ CURLcode performCurlRequest(const CurlLibrary& curl, CURL* handle, curl_slist* h
   return rc;
 }
 
+namespace {
+
+int onIdleWatchProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* watch = static_cast<CurlIdleWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != watch->down || ulnow != watch->up) {
+    watch->down = dlnow;
+    watch->up = ulnow;
+    watch->lastProgress = now;
+    return 0;
+  }
+  if (now - watch->lastProgress < watch->limit) return 0;
+  watch->expired = true;
+  return 1;  // aborts the transfer
+}
+
+}  // namespace
+
+void watchCurlIdle(const CurlLibrary& curl, CURL* handle, CurlIdleWatch* watch) {
+  curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onIdleWatchProgress);
+  curl.easy_setopt(handle, CURLOPT_XFERINFODATA, watch);
+}
+
 }  // namespace platform

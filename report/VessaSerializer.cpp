@@ -13,11 +13,11 @@
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
 #include "platform/system_info.h"
+#include "platform/utf8_repair.h"
 #include "wrenfall/platform/value.h"
 #include "WFBuildSettings.h"
 #include "report/VessaEnvelopeSources.h"
 #include "report/WFGZip.h"
-#include "report/WFUTF8.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ size_t utf16Length(std::string_view text) {
   while (pos < text.size()) {
     char32_t cp;
     size_t len;
-    if (!wf_decodeUTF8(text, pos, &cp, &len)) {
+    if (!platform::utf8Decode(text, pos, &cp, &len)) {
       ++units;
       ++pos;
       continue;
@@ -88,17 +88,17 @@ bool walkStrings(const Message& message, Message* fix) {
       if (field->is_repeated()) {
         for (int j = 0; j < reflection->FieldSize(message, field); ++j) {
           const std::string& s = reflection->GetRepeatedStringReference(message, field, j, &scratch);
-          if (wf_isValidUTF8(s)) continue;
+          if (platform::isValidUTF8(s)) continue;
           found = true;
           if (!fix) return true;
-          fix->GetReflection()->SetRepeatedString(fix, field, j, wf_validUTF8(s));
+          fix->GetReflection()->SetRepeatedString(fix, field, j, platform::validUTF8(s));
         }
       } else {
         const std::string& s = reflection->GetStringReference(message, field, &scratch);
-        if (wf_isValidUTF8(s)) continue;
+        if (platform::isValidUTF8(s)) continue;
         found = true;
         if (!fix) return true;
-        fix->GetReflection()->SetString(fix, field, wf_validUTF8(s));
+        fix->GetReflection()->SetString(fix, field, platform::validUTF8(s));
       }
     } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (field->is_repeated()) {

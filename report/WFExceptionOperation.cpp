@@ -1,7 +1,6 @@
 #include "report/WFExceptionOperation.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <chrono>
 #include <condition_variable>
@@ -25,15 +24,6 @@
 #include "wrenfall/WrenfallDelegate.h"
 
 namespace {
-
-__attribute__((format(printf, 1, 2))) void wfLogf(const char* format, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  platform::NSLog(buf);
-}
 
 std::string nowText() {
   time_t t = time(nullptr);
@@ -93,7 +83,7 @@ bool WFExceptionOperation::shouldPersist() const { return !isLogRecord(); }
 
 void WFExceptionOperation::persistentSuccessed(bool success) {
   if (success) {
-    wfLogf("[Wrenfall][Info] Persistent exception info successed");
+    platform::NSLogf("[Wrenfall][Info] Persistent exception info successed");
     deleteTextBacktraceOfThisCrash();
   } else {
     WFConstants::logError(" Persistent exception info failed");
@@ -109,10 +99,10 @@ void WFExceptionOperation::reportSuccessed(bool success) {
   if (success && packageGeneration_ != 0 &&
       storedPackageGeneration(persistType()).load() != packageGeneration_) {
     keepStoredPackage_.store(true);
-    wfLogf("[Wrenfall][Info] stored crash package was replaced meanwhile, kept");
+    platform::NSLogf("[Wrenfall][Info] stored crash package was replaced meanwhile, kept");
   }
   if (success) {
-    wfLogf("[Wrenfall][Info] Report exception info successed");
+    platform::NSLogf("[Wrenfall][Info] Report exception info successed");
   } else {
     WFConstants::logError(" Report exception info failed");
   }
@@ -160,7 +150,7 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::exceptionUploa
   int count = list->size();
   if (count > kMaxStoredReports) {
     if (WFConstants::isDebugLogEnabled()) {
-      wfLogf("[Wrenfall][Debug] ExceptionUploadPackage crash count : %d is %d more than max : %d\nstart delete",
+      platform::NSLogf("[Wrenfall][Debug] ExceptionUploadPackage crash count : %d is %d more than max : %d\nstart delete",
                       count, count - kMaxStoredReports, kMaxStoredReports);
     }
     list->DeleteSubrange(0, count - kMaxStoredReports);
@@ -188,7 +178,7 @@ bool WFExceptionOperation::takeCallbackResult(const std::optional<std::string>& 
     WFConstants::logError(" Invalide attachment string out of limit length: 128*1024, " + std::to_string(length));
     return false;
   }
-  wfLogf("[Wrenfall][Info] Attachment lenth: %zu", length);
+  platform::NSLogf("[Wrenfall][Info] Attachment lenth: %zu", length);
   auto it = map.find("attachDatas");
   if (prepend && it != map.end()) {
     it->second = *result + "\n" + it->second;
@@ -221,27 +211,27 @@ void WFExceptionOperation::runGameCallback(WFPBExceptionUpload& record,
   auto config = WFWrenfallManager::sharedManager().config();
   uint32_t flags = config ? config->callbackFlags() : 0;
   int64_t callbackType = callbackTypeWithStrignType(record.type());
-  wfLogf("[Wrenfall][Info] callbackType:%lld, crashModelTpye:%s, flags:0X%X",
+  platform::NSLogf("[Wrenfall][Info] callbackType:%lld, crashModelTpye:%s, flags:0X%X",
                   static_cast<long long>(callbackType), record.type().c_str(), flags);
   WFGlobalVar::sharedManager().setCrashUuid(record.expuid());
   if (WFCrashReportModel::sharedReport().isCrashedDuringCrashHandling()) {
-    wfLogf("[Wrenfall][Info] Secondary crash detected, skipping user callback to avoid recursive crash");
-    wfLogf("[Wrenfall][Info] callbackFlags:0X%X,  not call callback delegate", flags);
+    platform::NSLogf("[Wrenfall][Info] Secondary crash detected, skipping user callback to avoid recursive crash");
+    platform::NSLogf("[Wrenfall][Info] callbackFlags:0X%X,  not call callback delegate", flags);
     return;
   }
   if (callbackType == 0) {
-    wfLogf("[Wrenfall][Info] callbackFlags:0X%X,  not call callback delegate", flags);
+    platform::NSLogf("[Wrenfall][Info] callbackFlags:0X%X,  not call callback delegate", flags);
     return;
   }
-  wfLogf("[Wrenfall][Info] Try to call calllback delegate");
+  platform::NSLogf("[Wrenfall][Info] Try to call calllback delegate");
   WrenfallDelegate* delegate = config ? config->delegate() : nullptr;
   if (!delegate || !delegate->respondsToAttachmentForException()) return;
 
   bool persistFirst = config && config->persistExceptionDataBeforeCallback();
-  wfLogf("[Wrenfall][Info] persist exception data before call callback delegate switch value: %d",
+  platform::NSLogf("[Wrenfall][Info] persist exception data before call callback delegate switch value: %d",
                   persistFirst ? 1 : 0);
   if (persistFirst) {
-    wfLogf("[Wrenfall][Info] persist exception data before call callback delegate");
+    platform::NSLogf("[Wrenfall][Info] persist exception data before call callback delegate");
     record.mutable_valuemap()->clear();
     WFReportValueMap::apply(*record.mutable_valuemap(), std::map<std::string, std::string>(map.begin(), map.end()));
     *package.add_list() = record;
@@ -253,21 +243,21 @@ void WFExceptionOperation::runGameCallback(WFPBExceptionUpload& record,
                      [key, &store, persisted](const std::optional<std::string>& name, bool ok) {
                        if (ok && name && !key.empty()) store.persistValue(*name, key);
                        persisted->store(ok && name.has_value());
-                       wfLogf("[Wrenfall][Info] persist exception data finshed with retult:%d, before call "
+                       platform::NSLogf("[Wrenfall][Info] persist exception data finshed with retult:%d, before call "
                                        "callback delegate", ok ? 1 : 0);
                      });
-    wfLogf("[Wrenfall][Info] waiting for persisting exception data");
+    platform::NSLogf("[Wrenfall][Info] waiting for persisting exception data");
     store.waitUntilFileQueueAllOperationsAreFinished();
-    wfLogf("[Wrenfall][Info] waiting for persisting exception data finshed");
+    platform::NSLogf("[Wrenfall][Info] waiting for persisting exception data finshed");
     // Only a report that reached the disk may replace the text backtrace.
     if (persisted->load()) deleteTextBacktraceOfThisCrash();
   }
 
   int64_t timeout = config ? config->exceptionCallbackTimeout() : 0;
   if (timeout <= 0) {
-    wfLogf("[Wrenfall][Info] Call calllback delegate. (now: %s)", nowText().c_str());
+    platform::NSLogf("[Wrenfall][Info] Call calllback delegate. (now: %s)", nowText().c_str());
     auto result = callDelegate(record, callbackType);
-    wfLogf("[Wrenfall][Info] Call calllback delegate finsih with return string len: %zu. (now: %s)",
+    platform::NSLogf("[Wrenfall][Info] Call calllback delegate finsih with return string len: %zu. (now: %s)",
                     result ? result->size() : 0, nowText().c_str());
     takeCallbackResult(result, map, true);
     return;
@@ -276,15 +266,15 @@ void WFExceptionOperation::runGameCallback(WFPBExceptionUpload& record,
   auto wait = std::make_shared<CallbackWait>();
   auto recordCopy = std::make_shared<WFPBExceptionUpload>(record);
   exceptionCallbackQueue()->async([wait, recordCopy, callbackType, timeout] {
-    wfLogf("[Wrenfall][Info] Call calllback delegate. (now: %s)", nowText().c_str());
+    platform::NSLogf("[Wrenfall][Info] Call calllback delegate. (now: %s)", nowText().c_str());
     auto result = callDelegate(*recordCopy, callbackType);
     std::lock_guard<std::mutex> lock(wait->mutex);
     if (wait->gaveUp) {
-      wfLogf("[Wrenfall][Info] exception callback has timeout, the return data will ignore. (now: %s, "
+      platform::NSLogf("[Wrenfall][Info] exception callback has timeout, the return data will ignore. (now: %s, "
                       "timeout limit: %lldms)", nowText().c_str(), static_cast<long long>(timeout));
       return;
     }
-    wfLogf("[Wrenfall][Info] Call calllback delegate finsih with return string len: %zu",
+    platform::NSLogf("[Wrenfall][Info] Call calllback delegate finsih with return string len: %zu",
                     result ? result->size() : 0);
     wait->result = std::move(result);
     wait->done = true;
@@ -300,7 +290,7 @@ void WFExceptionOperation::runGameCallback(WFPBExceptionUpload& record,
     waited += 100;
     if (waited >= timeout) {
       wait->gaveUp = true;
-      wfLogf("[Wrenfall][Info] exception callback timeout");
+      platform::NSLogf("[Wrenfall][Info] exception callback timeout");
       break;
     }
   }
@@ -312,14 +302,14 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::buildPackage()
   // stored reports along with the crash: sending them here as well would
   // deliver the crash twice when this package is built after it was stored.
   if (!crashModel_ && !isCrashed_ && wf_crashed.load()) {
-    wfLogf("[Wrenfall][Info] stored reports go with the crash report");
+    platform::NSLogf("[Wrenfall][Info] stored reports go with the crash report");
     return std::make_shared<WFPBExceptionUploadPackage>();
   }
   if (!isLogRecord()) packageGeneration_ = ++storedPackageGeneration(persistType());
   auto package = isLogRecord() ? std::make_shared<WFPBExceptionUploadPackage>() : exceptionUploadPackage();
   if (!crashModel_) return package;
   WFPBExceptionUpload& record = *crashModel_;
-  wfLogf("[Wrenfall][Info] expuid: %s", record.expuid().c_str());
+  platform::NSLogf("[Wrenfall][Info] expuid: %s", record.expuid().c_str());
   WFReportValueMap::fillIdentity(record);
 
   if (isLogRecord()) {
@@ -396,7 +386,7 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::buildPackage()
     if (r.SerializeAsString() == record.SerializeAsString()) contained = true;
   }
   if (contained) {
-    wfLogf("[Wrenfall][Info] contains current crashModel");
+    platform::NSLogf("[Wrenfall][Info] contains current crashModel");
   } else {
     *package->add_list() = record;
   }

@@ -25,6 +25,7 @@
 #include "foundation/WFConstants.h"
 #include "platform/console.h"
 #include "platform/curl_library.h"
+#include "platform/utf8.h"
 #include "report/WFTcpFrame.h"
 #include "report/WFUTF8.h"
 
@@ -119,33 +120,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// The request time-out counts time without progress in either direction, as
-// the platform's request time-out does: a large body on a slow line goes
-// through, a server that takes the request and never answers is left when the
-// time-out has passed. (curl's low-speed limit averages over a window of
-// several seconds and so would hold the report queue well past the time-out.)
-struct IdleWatch {
-  Clock::duration limit;
-  Clock::time_point lastProgress = Clock::now();
-  curl_off_t down = 0;
-  curl_off_t up = 0;
-  bool expired = false;
-};
-
-int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* watch = static_cast<IdleWatch*>(user);
-  const Clock::time_point now = Clock::now();
-  if (dlnow != watch->down || ulnow != watch->up) {
-    watch->down = dlnow;
-    watch->up = ulnow;
-    watch->lastProgress = now;
-    return 0;
-  }
-  if (now - watch->lastProgress < watch->limit) return 0;
-  watch->expired = true;
-  return 1;  // aborts the transfer
-}
-
 size_t onReadFile(char* buffer, size_t size, size_t count, void* user) {
   auto* file = static_cast<FILE*>(user);
   const size_t n = std::fread(buffer, 1, size * count, file);
@@ -158,7 +132,12 @@ void performRequest(HttpRequest request) {
   result.response.url = request.url;
   char errorText[CURL_ERROR_SIZE] = {};
   CURLcode rc = CURLE_FAILED_INIT;
-  IdleWatch idle{std::chrono::duration_cast<Clock::duration>(
+  // The request time-out counts time without progress in either direction, as
+  // the platform's request time-out does: a large body on a slow line goes
+  // through, a server that takes the request and never answers is left when the
+  // time-out has passed. (curl's low-speed limit averages over a window of
+  // several seconds and so would hold the report queue well past the time-out.)
+  platform::CurlIdleWatch idle{std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(std::max(0.001, gRequestTimeout.load())))};
   const platform::CurlLibrary* lib = platform::curlLibrary();
   if (lib == nullptr) {
@@ -179,9 +158,7 @@ void performRequest(HttpRequest request) {
   }
   if (curl) {
     curlLib.easy_setopt(curl, CURLOPT_POST, 1L);
-    curlLib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curlLib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curlLib.easy_setopt(curl, CURLOPT_XFERINFODATA, &idle);
+    platform::watchCurlIdle(curlLib, curl, &idle);
     if (request.file) {
       curlLib.easy_setopt(curl, CURLOPT_READFUNCTION, onReadFile);
       curlLib.easy_setopt(curl, CURLOPT_READDATA, request.file);
@@ -529,7 +506,7 @@ std::string WFNetworkAPI::stringByAddingPercentEncodingForFormData(const std::op
   while (pos < in.size()) {
     char32_t cp;
     size_t len;
-    if (!wf_decodeUTF8(in, pos, &cp, &len)) {
+    if (!platform::utf8Decode(in, pos, &cp, &len)) {
       escape(pos, 1);
       ++pos;
       continue;

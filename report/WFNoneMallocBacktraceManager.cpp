@@ -19,9 +19,9 @@
 #include "foundation/tessellite/MemoryFileHeader.h"
 #include "platform/console.h"
 #include "platform/paths.h"
+#include "platform/utf8.h"
 #include "report/VessaSerializer.h"
 #include "report/WFReportValueMap.h"
-#include "report/WFUTF8.h"
 #include "report/WFUploadOperation.h"
 
 namespace {
@@ -519,7 +519,7 @@ std::shared_ptr<WFPBExceptionUpload> WFNoneMallocBacktraceManager::recordFromBac
   platform::NSLog("[Wrenfall][Info] [NoneMallocBacktrace] valid unfirst malloc block backtrace");
   std::string_view text(bytes);
   text = text.substr(kFileHeaderSize, std::min<size_t>(active, bytes.size()) - kFileHeaderSize);
-  if (!wf_isValidUTF8(text)) text = std::string_view();
+  if (!platform::isValidUTF8(text)) text = std::string_view();
   WFValue parsed = parseCrashReportFromString(text);
   const WFValue headers = parsed.value("headers", WFValue::object());
   const WFValue threads = parsed.value("threads", WFValue::array());

@@ -1,3 +1,4 @@
+#include "platform/utf8_repair.h"
 #include "report/WFUTF8.h"
 
 #include <gtest/gtest.h>
@@ -30,10 +31,10 @@ TEST(WFUTF8, ValidationAndRepair_Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(wf_isValidUTF8(c.text), c.valid);
-    const std::string repaired = wf_validUTF8(c.text);
+    EXPECT_EQ(platform::isValidUTF8(c.text), c.valid);
+    const std::string repaired = platform::validUTF8(c.text);
     EXPECT_EQ(repaired, c.repaired);
-    EXPECT_TRUE(wf_isValidUTF8(repaired));
+    EXPECT_TRUE(platform::isValidUTF8(repaired));
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,15 +33,6 @@
 #include "report/WFUserErrorReportOperation.h"
 
 namespace {
-
-__attribute__((format(printf, 1, 2))) void wfLogf(const char* format, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  platform::NSLog(buf);
-}
 
 constexpr uint32_t kOptionSystemLog = 0x1;
 constexpr uint32_t kOptionSdkLog = 0x2;
@@ -224,7 +214,7 @@ WFUserErrorPersistentOperation::WFUserErrorPersistentOperation(std::shared_ptr<W
     : crashModel_(std::move(crashModel)) {}
 
 WFUserErrorPersistentOperation::~WFUserErrorPersistentOperation() {
-  if (WFConstants::isDebugLogEnabled()) wfLogf("[Wrenfall][Debug] WFUserErrorPersistentOperation dealloc");
+  if (WFConstants::isDebugLogEnabled()) platform::NSLogf("[Wrenfall][Debug] WFUserErrorPersistentOperation dealloc");
 }
 
 void WFUserErrorPersistentOperation::queueStoredUserErrorReport(const std::string& fileName) {
@@ -269,7 +259,7 @@ void WFUserErrorPersistentOperation::persistentSuccessed(bool success) {
   // From here the file is the whole record (or the first form for good).
   forgetPendingRecord(persistFileName());
   if (success) {
-    wfLogf("[Wrenfall][Info] Persistent exception info successed");
+    platform::NSLogf("[Wrenfall][Info] Persistent exception info successed");
     // A stored stuck report covers what this run's text backtrace file holds.
     std::shared_ptr<WFPBExceptionUploadPackage> stored = package();
     if (g_wf_malloc_block_mmap_dump_enable.load() && stored && stored->list_size() > 0 &&
@@ -283,7 +273,7 @@ void WFUserErrorPersistentOperation::persistentSuccessed(bool success) {
 
 void WFUserErrorPersistentOperation::reportSuccessed(bool success) {
   if (success) {
-    wfLogf("[Wrenfall][Info] Report exception info successed");
+    platform::NSLogf("[Wrenfall][Info] Report exception info successed");
   } else {
     WFConstants::logError(" Report exception info failed");
   }
@@ -314,7 +304,7 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFUserErrorPersistentOperation::buil
   auto package = std::make_shared<WFPBExceptionUploadPackage>();
   if (!crashModel_) return package;
   WFPBExceptionUpload& record = *crashModel_;
-  wfLogf("[Wrenfall][Info] expuid: %s", record.expuid().c_str());
+  platform::NSLogf("[Wrenfall][Info] expuid: %s", record.expuid().c_str());
   uint32_t options = reportOptions(record.valuemap());
   WFReportValueMap::fillIdentity(record);
 
@@ -329,14 +319,14 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFUserErrorPersistentOperation::buil
 
     int64_t callbackType = callbackTypeWithStrignType(record.type());
     uint32_t flags = config ? config->callbackFlags() : 0;
-    wfLogf("[Wrenfall][Info] callbackType:%lld, crashModelTpye:%s, flags:0X%X",
+    platform::NSLogf("[Wrenfall][Info] callbackType:%lld, crashModelTpye:%s, flags:0X%X",
                     static_cast<long long>(callbackType), record.type().c_str(), flags);
     global.setCrashUuid(record.expuid());
     if (callbackType == 0 && !(options & kOptionForceCallback)) {
-      wfLogf("[Wrenfall][Info] callbackFlags:0X%X,  not call callback delegate", flags);
+      platform::NSLogf("[Wrenfall][Info] callbackFlags:0X%X,  not call callback delegate", flags);
     } else {
-      wfLogf("[Wrenfall][Info] Try to call calllback delegate");
-      wfLogf("[Wrenfall][Info] Call calllback delegate");
+      platform::NSLogf("[Wrenfall][Info] Try to call calllback delegate");
+      platform::NSLogf("[Wrenfall][Info] Call calllback delegate");
       WFExceptionOperation::takeCallbackResult(WFExceptionOperation::callDelegate(record, callbackType), map,
                                                /*prepend=*/false);
     }
