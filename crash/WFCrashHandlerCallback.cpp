@@ -11,14 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "crash/WFCrashCPPHandler.h"
-#include "crash/WFCrashMachExceptionHandler.h"
+#include "crash/WFCrashCoordination.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFCrashReporter.h"
 #include "crash/WFCrashThreadCapture.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFCrashWatchdog.h"
-#include "crash/WFExceptionHandler.h"
 #include "crash/WFMachHelpers.h"
 #include "crash/WFSignalAltStack.h"
 #include "crash/WFModelFormat.h"
@@ -37,6 +35,7 @@ namespace {
 
 std::atomic<WFCrashConfigSource> g_configSource{nullptr};
 std::atomic<WFCrashEventRecorder> g_crashEventRecorder{nullptr};
+std::atomic<WFCrashEndFunction> g_crashEnd{nullptr};
 
 // The configuration the first stage reads, kept alive here.
 std::shared_ptr<WFSDKConfig>* g_stageOneConfig = new std::shared_ptr<WFSDKConfig>;
@@ -225,7 +224,7 @@ void recordImages(const std::set<std::string>& names, bool first) {
 }
 
 void uninstallAtCrashEnd(uint64_t mask) {
-  WFExceptionHandler::uninstallHandlerWithType(mask, WFUninstallMode::CrashEnd);
+  if (WFCrashEndFunction end = g_crashEnd.load()) end(mask);
 }
 
 uint64_t endOfHandlingMask() {
@@ -547,6 +546,8 @@ void WFCrashHandlerRefreshStageOneConfig() {
 }
 
 void WFCrashHandlerSetCrashEventRecorder(WFCrashEventRecorder recorder) { g_crashEventRecorder.store(recorder); }
+
+void WFCrashHandlerSetCrashEnd(WFCrashEndFunction end) { g_crashEnd.store(end); }
 
 void WFCrashHandlerPrepare() {
   try {
