@@ -355,39 +355,32 @@ void WFExcptionhManager::setTextBacktraceIdSource(TextBacktraceIdSource source) 
   g_textBacktraceIdSource.store(source);
 }
 
-std::shared_ptr<WFPBExceptionUpload> WFExcptionhManager::generateExceptionPackage() {
-  return generateExceptionPackage(WFCrashReportModel::sharedReport());
+namespace {
+
+// The crash's own fields.
+void setCrashFields(WFPBExceptionUpload& record, WFCrashReportModel& model, bool serverSymbolicate) {
+  if (auto category = model.crashCategory()) record.set_type(*category);
+  record.set_crashtime(static_cast<int64_t>(model.crashedTime()));
+  if (auto name = model.crashName()) record.set_expname(*name);
+  if (auto reason = model.crashReason()) record.set_expmessage(*reason);
+  if (auto address = model.faultAddress()) record.set_expaddr(*address);
+  record.set_serversymbolize(serverSymbolicate);
 }
 
-std::shared_ptr<WFPBExceptionUpload> WFExcptionhManager::generateExceptionPackage(WFCrashReportModel& model) {
-  auto record = std::make_shared<WFPBExceptionUpload>();
-  const std::shared_ptr<WFSDKConfig> config = managerConfig();
-  const bool serverSymbolicate = config && config->serverSymbolicate();
-  const bool inApp = isSymbolicationInApp();
-
-  if (auto category = model.crashCategory()) record->set_type(*category);
-  record->set_crashtime(static_cast<int64_t>(model.crashedTime()));
-  if (auto name = model.crashName()) record->set_expname(*name);
-  if (auto reason = model.crashReason()) record->set_expmessage(*reason);
-  if (auto address = model.faultAddress()) record->set_expaddr(*address);
-  record->set_serversymbolize(serverSymbolicate);
-
-  if (WFGlobalVar::sharedManager().dumpTextEnable()) {
-    if (auto fragments = model.textCodeDataArray()) {
-      for (const WFMemoryData& m : *fragments) {
-        WFPBMemoryData* out = record->add_textcodefragments();
-        out->set_beginaddress(m.beginAddress());
-        if (m.data()) out->set_data(*m.data());
-      }
+void addTextCodeFragments(WFPBExceptionUpload& record, WFCrashReportModel& model) {
+  if (!WFGlobalVar::sharedManager().dumpTextEnable()) return;
+  if (auto fragments = model.textCodeDataArray()) {
+    for (const WFMemoryData& m : *fragments) {
+      WFPBMemoryData* out = record.add_textcodefragments();
+      out->set_beginaddress(m.beginAddress());
+      if (m.data()) out->set_data(*m.data());
     }
   }
+}
 
-  const std::shared_ptr<WFThreadInfo> crashed = model.crashedThread();
-  if (config && config->dumpExceptionThreadStack() && crashed) {
-    if (crashed->stackData()) record->set_stackdata(*crashed->stackData());
-    record->set_stackbeginaddress(crashed->stackBeginAddress());
-  }
-
+// Every thread's stack under its title: addresses for the server to
+// symbolicate, or lines.
+void addAllStacks(WFPBExceptionUpload& record, WFCrashReportModel& model, bool serverSymbolicate, bool inApp) {
   for (const std::shared_ptr<WFThreadInfo>& thread : model.threads()) {
     if (!thread) continue;
     // Symbolicating a thread is a step of the crash handling (the watchdog's stall guard).
@@ -400,37 +393,71 @@ std::shared_ptr<WFPBExceptionUpload> WFExcptionhManager::generateExceptionPackag
     } else {
       lines = inApp ? thread->callStackSymbols() : thread->callStack();
     }
-    (*record->mutable_allstacks())[threadTitle(*thread)] = WFUtility::joinLines(lines);
+    (*record.mutable_allstacks())[WFExcptionhManager::threadTitle(*thread)] = WFUtility::joinLines(lines);
   }
+}
 
+void addImages(WFPBExceptionUpload& record, WFCrashReportModel& model) {
   for (const WFBinImage& image : model.images()) {
-    WFFillAppInfo(image, WFAppInfoBaseFormat::Padded, WFAppInfoSystemFlag::Included, record->add_libinfos());
+    WFFillAppInfo(image, WFAppInfoBaseFormat::Padded, WFAppInfoSystemFlag::Included, record.add_libinfos());
   }
+}
 
-  if (crashed) {
-    record->set_crashthread(threadTitle(*crashed));
-    if (model.crashType() == 1) record->set_callstack(WFUtility::joinLines(crashed->exceptionCallStackSymbols()));
-    // The exception's own stack may be empty; the thread's stack stands in.
-    if (record->callstack().empty()) {
-      record->set_callstack(WFUtility::joinLines(inApp ? crashed->callStackSymbols() : crashed->callStack()));
-    }
+void setCrashedThread(WFPBExceptionUpload& record, WFCrashReportModel& model, const WFThreadInfo& crashed,
+                      bool inApp) {
+  record.set_crashthread(WFExcptionhManager::threadTitle(crashed));
+  if (model.crashType() == 1) record.set_callstack(WFUtility::joinLines(crashed.exceptionCallStackSymbols()));
+  // The exception's own stack may be empty; the thread's stack stands in.
+  if (record.callstack().empty()) {
+    record.set_callstack(WFUtility::joinLines(inApp ? crashed.callStackSymbols() : crashed.callStack()));
   }
+}
 
-  const std::optional<std::string> dumpId = textBacktraceId();
+// The report's id (the text backtrace file's when there is one) and the
+// values that go with it.
+void setIdentityAndValues(WFPBExceptionUpload& record, WFCrashReportModel& model,
+                          const std::optional<std::string>& dumpId) {
   const bool secondary = model.isCrashedDuringCrashHandling();
   if (dumpId) {
-    record->set_expuid(*dumpId);
+    record.set_expuid(*dumpId);
   } else if (secondary) {
-    record->set_expuid(WFUtility::generateUUID());
+    record.set_expuid(WFUtility::generateUUID());
   } else {
-    record->set_expuid(model.identifier());
+    record.set_expuid(model.identifier());
   }
 
-  auto& values = *record->mutable_valuemap();
+  auto& values = *record.mutable_valuemap();
   values[WFPropertyTHREAD_STATES] = model.threadState();
   // A secondary crash is a report of its own that names the first one.
   if (secondary) values["corresponding_expuid"] = dumpId ? *dumpId : model.identifier();
   if (g_wf_lua_stack_enable.load()) values[WFPropertyAttachData] = model.luaBacktrace().value_or("");
+}
+
+}  // namespace
+
+std::shared_ptr<WFPBExceptionUpload> WFExcptionhManager::generateExceptionPackage() {
+  return generateExceptionPackage(WFCrashReportModel::sharedReport());
+}
+
+std::shared_ptr<WFPBExceptionUpload> WFExcptionhManager::generateExceptionPackage(WFCrashReportModel& model) {
+  auto record = std::make_shared<WFPBExceptionUpload>();
+  const std::shared_ptr<WFSDKConfig> config = managerConfig();
+  const bool serverSymbolicate = config && config->serverSymbolicate();
+  const bool inApp = isSymbolicationInApp();
+
+  setCrashFields(*record, model, serverSymbolicate);
+  addTextCodeFragments(*record, model);
+
+  const std::shared_ptr<WFThreadInfo> crashed = model.crashedThread();
+  if (config && config->dumpExceptionThreadStack() && crashed) {
+    if (crashed->stackData()) record->set_stackdata(*crashed->stackData());
+    record->set_stackbeginaddress(crashed->stackBeginAddress());
+  }
+
+  addAllStacks(*record, model, serverSymbolicate, inApp);
+  addImages(*record, model);
+  if (crashed) setCrashedThread(*record, model, *crashed, inApp);
+  setIdentityAndValues(*record, model, textBacktraceId());
 
   platform::NSLog("[Wrenfall][Info] Generate the crash report data");
   return record;

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 
+#include "crash/WFCrashCoordination.h"
 #include "crash/WFExceptionHandler.h"
 #include "wrenfall/WrenfallExport.h"
 
@@ -42,17 +43,16 @@ struct WFCPPExceptionInfo {
 using WFCXXExceptionCallback = void (*)(const WFCPPExceptionInfo* info);
 
 extern "C" {
-// User-information keys of the platform exception built for a C++ crash:
-// the throw's symbol lines and its return addresses.
-WF_EXPORT extern const char WFUncaughtExceptionCallStackSymbol[];
-WF_EXPORT extern const char WFUncaughtExceptionCallStackReturnAddress[];
-
 // Installs the terminate handler (keeping the one found) and the callback.
 // A second install keeps the first saved handler. Returns true.
 WF_EXPORT bool wf_installCPPExceptionHandler(WFCXXExceptionCallback callback);
 // Puts back the saved terminate handler. Returns true.
 WF_EXPORT bool wf_uninstallCPPExceptionHandler(void);
 }
+
+// The keys under which the callback's platform exception carries the throw's
+// stack (WFUncaughtExceptionCallStackSymbol, ...ReturnAddress) are declared
+// in crash/WFCrashCoordination.h, for the crash-time routine reads them.
 
 // The terminate handler that the install sets.
 void WFCPPExceptionTerminate();

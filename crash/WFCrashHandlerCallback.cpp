@@ -11,14 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "crash/WFCrashCPPHandler.h"
-#include "crash/WFCrashMachExceptionHandler.h"
+#include "crash/WFCrashCoordination.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFCrashReporter.h"
 #include "crash/WFCrashThreadCapture.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFCrashWatchdog.h"
-#include "crash/WFExceptionHandler.h"
 #include "crash/WFMachHelpers.h"
 #include "crash/WFSignalAltStack.h"
 #include "crash/WFModelFormat.h"
@@ -37,6 +35,7 @@ namespace {
 
 std::atomic<WFCrashConfigSource> g_configSource{nullptr};
 std::atomic<WFCrashEventRecorder> g_crashEventRecorder{nullptr};
+std::atomic<WFCrashEndFunction> g_crashEnd{nullptr};
 
 // The configuration the first stage reads, kept alive here.
 std::shared_ptr<WFSDKConfig>* g_stageOneConfig = new std::shared_ptr<WFSDKConfig>;
@@ -225,7 +224,7 @@ void recordImages(const std::set<std::string>& names, bool first) {
 }
 
 void uninstallAtCrashEnd(uint64_t mask) {
-  WFExceptionHandler::uninstallHandlerWithType(mask, WFUninstallMode::CrashEnd);
+  if (WFCrashEndFunction end = g_crashEnd.load()) end(mask);
 }
 
 uint64_t endOfHandlingMask() {
@@ -233,27 +232,29 @@ uint64_t endOfHandlingMask() {
   return wf_mach_is_exception_server_thread() ? uint64_t{0x3D} : uint64_t{WFExceptionHandlerTypeAll};
 }
 
-// The second stage: everything after the first stage (the claim, the
-// watchdog, the crash mark, the text backtrace file and the first records),
-// under the watchdog that stage armed.
-bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t* info, void* context,
-                 int crashedErrno, const WFCrashStageOneTicket& ticket) {
-  const std::shared_ptr<WFSDKConfig> config = WFCrashHandlerConfig();
-  const int64_t waitSeconds = WFCrashHandlerWaitSeconds();
-  const int64_t waitRounds = waitSeconds + 3 > 0 ? waitSeconds + 3 : 0;
+// What the steps of one crash's handling share, fixed once the claim is
+// decided.
+struct CrashScene {
+  const platform::Exception* exception;
+  int32_t signo;
+  siginfo_t* info;
+  void* context;
+  // The crashing thread.
+  uint32_t self;
+  bool secondary;
 
-  // From here on the process is ending: what it writes must outlive it, and
-  // the page cache sees to that without holding the report up for the disk.
-  platform::setDiskWaitsSkipped(true);
+  bool first() const { return !secondary; }
+};
 
-  WFCrashWatchdogProgress();
-  // 1. Entry (the text backtrace file was written by the first stage).
+// Step 1: entry (the text backtrace file was written by the first stage).
+void enterCrashHandling(int32_t signo) {
   platform::NSLogf("[Wrenfall][Info] Handle the crash scene in callback signo:%d", signo);
   if (WFCrashEventRecorder recorder = g_crashEventRecorder.load()) recorder();
   wf_crashed.store(true);
+}
 
-  WFCrashWatchdogProgress();
-  // 2-3. Claim, or wait for the crash that claimed the handling.
+// Steps 2-3: claim, or wait for the crash that claimed the handling.
+void claimOrWaitForFirstCrash(const WFCrashStageOneTicket& ticket, int64_t waitRounds) {
   const uint32_t self = ticket.thread;
   const bool claimed = ticket.claimed;
   wf_crashed2.store(true);
@@ -264,16 +265,11 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   }
   g_wf_block_other_thread_crash.store(true);
   if (claimed) g_claimReady.store(true);
-  const double seconds = nowSeconds();
-  ClaimedCrashEnd claimedEnd{claimed};
-  OtherThreadExitGate exitGate(!claimed && self != WFCrashStageOneClaimingThread(), waitRounds);
-  auto endWithoutReport = [&exitGate] {
-    exitGate.awaitClaimedCrash();
-    uninstallAtCrashEnd(endOfHandlingMask());
-  };
+}
 
-  WFCrashWatchdogProgress();
-  // 4. Classification.
+// Step 4: classification. False when the crash ends without a report (the
+// reason is logged here).
+bool classifyCrash(const CrashScene& scene) {
   WFCrashReporter& reporter = WFCrashReporter::sharedReporter();
   WFCrashReportModel& model = WFCrashReportModel::sharedReport();
   const bool handling = model.isHandlingCrash();
@@ -282,41 +278,38 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   // ahead and marked the model handling before the claiming one got here.
   // (A crash after one the module filter ignored loses the claim, which
   // stays taken.)
-  const bool secondary = !claimed;
-  if (secondary) {
+  if (scene.secondary) {
     if (!g_wf_enable_secondary_crash_report.load()) {
       platform::NSLog(
           "[Wrenfall][Info] Secondary crash detected but report is disabled by cloud control, exiting");
-      endWithoutReport();
-      return true;
+      return false;
     }
     if (handling && during) {
       platform::NSLog("[Wrenfall][Info] crash three times, exiting immediately without reporting");
-      endWithoutReport();
-      return true;
+      return false;
     }
-    if (exception == nullptr && model.uncaughtException()) {
-      platform::NSLogf("[Wrenfall][Info] Trapped on NSException and ignore the signal(%d)", signo);
-      endWithoutReport();
-      return true;
+    if (scene.exception == nullptr && model.uncaughtException()) {
+      platform::NSLogf("[Wrenfall][Info] Trapped on NSException and ignore the signal(%d)", scene.signo);
+      return false;
     }
     // Two secondary crashes at once: the one that did not take the slot is
     // the third.
     if (g_secondaryClaim.exchange(true)) {
       platform::NSLog("[Wrenfall][Info] crash three times, exiting immediately without reporting");
-      endWithoutReport();
-      return true;
+      return false;
     }
   } else {
     reporter.setCrashIncident(true);
   }
-  const bool first = !secondary;
+  return true;
+}
 
-  WFCrashWatchdogProgress();
-  // 5. Crash fields.
+// Step 5, first half: the crash's time and category.
+void recordCrashTimeAndCategory(const CrashScene& scene, double seconds, int crashedErrno, bool headWritten) {
+  WFCrashReportModel& model = WFCrashReportModel::sharedReport();
   const double millis = seconds * 1000.0;
   model.setCrashHandling(true);
-  if (secondary) {
+  if (scene.secondary) {
     model.setCrashedDuringCrashHandling(true);
     platform::NSLog("[Wrenfall][Info] Secondary crash detected during crash handling");
     wf_errorno.store(crashedErrno);
@@ -325,7 +318,7 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   } else {
     wf_errorno.store(crashedErrno);
     // The first stage wrote the records before 500 when it could.
-    if (ticket.headWritten) {
+    if (headWritten) {
       WFTesselLiteUtlity::writeCrashBaseInfoTail(model.identifier());
     } else {
       WFTesselLiteUtlity::writeCrashBaseInfo(model.identifier());
@@ -335,16 +328,23 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
     model.setCrashCategory(std::string(WFCrashTypeNormal));
     WFTesselLiteUtlity::writeCrashType(model.crashCategory());
   }
+}
 
+// Step 5, second half: the crash's name, reason and fault address. False
+// when the module filter ignores the exception (logged here).
+bool recordCrashNameAndReason(const CrashScene& scene) {
+  WFCrashReporter& reporter = WFCrashReporter::sharedReporter();
+  WFCrashReportModel& model = WFCrashReportModel::sharedReport();
+  const platform::Exception* exception = scene.exception;
   auto reasonFor = [&](const std::string& reason) {
-    return secondary ? "Secondary crash during crash handling: " + reason : reason;
+    return scene.secondary ? "Secondary crash during crash handling: " + reason : reason;
   };
   if (exception != nullptr) {
     model.setCrashType(1);
     model.setUncaughtException(std::make_shared<const platform::Exception>(*exception));
     model.setCrashName(exception->name());
     model.setCrashReason(reasonFor(exception->reason()));
-    if (first) {
+    if (scene.first()) {
       WFTesselLiteUtlity::writeExpName(model.crashName());
       WFTesselLiteUtlity::writeExpMessage(model.crashReason());
     }
@@ -357,28 +357,31 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
       }
     }
   } else {
-    const int number = info != nullptr ? info->si_signo : signo;
+    const siginfo_t* info = scene.info;
+    const int number = info != nullptr ? info->si_signo : scene.signo;
     model.setCrashType(2);
     model.setCrashName(std::string(wf_mach_bsdsignal_name(number)));
-    model.setCrashReason(reasonFor(wf_mach_bsdsignal_code_name(signo, info != nullptr ? info->si_code : 0)));
+    model.setCrashReason(reasonFor(wf_mach_bsdsignal_code_name(scene.signo, info != nullptr ? info->si_code : 0)));
     const uint64_t address = info != nullptr ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
     model.setFaultAddress(wf_model::format("%#018" PRIx64, address));
-    if (first) {
+    if (scene.first()) {
       WFTesselLiteUtlity::writeExpName(model.crashName());
       WFTesselLiteUtlity::writeExpMessage(model.crashReason());
       WFTesselLiteUtlity::writeExpAddr(model.faultAddress());
     }
   }
+  return true;
+}
 
-  WFCrashWatchdogProgress();
-  // 6. Threads.
-  const uint32_t crashedPort = wf_mach_coord_load_crash_thread() != 0 ? wf_mach_coord_load_crash_thread() : self;
+// Step 6: threads. Returns the names of the images their stacks touched.
+std::set<std::string> captureThreads(const CrashScene& scene, const WFSDKConfig* config) {
+  const uint32_t crashedPort = wf_mach_coord_load_crash_thread() != 0 ? wf_mach_coord_load_crash_thread() : scene.self;
   g_crashedThreadPort.store(crashedPort);
   wf_machine_context signalContext;
   WFCrashThreadCaptureOptions options;
   options.crashedPort = crashedPort;
-  if (exception == nullptr && context != nullptr) {
-    platform::machineContextFromUcontext(context, &signalContext);
+  if (scene.exception == nullptr && scene.context != nullptr) {
+    platform::machineContextFromUcontext(scene.context, &signalContext);
     options.signalContext = &signalContext;
   }
   options.serverSymbolicate = config && config->serverSymbolicate();
@@ -389,16 +392,22 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   // Each thread's record text is made only for an open crash-record file
   // (off by default): made for 64 threads and then dropped it cost as much
   // as the capture.
-  const tessellite::TesselLiteWriter* recordFile = first ? WFTesselLiteUtlity::shareTesselLiteWriter() : nullptr;
+  const tessellite::TesselLiteWriter* recordFile =
+      scene.first() ? WFTesselLiteUtlity::shareTesselLiteWriter() : nullptr;
   options.writeRecords = recordFile != nullptr && *recordFile;
-  options.secondary = secondary;
+  options.secondary = scene.secondary;
   options.writeThreadState = [](const std::string& state) { WFTesselLiteUtlity::writeComponentThreadState(state); };
   options.writeStack = [](const WFThreadInfo& thread) { WFTesselLiteUtlity::writeStack(recordOf(thread)); };
   std::vector<std::shared_ptr<WFThreadInfo>> threads = WFCrashCaptureThreads(options);
-  if (first) model.setThreadList(threads);
+  if (scene.first()) WFCrashReportModel::sharedReport().setThreadList(threads);
+  return imageNames;
+}
 
-  WFCrashWatchdogProgress();
-  // 7. Exception stack, or the filter of a signal's stack.
+// Step 7: the exception's stack, or the module filter of a signal's stack.
+// False when the filter ignores the crash (logged here).
+bool recordCrashedThreadStack(const CrashScene& scene) {
+  WFCrashReportModel& model = WFCrashReportModel::sharedReport();
+  const platform::Exception* exception = scene.exception;
   std::shared_ptr<WFThreadInfo> crashedThread = model.crashedThread();
   if (exception != nullptr) {
     platform::NSLog("[Wrenfall][Event] Trapped uncaught exception '" + exception->name() + "', reason: '" +
@@ -416,36 +425,83 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
     if (crashedThread) {
       std::vector<std::string> lines = crashedThread->callStackSymbols();
       if (!lines.empty()) {
-        if (std::optional<std::string> entry = reporter.accidentShouldIgnoredAccordingCallStackSymbols(lines)) {
-          platform::NSLog(wf_model::format("[Wrenfall][Warning] The fatal signal '%s(%d)' \n", name.c_str(), signo) +
-                          WFUtility::joinLines(lines) + "\n IGNORED to report because of the module filter '" + *entry + "'");
+        if (std::optional<std::string> entry =
+                WFCrashReporter::sharedReporter().accidentShouldIgnoredAccordingCallStackSymbols(lines)) {
+          platform::NSLog(
+              wf_model::format("[Wrenfall][Warning] The fatal signal '%s(%d)' \n", name.c_str(), scene.signo) +
+              WFUtility::joinLines(lines) + "\n IGNORED to report because of the module filter '" + *entry + "'");
           return false;
         }
       }
     }
-    platform::NSLogf("[Wrenfall][Event] Trapped fatal signal '%s(%d)'", name.c_str(), signo);
+    platform::NSLogf("[Wrenfall][Event] Trapped fatal signal '%s(%d)'", name.c_str(), scene.signo);
   }
-  if (first) {
+  if (scene.first()) {
     WFTesselLiteUtlity::writeCrashThread(crashedThread ? std::optional<WFCrashRecordThread>(recordOf(*crashedThread))
                                                        : std::nullopt,
                                          model.crashType());
   }
+  return true;
+}
+
+// Step 9: close the crash-record file.
+void closeCrashRecords(bool first) {
+  if (!first) return;
+  WFTesselLiteUtlity::close();
+  WFTesselLiteUtlity::setCrashHandlFinshed(true);
+}
+
+// The second stage: everything after the first stage (the claim, the
+// watchdog, the crash mark, the text backtrace file and the first records),
+// under the watchdog that stage armed. Each step is one call, the watchdog's
+// progress marked before it; a step that returns false ends the handling.
+bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t* info, void* context,
+                 int crashedErrno, const WFCrashStageOneTicket& ticket) {
+  const std::shared_ptr<WFSDKConfig> config = WFCrashHandlerConfig();
+  const int64_t waitSeconds = WFCrashHandlerWaitSeconds();
+  const int64_t waitRounds = waitSeconds + 3 > 0 ? waitSeconds + 3 : 0;
+
+  // From here on the process is ending: what it writes must outlive it, and
+  // the page cache sees to that without holding the report up for the disk.
+  platform::setDiskWaitsSkipped(true);
 
   WFCrashWatchdogProgress();
-  // 8. Images.
-  recordImages(imageNames, first);
+  enterCrashHandling(signo);
 
   WFCrashWatchdogProgress();
-  // 9. Close the crash-record file.
-  if (first) {
-    WFTesselLiteUtlity::close();
-    WFTesselLiteUtlity::setCrashHandlFinshed(true);
+  claimOrWaitForFirstCrash(ticket, waitRounds);
+  const double seconds = nowSeconds();
+  ClaimedCrashEnd claimedEnd{ticket.claimed};
+  OtherThreadExitGate exitGate(!ticket.claimed && ticket.thread != WFCrashStageOneClaimingThread(), waitRounds);
+  const CrashScene scene{exception, signo, info, context, ticket.thread, !ticket.claimed};
+
+  WFCrashWatchdogProgress();
+  if (!classifyCrash(scene)) {
+    exitGate.awaitClaimedCrash();
+    uninstallAtCrashEnd(endOfHandlingMask());
+    return true;
   }
+
+  WFCrashWatchdogProgress();
+  recordCrashTimeAndCategory(scene, seconds, crashedErrno, ticket.headWritten);
+  if (!recordCrashNameAndReason(scene)) return false;
+
+  WFCrashWatchdogProgress();
+  const std::set<std::string> imageNames = captureThreads(scene, config.get());
+
+  WFCrashWatchdogProgress();
+  if (!recordCrashedThreadStack(scene)) return false;
+
+  WFCrashWatchdogProgress();
+  recordImages(imageNames, scene.first());
+
+  WFCrashWatchdogProgress();
+  closeCrashRecords(scene.first());
 
   WFCrashWatchdogProgress();
   // 10. Report: the delegate builds and sends it before this returns.
   platform::NSLog("[Wrenfall][Info] Handle the crash scene done.");
-  reporter.sendLiveCrashReport();
+  WFCrashReporter::sharedReporter().sendLiveCrashReport();
 
   // 11. Uninstall: after an exception only the uncaught-exception kind, so
   // the abort that follows still reaches the signal handler.
@@ -490,6 +546,8 @@ void WFCrashHandlerRefreshStageOneConfig() {
 }
 
 void WFCrashHandlerSetCrashEventRecorder(WFCrashEventRecorder recorder) { g_crashEventRecorder.store(recorder); }
+
+void WFCrashHandlerSetCrashEnd(WFCrashEndFunction end) { g_crashEnd.store(end); }
 
 void WFCrashHandlerPrepare() {
   try {

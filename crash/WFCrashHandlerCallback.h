@@ -81,6 +81,15 @@ void WFCrashHandlerSetTextBacktraceWriter(WFCrashTextBacktraceWriter writer);
 using WFCrashEventRecorder = void (*)();
 void WFCrashHandlerSetCrashEventRecorder(WFCrashEventRecorder recorder);
 
+// How the routine ends the crash handling: removes the handler kinds of
+// `mask` (crash/WFCrashCoordination.h) the way the end of a crash needs,
+// the signals to their default action so that the re-raised one ends the
+// process. The handlers' switchboard (crash/WFExceptionHandler.h) registers
+// it when it installs; until then the routine removes nothing. Called on the
+// crashing thread: it must take no lock an ordinary install may hold.
+using WFCrashEndFunction = void (*)(uint64_t mask);
+void WFCrashHandlerSetCrashEnd(WFCrashEndFunction end);
+
 // Points the first stage at the current configuration (install time and the
 // periodic re-check).
 void WFCrashHandlerRefreshStageOneConfig();

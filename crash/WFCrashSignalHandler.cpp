@@ -10,7 +10,7 @@
 #include <new>
 
 #include "crash/WFCrashHandlerCallback.h"
-#include "crash/WFCrashMachExceptionHandler.h"
+#include "crash/WFCrashCoordination.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFSignalAltStack.h"
 #include "crash/WFThreadStartAltStack.h"

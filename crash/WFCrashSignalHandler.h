@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "crash/WFCrashCoordination.h"
 #include "crash/WFExceptionHandler.h"
 
 // Set while the six actions are ours.
@@ -35,9 +36,6 @@ extern std::atomic<int32_t> g_WFSignalHandlerHasInstalled;
 extern stack_t g_WFsssp;
 // Set once the previous actions have been called for a signal; never cleared.
 extern std::atomic<uint8_t> gSignalHandlerForward;
-// The handled signals, in install order; keep in step with the saved actions.
-inline constexpr int g_WFSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
-inline constexpr int kWFSignalCount = 6;
 // The alternate stack of the installing thread.
 inline constexpr size_t kWFSignalStackSize = 131072;
 

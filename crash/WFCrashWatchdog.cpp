@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "crash/WFCrashSignalHandler.h"
+#include "crash/WFCrashCoordination.h"
 #include "crash/WFSignalAltStack.h"
 #include "crash/signal_safe/WFCrashWatchdogState.h"
 #include "platform/nonblocking_write.h"

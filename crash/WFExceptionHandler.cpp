@@ -9,8 +9,17 @@
 #include "crash/WFCrashUserExceptionHandler.h"
 #include "crash/WFMacOSExceptionHandler.h"
 
+namespace {
+
+// The crash-time routine ends a crash through this, so that it need not
+// know the handlers.
+void endCrashHandling(uint64_t mask) { WFExceptionHandler::uninstallHandlerWithType(mask, WFUninstallMode::CrashEnd); }
+
+}  // namespace
+
 uint64_t WFExceptionHandler::installHandlerWithType(uint64_t mask) {
   uint64_t installed = 0;
+  WFCrashHandlerSetCrashEnd(&endCrashHandling);
   if (mask != 0) WFCrashHandlerPrepare();
   if ((mask & WFExceptionHandlerTypeNSException) != 0) {
     if (WFCrashNSExceptionHandler::sharedHandler().installHandler()) installed |= WFExceptionHandlerTypeNSException;
@@ -55,6 +64,7 @@ void WFExceptionHandler::checkInstalledHandlers() {
 }
 
 void WFExceptionHandler::registerWithCrashReporter() {
+  WFCrashHandlerSetCrashEnd(&endCrashHandling);
   WFCrashReporter::HandlerHooks hooks;
   hooks.install = [](uint64_t mask) { installHandlerWithType(mask); };
   hooks.uninstall = [](uint64_t mask) { uninstallHandlerWithType(mask); };

@@ -18,24 +18,15 @@
 // Install, uninstall and the re-check are for ordinary threads (they lock
 // and allocate); `uninstallHandlerWithType` with `WFUninstallMode::CrashEnd`
 // is what the crash-time routine calls on the crashing thread: it takes no
-// lock that an ordinary install may hold.
+// lock that an ordinary install may hold. The routine does not include this
+// switchboard: install and `registerWithCrashReporter` register that call
+// with it (WFCrashHandlerSetCrashEnd). The kind bits below live in
+// crash/WFCrashCoordination.h, which the crash-time units share.
 #pragma once
 
 #include <cstdint>
 
-enum WFExceptionHandlerType : uint64_t {
-  // Uncaught platform exceptions and the exception-handling delegate.
-  WFExceptionHandlerTypeNSException = 0x1,
-  WFExceptionHandlerTypeSignal = 0x2,
-  WFExceptionHandlerTypeUser = 0x4,
-  WFExceptionHandlerTypeCPP = 0x10,
-  // Never handled here: the bit is accepted and never reported installed.
-  WFExceptionHandlerTypeMach = 0x20,
-  // What the crash reporter enables and disables.
-  WFExceptionHandlerTypeReporter = 0x17,
-  // Everything, as the crash-time routine removes after a signal.
-  WFExceptionHandlerTypeAll = 0x3F,
-};
+#include "crash/WFCrashCoordination.h"
 
 enum class WFUninstallMode {
   // Puts back what each handler replaced.

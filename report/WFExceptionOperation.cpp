@@ -67,6 +67,117 @@ void deleteTextBacktraceOfThisCrash() {
   if (g_wf_malloc_block_mmap_dump_enable.load()) wf_deleteCurrentMallocBlockBacktraceMmapFile();
 }
 
+using ValueMap = google::protobuf::Map<std::string, std::string>;
+
+// The record as it stands goes to disk before the game's callback runs, so
+// that a callback that never returns still leaves the report stored.
+void persistBeforeCallback(const WFExceptionOperation& operation, WFPBExceptionUpload& record, const ValueMap& map,
+                           WFPBExceptionUploadPackage& package) {
+  platform::NSLogf("[Wrenfall][Info] persist exception data before call callback delegate");
+  record.mutable_valuemap()->clear();
+  WFReportValueMap::apply(*record.mutable_valuemap(), std::map<std::string, std::string>(map.begin(), map.end()));
+  *package.add_list() = record;
+  auto copy = std::make_shared<WFPBExceptionUploadPackage>(package);
+  auto& store = WFStorager::sharedInstance();
+  std::string key = operation.persistKey();
+  auto persisted = std::make_shared<std::atomic<bool>>(false);
+  store.persistObj(WFStoreObject(copy), operation.persistType(), false,
+                   [key, &store, persisted](const std::optional<std::string>& name, bool ok) {
+                     if (ok && name && !key.empty()) store.persistValue(*name, key);
+                     persisted->store(ok && name.has_value());
+                     platform::NSLogf("[Wrenfall][Info] persist exception data finshed with retult:%d, before call "
+                                     "callback delegate", ok ? 1 : 0);
+                   });
+  platform::NSLogf("[Wrenfall][Info] waiting for persisting exception data");
+  store.waitUntilFileQueueAllOperationsAreFinished();
+  platform::NSLogf("[Wrenfall][Info] waiting for persisting exception data finshed");
+  // Only a report that reached the disk may replace the text backtrace.
+  if (persisted->load()) deleteTextBacktraceOfThisCrash();
+}
+
+// The game's callback on its own queue, waited for at most `timeout` ms.
+void callGameWithTimeout(const WFPBExceptionUpload& record, int64_t callbackType, int64_t timeout, ValueMap& map) {
+  auto wait = std::make_shared<CallbackWait>();
+  auto recordCopy = std::make_shared<WFPBExceptionUpload>(record);
+  exceptionCallbackQueue()->async([wait, recordCopy, callbackType, timeout] {
+    platform::NSLogf("[Wrenfall][Info] Call calllback delegate. (now: %s)", nowText().c_str());
+    auto result = WFExceptionOperation::callDelegate(*recordCopy, callbackType);
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    if (wait->gaveUp) {
+      platform::NSLogf("[Wrenfall][Info] exception callback has timeout, the return data will ignore. (now: %s, "
+                      "timeout limit: %lldms)", nowText().c_str(), static_cast<long long>(timeout));
+      return;
+    }
+    platform::NSLogf("[Wrenfall][Info] Call calllback delegate finsih with return string len: %zu",
+                    result ? result->size() : 0);
+    wait->result = std::move(result);
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+  // Polls in 100 ms steps, as the crashing thread's own wait is bounded; a
+  // finished callback wakes the waiter at once.
+  std::unique_lock<std::mutex> lock(wait->mutex);
+  int64_t waited = 0;
+  while (!wait->done) {
+    wait->cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (wait->done) break;
+    waited += 100;
+    if (waited >= timeout) {
+      wait->gaveUp = true;
+      platform::NSLogf("[Wrenfall][Info] exception callback timeout");
+      break;
+    }
+  }
+  if (wait->done) WFExceptionOperation::takeCallbackResult(wait->result, map, true);
+}
+
+// User key-values (row 38): the previous run's for a record of type 109,
+// else the game's current ones, which a crash then empties.
+void applyUserKeyValues(const WFPBExceptionUpload& record, ValueMap& map, const WFSDKConfig* config) {
+  auto& global = WFGlobalVar::sharedManager();
+  if (record.type() == "109") {
+    WFReportValueMap::applyPreviousRunUserKeyValues(map);
+    return;
+  }
+  auto snapshot = global.copyCacheUserKV();
+  if (wf_crashed.load()) {
+    // Emptied so that what the game sets inside its callback can be told
+    // apart and collected afterwards.
+    global.setCrashedCallbackHandleKV(true);
+    global.clearCacheUserKV();
+    if (config && config->unexpectedTerminatingDetectionEnable()) {
+      WFStorager::sharedInstance().useUserKVMmapPersistValue(WFStoreObject(WFValue::object()),
+                                                             WFTemporaryValueUserKeyValue);
+    }
+  }
+  WFReportValueMap::apply(map, snapshot);
+}
+
+// The SDK log may have grown while the callback ran: one, newest copy.
+void refreshSdkLog(WFPBExceptionUpload& record, const std::optional<std::string>& sdkLog) {
+  std::optional<std::string> fresh = WFLogger::logs();
+  if (fresh && (!sdkLog || *fresh != *sdkLog)) {
+    auto* list = record.mutable_attaches();
+    for (int i = list->size() - 1; i >= 0; --i) {
+      if (list->Get(i).filename() == "wrenfalllog.txt") list->DeleteSubrange(i, 1);
+    }
+    *record.add_attaches() = WFReportValueMap::textAttachment("wrenfalllog.txt", *fresh);
+  }
+}
+
+// The record goes into the package unless an equal one is there already.
+void addRecordOnce(WFPBExceptionUploadPackage& package, const WFPBExceptionUpload& record) {
+  bool contained = false;
+  for (const auto& r : package.list()) {
+    if (r.SerializeAsString() == record.SerializeAsString()) contained = true;
+  }
+  if (contained) {
+    platform::NSLogf("[Wrenfall][Info] contains current crashModel");
+  } else {
+    *package.add_list() = record;
+  }
+}
+
 }  // namespace
 
 WFExceptionOperation::WFExceptionOperation(std::shared_ptr<WFPBExceptionUpload> crashModel)
@@ -230,28 +341,7 @@ void WFExceptionOperation::runGameCallback(WFPBExceptionUpload& record,
   bool persistFirst = config && config->persistExceptionDataBeforeCallback();
   platform::NSLogf("[Wrenfall][Info] persist exception data before call callback delegate switch value: %d",
                   persistFirst ? 1 : 0);
-  if (persistFirst) {
-    platform::NSLogf("[Wrenfall][Info] persist exception data before call callback delegate");
-    record.mutable_valuemap()->clear();
-    WFReportValueMap::apply(*record.mutable_valuemap(), std::map<std::string, std::string>(map.begin(), map.end()));
-    *package.add_list() = record;
-    auto copy = std::make_shared<WFPBExceptionUploadPackage>(package);
-    auto& store = WFStorager::sharedInstance();
-    std::string key = persistKey();
-    auto persisted = std::make_shared<std::atomic<bool>>(false);
-    store.persistObj(WFStoreObject(copy), persistType(), false,
-                     [key, &store, persisted](const std::optional<std::string>& name, bool ok) {
-                       if (ok && name && !key.empty()) store.persistValue(*name, key);
-                       persisted->store(ok && name.has_value());
-                       platform::NSLogf("[Wrenfall][Info] persist exception data finshed with retult:%d, before call "
-                                       "callback delegate", ok ? 1 : 0);
-                     });
-    platform::NSLogf("[Wrenfall][Info] waiting for persisting exception data");
-    store.waitUntilFileQueueAllOperationsAreFinished();
-    platform::NSLogf("[Wrenfall][Info] waiting for persisting exception data finshed");
-    // Only a report that reached the disk may replace the text backtrace.
-    if (persisted->load()) deleteTextBacktraceOfThisCrash();
-  }
+  if (persistFirst) persistBeforeCallback(*this, record, map, package);
 
   int64_t timeout = config ? config->exceptionCallbackTimeout() : 0;
   if (timeout <= 0) {
@@ -262,39 +352,7 @@ void WFExceptionOperation::runGameCallback(WFPBExceptionUpload& record,
     takeCallbackResult(result, map, true);
     return;
   }
-
-  auto wait = std::make_shared<CallbackWait>();
-  auto recordCopy = std::make_shared<WFPBExceptionUpload>(record);
-  exceptionCallbackQueue()->async([wait, recordCopy, callbackType, timeout] {
-    platform::NSLogf("[Wrenfall][Info] Call calllback delegate. (now: %s)", nowText().c_str());
-    auto result = callDelegate(*recordCopy, callbackType);
-    std::lock_guard<std::mutex> lock(wait->mutex);
-    if (wait->gaveUp) {
-      platform::NSLogf("[Wrenfall][Info] exception callback has timeout, the return data will ignore. (now: %s, "
-                      "timeout limit: %lldms)", nowText().c_str(), static_cast<long long>(timeout));
-      return;
-    }
-    platform::NSLogf("[Wrenfall][Info] Call calllback delegate finsih with return string len: %zu",
-                    result ? result->size() : 0);
-    wait->result = std::move(result);
-    wait->done = true;
-    wait->cv.notify_all();
-  });
-  // Polls in 100 ms steps, as the crashing thread's own wait is bounded; a
-  // finished callback wakes the waiter at once.
-  std::unique_lock<std::mutex> lock(wait->mutex);
-  int64_t waited = 0;
-  while (!wait->done) {
-    wait->cv.wait_for(lock, std::chrono::milliseconds(100));
-    if (wait->done) break;
-    waited += 100;
-    if (waited >= timeout) {
-      wait->gaveUp = true;
-      platform::NSLogf("[Wrenfall][Info] exception callback timeout");
-      break;
-    }
-  }
-  if (wait->done) takeCallbackResult(wait->result, map, true);
+  callGameWithTimeout(record, callbackType, timeout, map);
 }
 
 std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::buildPackage() {
@@ -324,28 +382,10 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::buildPackage()
   WFReportValueMap::apply(map, WFReportValueMap::commonEntries(/*includeErrno=*/true));
   WFReportValueMap::fillSessionAndAppInfo(record);
   auto config = WFWrenfallManager::sharedManager().config();
-  auto& global = WFGlobalVar::sharedManager();
 
   if (isCrashed_) {
     if (auto tag = WFReportValueMap::sceneTag()) map["C06"] = *tag;
-
-    // User key-values (row 38).
-    if (record.type() == "109") {
-      WFReportValueMap::applyPreviousRunUserKeyValues(map);
-    } else {
-      auto snapshot = global.copyCacheUserKV();
-      if (wf_crashed.load()) {
-        // Emptied so that what the game sets inside its callback can be told
-        // apart and collected afterwards.
-        global.setCrashedCallbackHandleKV(true);
-        global.clearCacheUserKV();
-        if (config && config->unexpectedTerminatingDetectionEnable()) {
-          WFStorager::sharedInstance().useUserKVMmapPersistValue(WFStoreObject(WFValue::object()),
-                                                                 WFTemporaryValueUserKeyValue);
-        }
-      }
-      WFReportValueMap::apply(map, snapshot);
-    }
+    applyUserKeyValues(record, map, config.get());
 
     std::optional<std::string> sdkLog;
     std::vector<WFPBAttachment> attaches = WFInlineAttachments::forCrashReport(&sdkLog);
@@ -355,17 +395,8 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::buildPackage()
 
     size_t listBefore = static_cast<size_t>(package->list_size());
     runGameCallback(record, map, *package);
-    WFReportValueMap::apply(map, global.copyCacheUserKV());
-
-    // The SDK log may have grown while the callback ran: one, newest copy.
-    std::optional<std::string> fresh = WFLogger::logs();
-    if (fresh && (!sdkLog || *fresh != *sdkLog)) {
-      auto* list = record.mutable_attaches();
-      for (int i = list->size() - 1; i >= 0; --i) {
-        if (list->Get(i).filename() == "wrenfalllog.txt") list->DeleteSubrange(i, 1);
-      }
-      *record.add_attaches() = WFReportValueMap::textAttachment("wrenfalllog.txt", *fresh);
-    }
+    WFReportValueMap::apply(map, WFGlobalVar::sharedManager().copyCacheUserKV());
+    refreshSdkLog(record, sdkLog);
     // The record persisted before the callback is the earlier state of this
     // one: the final record replaces it below.
     if (static_cast<size_t>(package->list_size()) > listBefore) {
@@ -381,15 +412,7 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::buildPackage()
   }
 
   *record.mutable_valuemap() = map;
-  bool contained = false;
-  for (const auto& r : package->list()) {
-    if (r.SerializeAsString() == record.SerializeAsString()) contained = true;
-  }
-  if (contained) {
-    platform::NSLogf("[Wrenfall][Info] contains current crashModel");
-  } else {
-    *package->add_list() = record;
-  }
+  addRecordOnce(*package, record);
   return package;
 }
 
