@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "core/WFWrenfallManager.h"
-#include "core/testing/log_capture.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
@@ -22,8 +21,11 @@
 #include "monitors/WFAllocLoggerManager.h"
 #include "monitors/WFSystemLogManager.h"
 #include "platform/dispatch.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/temp_data_dir.h"
+
+using platform::testing::LogCapture;
 
 namespace {
 
