@@ -8,11 +8,13 @@
 #include <fstream>
 
 #include "attachment/WFZMOText.h"
-#include "core/testing/log_capture.h"
 #include "foundation/WFConstants.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/temp_data_dir.h"
-#include "wrenfall/platform/value.h"
 #include "tests/support/object_store_signing.h"
+#include "wrenfall/platform/value.h"
+
+using platform::testing::LogCapture;
 
 namespace {
 

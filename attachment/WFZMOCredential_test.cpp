@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/log_capture.h"
+#include "platform/testing/log_capture.h"
 #include "tests/support/object_store_signing.h"
+
+using platform::testing::LogCapture;
 
 namespace {
 

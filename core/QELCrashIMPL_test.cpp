@@ -5,10 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "core/testing/log_capture.h"
 #include "core/testing/recording_plugin.h"
+#include "platform/testing/log_capture.h"
 #include "wrenfall/QELCrash.h"
 
+using platform::testing::LogCapture;
 using QEL::QELCrashIMPL;
 using QEL::QELKVPair;
 using QEL::QELString;

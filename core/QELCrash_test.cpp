@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "core/QELUnityBridge.h"
-#include "core/testing/log_capture.h"
 #include "core/testing/recording_plugin.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/test_latch.h"
 #include "wrenfall/WrenfallAdapter.h"
 
+using platform::testing::LogCapture;
 using platform::testing::TestLatch;
 using QEL::QELCrash;
 using QEL::QELInnerCrashRet;

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,10 +27,9 @@
 #include <vector>
 
 #include "platform/testing/temp_data_dir.h"
+#include "tests/support/child_process.h"
 #include "tests/support/collection_server.h"
 #include "tests/support/object_store.h"
-
-extern char** environ;
 
 namespace {
 
@@ -93,38 +90,16 @@ class RefusingPort {
 ChildRun launch(const std::vector<std::string>& options, const std::string& dir, int limitSeconds = 60) {
   ChildRun run;
   static int launches = 0;
-  const std::string consolePath = dir + "/console-" + std::to_string(++launches) + ".txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> all = {WF_SDK_CRASH_CHILD};
-  all.insert(all.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "spawn " << argv[0];
+  wftest::Child child =
+      wftest::Child::spawn(WF_SDK_CRASH_CHILD, options, dir + "/console-" + std::to_string(++launches) + ".txt");
+  if (child.pid() <= 0) {
+    ADD_FAILURE() << "spawn " << WF_SDK_CRASH_CHILD;
     return run;
   }
-  for (int waited = 0; waited < limitSeconds * 100; ++waited) {
-    if (waitpid(pid, &run.status, WNOHANG) == pid) {
-      run.finished = true;
-      break;
-    }
-    struct timespec pause = {0, 10000000};
-    nanosleep(&pause, nullptr);
-  }
-  if (!run.finished) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &run.status, 0);
-    ADD_FAILURE() << "the child did not end within " << limitSeconds << " s";
-  }
-  run.console = readAll(consolePath);
+  run.finished = child.wait(std::chrono::seconds(limitSeconds));
+  run.status = child.status();
+  if (!run.finished) ADD_FAILURE() << "the child did not end within " << limitSeconds << " s";
+  run.console = child.console();
   return run;
 }
 

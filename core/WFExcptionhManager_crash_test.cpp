@@ -3,11 +3,8 @@
 // server, during the crash when the server answers, or at the next launch
 // when it did not; the next launch also reports that the last session
 // crashed.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +18,8 @@
 
 #include "platform/testing/temp_data_dir.h"
 #include "platform/testing/test_latch.h"
+#include "tests/support/child_process.h"
 #include "tests/support/collection_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,46 +32,29 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
+// One launch of the crash module's child program; what it found goes to
+// `<mode>.out`, its console to `<mode>.console`.
 class Child {
  public:
   Child(const std::string& mode, const std::string& url, const std::string& dir, bool b29 = false)
       : out_(dir + "/" + mode + ".out") {
-    const std::string console = dir + "/" + mode + ".console";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<std::string> args = {WF_CRASH_MODULE_CHILD, mode, url, out_};
+    std::vector<std::string> args = {mode, url, out_};
     if (b29) args.push_back("b29");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    child_ = wftest::Child::spawn(WF_CRASH_MODULE_CHILD, args, dir + "/" + mode + ".console");
   }
-  ~Child() { kill(); }
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.pid() > 0; }
   // The exit status, or nullopt when it did not end in time.
   std::optional<int> waitForExit(std::chrono::seconds limit) {
-    if (pid_ <= 0) return std::nullopt;
-    int status = 0;
-    bool ended = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return std::nullopt;
-    pid_ = -1;
-    return status;
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (!started() || !child_.wait(limit)) return std::nullopt;
+    return child_.status();
   }
   std::string output() const { return readAll(out_); }
+  void kill() { child_.kill(SIGKILL); }
 
  private:
   std::string out_;
-  pid_t pid_ = -1;
+  wftest::Child child_;
 };
 
 // The crash records the server received at "/crash" under 631, in order.

@@ -2,7 +2,6 @@
 // manager; killed with SIGKILL while it enables modules, it leaves the start
 // marker and the module's guard value behind, which the next launches must
 // honour, unless a debugger is attached or the day has passed.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -17,9 +16,8 @@
 
 #include "platform/paths.h"
 #include "platform/testing/temp_data_dir.h"
+#include "tests/support/child_process.h"
 #include "wrenfall/platform/value.h"
-
-extern char** environ;
 
 namespace {
 
@@ -27,6 +25,9 @@ using Args = std::vector<std::string>;
 
 class StartGuardKillTest : public ::testing::Test {
  protected:
+  // Generous: a launch takes well under a second.
+  static constexpr std::chrono::seconds kLimit{60};
+
   std::string outPath() const { return dir_.path() + "/child-out.txt"; }
 
   std::string readOut() const {
@@ -35,56 +36,27 @@ class StartGuardKillTest : public ::testing::Test {
     return text;
   }
 
-  // Forks the child with its output file emptied. With `traced`, this thread
+  // Starts the child with its output file emptied. With `traced`, this thread
   // attaches to the child as its tracer before the child runs anything.
-  pid_t launch(const Args& extra, bool traced = false) {
+  wftest::Child launch(const Args& extra, bool traced = false) {
     unlink(outPath().c_str());
-    std::vector<std::string> args = {WF_START_GUARD_CHILD, "--out", outPath()};
+    Args args = {"--out", outPath()};
     args.insert(args.end(), extra.begin(), extra.end());
-    int gate[2];
-    if (pipe2(gate, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-      char c;
-      close(gate[1]);
-      // Waits until the parent has attached (or decided not to).
-      while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execve(argv[0], argv.data(), environ);
-      _exit(127);
+    wftest::Child child = wftest::Child::spawn(WF_START_GUARD_CHILD, args, dir_.path() + "/child-console.txt",
+                                               {.inheritStderr = true, .held = traced});
+    if (child.pid() > 0 && traced) {
+      EXPECT_EQ(ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0) << errno;
     }
-    close(gate[0]);
-    if (pid > 0 && traced) {
-      EXPECT_EQ(ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0) << errno;
-    }
-    close(gate[1]);
-    return pid;
-  }
-
-  // Waits for the child's end, passing on the signals that stop a traced
-  // child. Returns its wait status.
-  static int waitFor(pid_t pid) {
-    int status = 0;
-    for (;;) {
-      if (waitpid(pid, &status, 0) < 0) return -1;
-      if (WIFSTOPPED(status)) {
-        int sig = WSTOPSIG(status);
-        ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(sig == SIGTRAP ? 0 : sig)));
-        continue;
-      }
-      return status;
-    }
+    child.release();
+    return child;
   }
 
   // One launch to its end; the JSON line it wrote.
   WFValue run(const Args& extra = {}, bool traced = false) {
-    pid_t pid = launch(extra, traced);
-    EXPECT_GT(pid, 0);
-    int status = waitFor(pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    wftest::Child child = launch(extra, traced);
+    EXPECT_GT(child.pid(), 0);
+    EXPECT_TRUE(child.wait(kLimit)) << "the child did not end";
+    EXPECT_TRUE(child.exitedCleanly()) << child.status();
     WFValue result = WFValue::parse(readOut(), nullptr, false);
     EXPECT_TRUE(result.is_object()) << readOut();
     return result.is_object() ? result : WFValue::object();
@@ -92,16 +64,16 @@ class StartGuardKillTest : public ::testing::Test {
 
   // A launch killed with SIGKILL once it is enabling the session module.
   void runKilledWhileEnabling() {
-    pid_t pid = launch({"--hang"});
-    ASSERT_GT(pid, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    wftest::Child child = launch({"--hang"});
+    ASSERT_GT(child.pid(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
     while (readOut().find("ENABLING") == std::string::npos) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never reached module enabling";
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = waitFor(pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    child.kill(SIGKILL);
+    ASSERT_TRUE(child.finished() && WIFSIGNALED(child.status()) && WTERMSIG(child.status()) == SIGKILL)
+        << child.status();
   }
 
   static bool contains(const WFValue& list, const std::string& name) {

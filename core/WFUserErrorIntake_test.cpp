@@ -4,7 +4,6 @@
 
 #include <stdlib.h>
 
-#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -18,8 +17,8 @@
 #include "crash/WFCrashUserExceptionHandler.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
-#include "platform/console.h"
 #include "platform/paths.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/test_latch.h"
 
 namespace {
@@ -202,21 +201,14 @@ TEST_F(WFUserErrorIntakeTest, Admission_RulesInOrder) {
   }
 }
 
-std::atomic<int> g_badPatternLines{0};
-void countBadPatternLines(const std::string& text) {
-  if (text.find("IOS_KEY_CRASH_REGULAR_FILTER is not a usable regular expression") != std::string::npos) {
-    g_badPatternLines.fetch_add(1);
-  }
-}
-
 TEST_F(WFUserErrorIntakeTest, PatternFilter_BadPatternIsReportedOnceAndIgnored) {
-  g_badPatternLines = 0;
-  platform::NSLogFunction old = platform::setNSLogImplementation(&countBadPatternLines);
-  config_->setUserErrorReportFilterRegularKey(std::string("(?<=lookbehind)Player"));
-  intake_->userErrorSettingsTaken();  // the strategy has just set it
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(intake_->reportCustomizedException(report()), Admission::Admitted);
-  platform::setNSLogImplementation(old);
-  EXPECT_EQ(g_badPatternLines.load(), 1);
+  {
+    platform::testing::LogCapture console;
+    config_->setUserErrorReportFilterRegularKey(std::string("(?<=lookbehind)Player"));
+    intake_->userErrorSettingsTaken();  // the strategy has just set it
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(intake_->reportCustomizedException(report()), Admission::Admitted);
+    EXPECT_EQ(console.count("IOS_KEY_CRASH_REGULAR_FILTER is not a usable regular expression"), 1);
+  }
   // A new pattern text is compiled afresh.
   config_->setUserErrorReportFilterRegularKey(std::string("player\\.update"));
   EXPECT_EQ(intake_->reportCustomizedException(report()), Admission::Filtered);

@@ -7,11 +7,12 @@
 #include <functional>
 #include <string>
 
-#include "core/testing/log_capture.h"
 #include "core/testing/recording_plugin.h"
+#include "platform/testing/log_capture.h"
 #include "wrenfall/QELCrash.h"
 #include "wrenfall/WrenfallAdapter.h"
 
+using platform::testing::LogCapture;
 using Altocum::Wrenfall::WrenfallMobileAgent;
 
 namespace {

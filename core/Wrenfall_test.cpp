@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,20 +15,13 @@
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
-#include "platform/console.h"
 #include "platform/testing/fake_main_bundle.h"
+#include "platform/testing/log_capture.h"
 
 namespace {
 
+using platform::testing::LogCapture;
 using wf_core_test::RecordingRecordSink;
-
-// Console lines printed while the test runs.
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
-void captureLine(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_linesMutex);
-  g_lines.push_back(text);
-}
 
 class WrenfallTest : public ::testing::Test {
  protected:
@@ -39,16 +32,12 @@ class WrenfallTest : public ::testing::Test {
     WFUserErrorSettings::shared().resetForTesting();
     sink_ = std::make_shared<RecordingRecordSink>();
     WFCrashUserExceptionHandler::setRecordSink(sink_);
-    {
-      std::lock_guard<std::mutex> lock(g_linesMutex);
-      g_lines.clear();
-    }
-    oldLog_ = platform::setNSLogImplementation(&captureLine);
+    console_.emplace();
     config_.setCrashServerUrl(std::string("https://127.0.0.1:9/pb/sync"));
   }
   void TearDown() override {
     drain();
-    platform::setNSLogImplementation(oldLog_);
+    console_.reset();
     WFCrashUserExceptionHandler::setRecordSink(nullptr);
     WFResetPublicInterfaceForTesting();
   }
@@ -57,13 +46,7 @@ class WrenfallTest : public ::testing::Test {
   static void drain() {
     if (auto q = manager().userErrorQueue()) q->sync([] {});
   }
-  static bool printed(const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    for (const std::string& line : g_lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  static bool printed(const std::string& text) { return LogCapture::contains(text); }
   void start() { Wrenfall::startWithAppId(std::string("1234567890"), &config_); }
 
   void reportLua(const std::optional<std::string>& name = std::string("LuaError")) {
@@ -74,7 +57,8 @@ class WrenfallTest : public ::testing::Test {
 
   WrenfallConfig config_;
   std::shared_ptr<RecordingRecordSink> sink_;
-  platform::NSLogFunction oldLog_ = nullptr;
+  // The console lines printed while the test runs.
+  std::optional<LogCapture> console_;
 };
 
 TEST_F(WrenfallTest, Convert_LevelIndexToLevel) {

@@ -5,13 +5,11 @@
 // child ended.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/testing/temp_data_dir.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -70,37 +67,16 @@ std::string readAll(const std::string& path) {
 ChildRun runProgram(const std::vector<std::string>& args, const std::string& dir, const std::string& events,
                     int limitSeconds = 60) {
   ChildRun run;
-  const std::string consolePath = dir + "/console.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> all = args;
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "spawn " << argv[0];
+  wftest::Child child = wftest::Child::spawn(args[0], std::vector<std::string>(args.begin() + 1, args.end()),
+                                             dir + "/console.txt");
+  if (child.pid() <= 0) {
+    ADD_FAILURE() << "spawn " << args[0];
     return run;
   }
-  for (int waited = 0; waited < limitSeconds * 100; ++waited) {
-    pid_t done = waitpid(pid, &run.status, WNOHANG);
-    if (done == pid) {
-      run.finished = true;
-      break;
-    }
-    struct timespec pause = {0, 10000000};
-    nanosleep(&pause, nullptr);
-  }
-  if (!run.finished) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &run.status, 0);
-    ADD_FAILURE() << "the child did not end within " << limitSeconds << " s";
-  }
-  run.console = readAll(consolePath);
+  run.finished = child.wait(std::chrono::seconds(limitSeconds));
+  run.status = child.status();
+  if (!run.finished) ADD_FAILURE() << "the child did not end within " << limitSeconds << " s";
+  run.console = child.console();
   std::istringstream lines(readAll(events));
   for (std::string line; std::getline(lines, line);) {
     json j = json::parse(line, nullptr, false);

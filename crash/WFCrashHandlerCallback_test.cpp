@@ -14,6 +14,7 @@
 #include <functional>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,10 +26,13 @@
 #include "foundation/tessellite/TesselLiteReader.h"
 #include "platform/console.h"
 #include "platform/paths.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/temp_data_dir.h"
 #include "platform/testing/test_latch.h"
 
 namespace {
+
+using platform::testing::LogCapture;
 
 std::shared_ptr<WFSDKConfig>& callbackConfig() {
   static auto* c = new std::shared_ptr<WFSDKConfig>;
@@ -91,22 +95,8 @@ class RecordingDelegate : public WFCrashReporterDelegate {
   std::thread::id firstThread;
 };
 
-// Console lines of the routine, in order.
-std::mutex g_linesMutex;
-std::vector<std::string>* g_lines = nullptr;
-platform::NSLogFunction g_callbackRealNSLog = nullptr;
-void callbackCapturingNSLog(const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    if (g_lines != nullptr) g_lines->push_back(text);
-  }
-  if (g_callbackRealNSLog != nullptr) g_callbackRealNSLog(text);
-}
-
-void textBacktraceWriter(int32_t signo, siginfo_t*, void*) {
-  std::lock_guard<std::mutex> lock(g_linesMutex);
-  if (g_lines != nullptr) g_lines->push_back("text backtrace " + std::to_string(signo));
-}
+// Among the console lines of the routine, so that its place in their order shows.
+void textBacktraceWriter(int32_t signo, siginfo_t*, void*) { LogCapture::add("text backtrace " + std::to_string(signo)); }
 std::atomic<int> g_crashEvents{0};
 // Whether the crashed flag's write was made without waiting for the disk.
 std::atomic<bool> g_crashEventSkippedDiskWaits{false};
@@ -137,18 +127,10 @@ class CrashHandlerCallbackTest : public ::testing::Test {
     WFCrashReporter::sharedReporter().setDelegate(delegate_);
     WFCrashReporter::sharedReporter().setCallStackSymbolExcludeFilter(std::nullopt);
     idle();
-    {
-      std::lock_guard<std::mutex> lock(g_linesMutex);
-      g_lines = &lines_;
-    }
-    g_callbackRealNSLog = platform::setNSLogImplementation(&callbackCapturingNSLog);
+    lines_.emplace(LogCapture::PassOn::yes);
   }
   void TearDown() override {
-    platform::setNSLogImplementation(g_callbackRealNSLog);
-    {
-      std::lock_guard<std::mutex> lock(g_linesMutex);
-      g_lines = nullptr;
-    }
+    lines_.reset();
     idle();
     WFCrashReporter::sharedReporter().setDelegate(nullptr);
     WFCrashHandlerSetTextBacktraceWriter(nullptr);
@@ -165,16 +147,11 @@ class CrashHandlerCallbackTest : public ::testing::Test {
     g_wf_malloc_block_mmap_dump_enable.store(false);
     wf_errorno.store(0);
   }
-  size_t linesWith(const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  int lineIndex(const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_linesMutex);
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+  static size_t linesWith(const std::string& text) { return static_cast<size_t>(LogCapture::count(text)); }
+  static int lineIndex(const std::string& text) {
+    const std::vector<std::string> lines = LogCapture::all();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
     }
     return -1;
   }
@@ -189,7 +166,8 @@ class CrashHandlerCallbackTest : public ::testing::Test {
 
   platform::testing::TempDataDir dir_;
   std::shared_ptr<RecordingDelegate> delegate_;
-  std::vector<std::string> lines_;
+  // The console lines of the routine, in order, still printed.
+  std::optional<LogCapture> lines_;
 };
 
 TEST_F(CrashHandlerCallbackTest, FirstSignalCrashFillsTheModel) {

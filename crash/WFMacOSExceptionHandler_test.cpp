@@ -4,15 +4,18 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "crash/WFCrashTimeSwitches.h"
-#include "platform/console.h"
 #include "platform/exception.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/test_latch.h"
 
 namespace {
+
+using platform::testing::LogCapture;
 
 class DummyDelegate : public platform::ExceptionHandlerDelegate {
  public:
@@ -20,12 +23,11 @@ class DummyDelegate : public platform::ExceptionHandlerDelegate {
   bool shouldHandleException(const platform::Exception&, uint64_t) override { return false; }
 };
 
-// Collects the delayed reports and the console lines of the delayed block.
+// Collects the delayed reports.
 struct Collector {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<WFMacOSExceptionReport> reports;
-  std::vector<std::string> lines;
 
   template <class Pred>
   bool waitFor(Pred pred) {
@@ -34,23 +36,10 @@ struct Collector {
   }
 };
 
-Collector* g_collector = nullptr;
-platform::NSLogFunction g_realNSLog = nullptr;
-
-void capturingNSLog(const std::string& text) {
-  if (g_collector != nullptr && text.find("macos wf_nsexception_raised") != std::string::npos) {
-    std::lock_guard<std::mutex> lock(g_collector->mutex);
-    g_collector->lines.push_back(text);
-    g_collector->cv.notify_all();
-  }
-  if (g_realNSLog != nullptr) g_realNSLog(text);
-}
-
 class MacOSExceptionHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_collector = &collector_;
-    g_realNSLog = platform::setNSLogImplementation(&capturingNSLog);
+    console_.emplace(LogCapture::PassOn::yes);
     WFMacOSExceptionHandler::setReportHandler([this](const WFMacOSExceptionReport& r) {
       std::lock_guard<std::mutex> lock(collector_.mutex);
       collector_.reports.push_back(r);
@@ -61,8 +50,7 @@ class MacOSExceptionHandlerTest : public ::testing::Test {
   void TearDown() override {
     WFMacOSExceptionHandler::sharedHandler().uninstallHandler();
     WFMacOSExceptionHandler::setReportHandler(nullptr);
-    platform::setNSLogImplementation(g_realNSLog);
-    g_collector = nullptr;
+    console_.reset();
     wf_nsexception_raised.store(false);
   }
   static void raiseAndCatch(const std::string& name, const std::string& reason) {
@@ -73,6 +61,8 @@ class MacOSExceptionHandlerTest : public ::testing::Test {
   }
 
   Collector collector_;
+  // The console lines of the delayed block, still printed.
+  std::optional<LogCapture> console_;
 };
 
 TEST_F(MacOSExceptionHandlerTest, BecomesTheDelegateAndPutsBackTheOneItReplaced) {
@@ -119,9 +109,14 @@ TEST_F(MacOSExceptionHandlerTest, NothingIsReportedWhenTheUncaughtPathRan) {
   WFMacOSExceptionHandler::sharedHandler().installHandler();
   raiseAndCatch("NSInternalInconsistencyException", "fatal");
   wf_nsexception_raised.store(true);
-  ASSERT_TRUE(collector_.waitFor([&] { return !collector_.lines.empty(); }));
+  const std::string said = "macos wf_nsexception_raised";
+  ASSERT_TRUE(platform::testing::waitUntil([&] { return LogCapture::contains(said); }));
+  std::string first;
+  for (const std::string& line : LogCapture::all()) {
+    if (first.empty() && line.find(said) != std::string::npos) first = line;
+  }
+  EXPECT_NE(first.find("macos wf_nsexception_raised has crashed"), std::string::npos);
   std::lock_guard<std::mutex> lock(collector_.mutex);
-  EXPECT_NE(collector_.lines[0].find("macos wf_nsexception_raised has crashed"), std::string::npos);
   EXPECT_TRUE(collector_.reports.empty());
 }
 

@@ -3,46 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/WFLogger.h"
-#include "platform/console.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/temp_data_dir.h"
 
 namespace {
 
-// Collects the console lines printed while it lives.
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().clear();
-    previous_ = platform::setNSLogImplementation(&ConsoleCapture::record);
-  }
-  ~ConsoleCapture() { platform::setNSLogImplementation(previous_); }
-
-  static std::vector<std::string> captured() {
-    std::lock_guard<std::mutex> lock(mutex());
-    return lines();
-  }
-
- private:
-  static void record(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().push_back(text);
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  platform::NSLogFunction previous_;
-};
+using platform::testing::LogCapture;
 
 TEST(WFConstants, VersionString_IsByteExactWithLineFeedAndZero) {
   static const char expected[] = "@(#)PROGRAM:Wrenfall  PROJECT:WrenfallCocoa-1\n";
@@ -61,10 +31,10 @@ TEST(WFConstants, LogEvent_PrintsOnlyToTheConsole) {
   platform::testing::TempDataDir dir;
   WFLogger::resetForTesting();
   WFLogger::setUserLogActivied(true);
-  ConsoleCapture console;
+  LogCapture console;
   WFConstants::logEvent("level loaded");
   WFLogger::waitForDeliveriesForTesting();
-  EXPECT_EQ(ConsoleCapture::captured(), std::vector<std::string>{"[Wrenfall][Event] level loaded"});
+  EXPECT_EQ(LogCapture::all(), std::vector<std::string>{"[Wrenfall][Event] level loaded"});
   EXPECT_EQ(WFLogger::logs().value_or("").find("level loaded"), std::string::npos);
   WFLogger::resetForTesting();
 }
@@ -74,17 +44,17 @@ TEST(WFConstants, LogError_PrintsAndReachesTheSdkLogEvenInUrgentMode) {
   WFLogger::resetForTesting();
   WFLogger::setUserLogActivied(true);
   WFLogger::setLogUrgentMode(true);
-  ConsoleCapture console;
+  LogCapture console;
   WFConstants::logError(" disk full");
   WFLogger::waitForDeliveriesForTesting();
-  EXPECT_EQ(ConsoleCapture::captured(), std::vector<std::string>{"[Wrenfall][Error]  disk full"});
+  EXPECT_EQ(LogCapture::all(), std::vector<std::string>{"[Wrenfall][Error]  disk full"});
   EXPECT_NE(WFLogger::logs().value_or("").find(" disk full"), std::string::npos);
   WFLogger::resetForTesting();
 }
 
 TEST(WFConstants, DefaultTLSRequestUrl_WithoutAnyUrlLogsOnEveryCall) {
   platform::testing::TempDataDir dir;
-  ConsoleCapture console;
+  LogCapture console;
   const std::string builtIn = WrenfallTLSRequestUrl;
   for (int call = 0; call < 2; ++call) {
     EXPECT_EQ(WFConstants::defaultTLSRequestUrl(), builtIn);
@@ -93,7 +63,7 @@ TEST(WFConstants, DefaultTLSRequestUrl_WithoutAnyUrlLogsOnEveryCall) {
   std::vector<std::string> expected;
   // A build that ships an address never complains.
   if (builtIn.empty()) expected = {error, error};
-  EXPECT_EQ(ConsoleCapture::captured(), expected);
+  EXPECT_EQ(LogCapture::all(), expected);
 }
 
 }  // namespace

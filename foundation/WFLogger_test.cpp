@@ -21,6 +21,7 @@
 #include "foundation/WFSafeArrayLogger.h"
 #include "foundation/WFTextLength.h"
 #include "platform/console.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/temp_data_dir.h"
 
 namespace {
@@ -530,21 +531,8 @@ TEST_F(WFSafeArrayLoggerTest, Logs_WriterHoldingTheLockGivesEmptyAfterABoundedWa
 
 // ---- console sink ------------------------------------------------------------
 
-std::mutex g_consoleMutex;
-std::vector<std::string>* g_consoleLines = nullptr;
-
-void captureConsole(const std::string& text) {
-  std::lock_guard g(g_consoleMutex);
-  if (g_consoleLines) g_consoleLines->push_back(text);
-}
-
 TEST_F(WFLoggerTest, ConsoleLine_Format) {
-  std::vector<std::string> lines;
-  {
-    std::lock_guard g(g_consoleMutex);
-    g_consoleLines = &lines;
-  }
-  auto previous = platform::setNSLogImplementation(captureConsole);
+  platform::testing::LogCapture console;
   WFLogger::initLogger(WFLogLevelInfo, true);
   uint64_t tid = 0;
   std::thread([&] {
@@ -553,11 +541,7 @@ TEST_F(WFLoggerTest, ConsoleLine_Format) {
     WFLogger::log("own", WFLogLevelSDK, "/x/Boot.cpp", nullptr, 0, std::nullopt);
   }).join();
   WFLogger::waitForDeliveriesForTesting();
-  platform::setNSLogImplementation(previous);
-  {
-    std::lock_guard g(g_consoleMutex);
-    g_consoleLines = nullptr;
-  }
+  const std::vector<std::string> lines = console.all();
   const std::string escapedName =
       std::regex_replace(platform::processName(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   const std::string head = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )" + escapedName + "\\[" +

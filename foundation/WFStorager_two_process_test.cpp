@@ -1,12 +1,10 @@
 // One process writes through the store and ends (normally, or killed with
 // SIGKILL once its writes are done); a second finds everything but the
 // memory-only setting, each value with its kind.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,44 +14,23 @@
 #include "foundation/WFUserDefaults.h"
 #include "platform/paths.h"
 #include "platform/testing/temp_data_dir.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
-// Runs the writer; returns its wait status. With `kill`, the writer is killed
-// as soon as it reports that its writes are done.
-int runWriter(bool kill) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  const char* mode = kill ? "hang" : "exit";
-  char* argv[] = {const_cast<char*>(WF_STORE_TEST_CHILD), const_cast<char*>(mode), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, WF_STORE_TEST_CHILD, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
+// Runs the writer, its console in `dir`; returns its wait status. With `kill`,
+// the writer is killed as soon as it reports that its writes are done.
+int runWriter(bool kill, const std::string& dir) {
+  wftest::Child child = wftest::Child::spawn(WF_STORE_TEST_CHILD, {kill ? "hang" : "exit"}, dir + "/writer.txt",
+                                             {.inheritStderr = true});
+  if (child.pid() <= 0) return -1;
+  if (kill) {
+    if (!child.waitForLine("written\n", std::chrono::seconds(60))) return -1;
+    child.kill(SIGKILL);
+  } else {
+    child.wait(std::chrono::seconds(60));
   }
-  std::string out;
-  char buf[256];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
-    if (kill && out.find("written\n") != std::string::npos) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  return child.status();
 }
 
 class WFStoragerTwoProcessTest : public ::testing::TestWithParam<bool> {
@@ -66,7 +43,7 @@ class WFStoragerTwoProcessTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(WFStoragerTwoProcessTest, SecondProcessFindsEverythingPersisted) {
   const bool killed = GetParam();
-  int status = runWriter(killed);
+  int status = runWriter(killed, dir_.path());
   if (killed) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   } else {

@@ -4,11 +4,12 @@
 // std::string or a log call added there fails here, not in a game.
 #include <gtest/gtest.h>
 
+#include "tests/support/nm_symbols.h"
 #include "tests/support/sanitizer_runtime.h"
 
-#include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,16 +30,12 @@ const std::set<std::string> kAllowed = {
 };
 
 std::set<std::string> undefinedSymbols(const std::string& archive) {
+  std::vector<wftest::NmSymbol> symbols;
+  wftest::readNmSymbols(archive, &symbols);
   std::set<std::string> out;
-  FILE* nm = popen(("nm -u -C --format=just-symbols " + archive + " 2>/dev/null").c_str(), "r");
-  if (nm == nullptr) return out;
-  char line[1024];
-  while (fgets(line, sizeof line, nm) != nullptr) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    if (!s.empty() && s.find(':') != s.size() - 1) out.insert(s);
+  for (const wftest::NmSymbol& symbol : symbols) {
+    if (symbol.undefined) out.insert(symbol.name);
   }
-  pclose(nm);
   return out;
 }
 

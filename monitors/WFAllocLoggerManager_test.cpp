@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/temp_data_dir.h"
+#include "tests/support/child_process.h"
 #include "wrenfall/WrenfallConstants.h"
 
 extern "C" __attribute__((visibility("default"), noinline)) void* wf_alloc_test_allocate(size_t size) {
@@ -245,26 +247,13 @@ TEST_F(AllocLoggerTest, StopAndStartKeepTheFileAndTheHook) {
 TEST(AllocLoggerKill, ALogSurvivesSigkillAndResolvesThroughItsImageLines) {
   platform::testing::TempDataDir dir;
   const std::string path = dir.path() + "/AllocLoggerv2.tessel";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    execl(WF_ALLOC_LOGGER_CHILD, WF_ALLOC_LOGGER_CHILD, path.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  char buffer[16] = {};
-  ssize_t n = read(out[0], buffer, sizeof buffer - 1);
-  close(out[0]);
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_GT(n, 0) << "the child never got ready";
-  ASSERT_EQ(std::string(buffer, 6), "ready\n");
-  ASSERT_TRUE(WIFSIGNALED(status));
+  wftest::Child child =
+      wftest::Child::spawn(WF_ALLOC_LOGGER_CHILD, {path}, dir.path() + "/console.txt", {.inheritStderr = true});
+  ASSERT_GT(child.pid(), 0);
+  child.waitForLine("ready\n", std::chrono::seconds(60));
+  child.kill(SIGKILL);
+  ASSERT_EQ(child.console().substr(0, 6), "ready\n") << "the child never got ready";
+  ASSERT_TRUE(WIFSIGNALED(child.status()));
 
   std::string bytes;
   ASSERT_TRUE(platform::readFile(path, &bytes));

@@ -6,10 +6,12 @@
 #include <fstream>
 #include <string>
 
-#include "core/testing/log_capture.h"
 #include "foundation/tessellite/MemoryFileHeader.h"
 #include "platform/paths.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/temp_data_dir.h"
+
+using platform::testing::LogCapture;
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "core/WFWrenfallManager.h"
-#include "core/testing/log_capture.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
@@ -22,8 +21,14 @@
 #include "monitors/WFAllocLoggerManager.h"
 #include "monitors/WFSystemLogManager.h"
 #include "platform/dispatch.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/temp_data_dir.h"
+#include "tests/support/child_process.h"
+
+using platform::testing::LogCapture;
+
+using platform::testing::LogCapture;
 
 namespace {
 
@@ -268,34 +273,17 @@ TEST_F(MemoryMonitorTest, AnUnchangedSystemLogIsWrittenOnce) {
 
 namespace {
 
-std::string runChild(const std::vector<std::string>& args, bool killWhenReady) {
-  int out[2];
-  if (pipe(out) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+// The sampler child's output; with `killWhenReady`, it is killed with SIGKILL
+// once it says "ready".
+std::string runChild(const std::vector<std::string>& args, bool killWhenReady, const std::string& consolePath) {
+  wftest::Child child = wftest::Child::spawn(WF_MEMORY_SAMPLER_CHILD, args, consolePath, {.inheritStderr = true});
+  if (killWhenReady) {
+    child.waitForLine("ready\n", std::chrono::seconds(60));
+    child.kill(SIGKILL);
+  } else {
+    child.wait(std::chrono::seconds(60));
   }
-  close(out[1]);
-  std::string text;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<size_t>(n));
-    if (killWhenReady && text.find("ready\n") != std::string::npos) {
-      kill(pid, SIGKILL);
-      break;
-    }
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return text;
+  return child.console();
 }
 
 // A run samples memory and is killed with SIGKILL; the next launch reads its
@@ -303,8 +291,8 @@ std::string runChild(const std::vector<std::string>& args, bool killWhenReady) {
 TEST(MemoryInfoFileKill, SamplesSurviveSigkillAndAreReadBeforeTheNextRunReplacesThem) {
   platform::testing::TempDataDir dir;
   const std::string path = dir.path() + "/OOMMemonyTimerSampleV2.tessel";
-  ASSERT_NE(runChild({WF_MEMORY_SAMPLER_CHILD, "sample", path}, true).find("ready"), std::string::npos);
-  const std::string next = runChild({WF_MEMORY_SAMPLER_CHILD, "relaunch", path}, false);
+  ASSERT_NE(runChild({"sample", path}, true, dir.path() + "/sample.txt").find("ready"), std::string::npos);
+  const std::string next = runChild({"relaunch", path}, false, dir.path() + "/relaunch.txt");
   unsigned loaded = 0;
   ASSERT_EQ(std::sscanf(next.c_str(), "loaded %u", &loaded), 1) << next;
   EXPECT_GE(loaded, 2u) << next;

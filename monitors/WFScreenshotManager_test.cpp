@@ -7,9 +7,11 @@
 #include <string>
 
 #include "core/WFServices.h"
-#include "core/testing/log_capture.h"
 #include "foundation/WFConstants.h"
 #include "platform/metal_drawable.h"
+#include "platform/testing/log_capture.h"
+
+using platform::testing::LogCapture;
 
 namespace {
 

@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "core/WFWrenfallManager.h"
-#include "core/testing/log_capture.h"
 #include "crash/WFCrashReporter.h"
 #include "crash/WFThreadSuspend.h"
 #include "crash/testing/capture_test_support.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/test_latch.h"
 #include "platform/threads.h"
+
+using platform::testing::LogCapture;
 
 extern "C" WF_TEST_EXPORT bool wf_stuck_test_self(char* buffer, uint64_t length) {
   bool ok = WFThreadStuckMonitor::sharedInstance().getStackTraceWithTid(-1, buffer, length);

@@ -11,16 +11,18 @@
 #include <vector>
 
 #include "core/WFRuntimeInterfaceForHVT.h"
-#include "core/testing/log_capture.h"
 #include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "monitors/WFMemonyInfoStorage.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/program_data_dir.h"
 #include "report/WFNetworkAPI.h"
 #include "report/WFReprotQueueManager.h"
 #include "tests/support/collection_server.h"
+
+using platform::testing::LogCapture;
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/WFWrenfallManager.h"
-#include "core/testing/log_capture.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFTextBacktraceWriter.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
@@ -29,12 +28,15 @@
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "platform/paths.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "platform/user_defaults.h"
 #include "report/WFNetworkAPI.h"
 #include "tests/support/child_process.h"
 #include "tests/support/collection_server.h"
+
+using platform::testing::LogCapture;
 
 namespace {
 

@@ -2,20 +2,18 @@
 // watchdog ends the whole process): wf_emergency_send_child from tests/support.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <filesystem>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -34,44 +32,26 @@ struct ChildResult {
 
 ChildResult runChild(const std::vector<std::string>& args) {
   ChildResult result;
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
+  // The console in a folder of its own; the child keeps the test's HOME.
+  std::string folder = (std::filesystem::temp_directory_path() / "wf-emergency-send-XXXXXX").string();
+  if (mkdtemp(folder.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp";
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  std::vector<std::string> all = {WF_EMERGENCY_SEND_CHILD};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   const auto begin = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  if (spawned != 0) {
-    close(pipeFds[0]);
-    ADD_FAILURE() << "spawn " << argv[0];
-    return result;
+  wftest::Child child =
+      wftest::Child::spawn(WF_EMERGENCY_SEND_CHILD, args, folder + "/console.txt", {.inheritStderr = true});
+  if (child.pid() <= 0) {
+    ADD_FAILURE() << "spawn " << WF_EMERGENCY_SEND_CHILD;
+  } else {
+    const auto sendBegan = child.waitForLine("begin\n", std::chrono::seconds(60)) ? std::chrono::steady_clock::now() : begin;
+    EXPECT_TRUE(child.wait(std::chrono::seconds(60))) << "the child did not end";
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sendBegan).count();
+    result.status = child.status();
+    result.out = child.console();
   }
-  char buffer[512];
-  ssize_t n = 0;
-  auto sendBegan = begin;
-  bool beganSeen = false;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-    result.out.append(buffer, static_cast<size_t>(n));
-    if (!beganSeen && result.has("begin")) {
-      beganSeen = true;
-      sendBegan = std::chrono::steady_clock::now();
-    }
-  }
-  close(pipeFds[0]);
-  waitpid(pid, &result.status, 0);
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sendBegan).count();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   return result;
 }
 

@@ -6,9 +6,9 @@
 // wrappers or runtime glue that keep no user-space state.
 #include <gtest/gtest.h>
 
+#include "tests/support/nm_symbols.h"
 #include "tests/support/sanitizer_runtime.h"
 
-#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -96,46 +96,18 @@ struct SymbolSets {
   std::map<std::string, std::string> undefined;  // name -> the member that needs it
 };
 
-bool runNm(const std::string& path, std::vector<std::string>* lines) {
-  const std::string command = "nm -C '" + path + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  char buffer[4096];
-  std::string pending;
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    pending += buffer;
-    if (!pending.empty() && pending.back() == '\n') {
-      pending.pop_back();
-      lines->push_back(pending);
-      pending.clear();
-    }
-  }
-  return ::pclose(pipe) == 0;
-}
-
-// The symbols of the chosen members of each archive, as nm -C lists them:
-// a "member.o:" line, then "address type name" or "         type name".
+// The symbols of the chosen members of each archive.
 bool collect(const std::vector<Archive>& archives, SymbolSets* out, std::set<std::string>* seenMembers) {
   for (const Archive& archive : archives) {
-    std::vector<std::string> lines;
-    if (!runNm(archive.path, &lines)) return false;
-    std::string member;
-    bool chosen = false;
-    for (const std::string& line : lines) {
-      if (line.empty()) continue;
-      if (line.back() == ':' && line.find(' ') == std::string::npos) {
-        member = line.substr(0, line.size() - 1);
-        chosen = archive.members.empty() || archive.members.count(member) != 0;
-        if (chosen) seenMembers->insert(member);
-        continue;
-      }
-      if (!chosen || line.size() < 19) continue;
-      const char type = line[17];
-      const std::string name = line.substr(19);
-      if (type == 'U' || type == 'w') {
-        out->undefined.emplace(name, member);
+    std::vector<wftest::NmSymbol> symbols;
+    if (!wftest::readNmSymbols(archive.path, &symbols)) return false;
+    for (const wftest::NmSymbol& symbol : symbols) {
+      if (!archive.members.empty() && archive.members.count(symbol.member) == 0) continue;
+      seenMembers->insert(symbol.member);
+      if (symbol.type == 'U' || symbol.type == 'w') {
+        out->undefined.emplace(symbol.name, symbol.member);
       } else {
-        out->defined.insert(name);
+        out->defined.insert(symbol.name);
       }
     }
   }

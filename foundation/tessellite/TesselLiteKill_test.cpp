@@ -5,71 +5,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "foundation/WFMMAPKVStorage.h"
 #include "foundation/tessellite/TesselLiteReader.h"
 #include "platform/testing/temp_data_dir.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
-// A child started with a pipe on its stdout.
-class Child {
- public:
-  Child(const std::string& folder, const char* mode, const std::string& arg = "") {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execl(WF_MMAP_KILL_CHILD, WF_MMAP_KILL_CHILD, folder.c_str(), mode, arg.empty() ? nullptr : arg.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) kill();
-    if (out_) ::fclose(out_);
-  }
-  // The next line, without its line feed; empty at the end of the output.
-  std::string line() {
-    char buf[256];
-    if (out_ == nullptr || ::fgets(buf, sizeof buf, out_) == nullptr) return "";
-    std::string l = buf;
-    if (!l.empty() && l.back() == '\n') l.pop_back();
-    return l;
-  }
-  // Kills with SIGKILL and returns the wait status.
-  int kill() {
-    ::kill(pid_, SIGKILL);
-    return wait();
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return status;
-  }
-  bool started() const { return pid_ > 0 && out_ != nullptr; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  bool reaped_ = false;
-};
+// The child writing the mapped files in `folder`; its console beside them.
+wftest::Child spawnChild(const std::string& folder, const std::string& mode, const std::string& arg = "") {
+  std::vector<std::string> args = {folder, mode};
+  if (!arg.empty()) args.push_back(arg);
+  return wftest::Child::spawn(WF_MMAP_KILL_CHILD, args, folder + "/console.txt", {.inheritStderr = true});
+}
 
 TEST(MappedFilesKill, EverythingUpToTheLastFlushSurvives) {
   platform::testing::TempDataDir dir;
   {
-    Child child(dir.path(), "steady");
-    ASSERT_TRUE(child.started());
-    ASSERT_EQ(child.line(), "ready");
-    int status = child.kill();
+    wftest::Child child = spawnChild(dir.path(), "steady");
+    ASSERT_GT(child.pid(), 0);
+    child.waitForLine("\n", std::chrono::seconds(60));
+    ASSERT_EQ(child.console().substr(0, 6), "ready\n");
+    child.kill(SIGKILL);
+    const int status = child.status();
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
   }
@@ -97,13 +60,15 @@ TEST(MappedFilesKill, KilledMidFlushLeavesAConsistentStore) {
     platform::testing::TempDataDir dir;
     int64_t reported = -1;
     {
-      Child child(dir.path(), "churn", std::to_string(40000 + round * 17011));
-      ASSERT_TRUE(child.started());
-      for (std::string l = child.line(); !l.empty(); l = child.line()) {
+      wftest::Child child = spawnChild(dir.path(), "churn", std::to_string(40000 + round * 17011));
+      ASSERT_GT(child.pid(), 0);
+      ASSERT_TRUE(child.wait(std::chrono::seconds(60))) << "the child did not kill itself";
+      std::istringstream lines(child.console());
+      for (std::string l; std::getline(lines, l);) {
         ASSERT_EQ(l.rfind("flushed ", 0), 0u) << l;
         reported = std::stoll(l.substr(8));
       }
-      int status = child.wait();
+      const int status = child.status();
       ASSERT_TRUE(WIFSIGNALED(status));
       ASSERT_EQ(WTERMSIG(status), SIGKILL);
     }

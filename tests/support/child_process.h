@@ -7,8 +7,16 @@
 //   child.kill(SIGKILL);            // or: child.wait(std::chrono::seconds(60));
 //   if (child.exitedCleanly()) ... child.console() ...
 //
-// Not thread-safe; one owner. A child still running when the object goes is
-// killed and reaped.
+// A test that attaches to its child (ptrace) spawns it held and releases it
+// once attached; a child this process traces is let run on through its
+// stops, the signal that stopped it passed on:
+//
+//   wftest::Child child = wftest::Child::spawn(WF_SOME_CHILD, {}, console, {.held = true});
+//   ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr);
+//   child.release();
+//
+// Not thread-safe; one owner (for a traced child, the tracing thread). A
+// child still running when the object goes is killed and reaped.
 #pragma once
 
 #include <sys/types.h>
@@ -19,11 +27,19 @@
 
 namespace wftest {
 
+struct ChildOptions {
+  // Standard error stays the test's own instead of joining the console.
+  bool inheritStderr = false;
+  // The child waits before its program runs until release().
+  bool held = false;
+};
+
 class Child {
  public:
   // The program with `args` (argv[1]...), stdin from /dev/null. pid() is 0
   // when the program could not be started.
-  static Child spawn(const std::string& program, const std::vector<std::string>& args, const std::string& consolePath);
+  static Child spawn(const std::string& program, const std::vector<std::string>& args, const std::string& consolePath,
+                     const ChildOptions& options = {});
 
   Child() = default;
   Child(Child&& other) noexcept;
@@ -33,6 +49,8 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // Lets a held child run its program; nothing for one that is not held.
+  void release();
   // Waits for the child's end; false (and the child killed) when it outlives `limit`.
   bool wait(std::chrono::milliseconds limit);
   // Sends the signal and reaps the child.
@@ -54,6 +72,7 @@ class Child {
   int status_ = 0;
   bool finished_ = false;
   std::string consolePath_;
+  int gate_ = -1;  // the write end that holds a held child
 };
 
 }  // namespace wftest
