@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "core/WFWrenfallManager.h"
-#include "core/WFServices.h"
 #include "core/WFStrategyHandler.h"
 #include "crash/WFBinImage.h"
 #include "crash/WFCrashHandlerCallback.h"
@@ -16,6 +15,7 @@
 #include "foundation/WFLogger.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/WFUtility.h"

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <random>
 
-#include "core/WFServices.h"
 #include "core/WFUserErrorSettings.h"
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashReportModel.h"
@@ -19,6 +18,7 @@
 #include "crash/WFCrashUserExceptionHandler.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFUtility.h"
 #include "platform/console.h"
 #include "platform/crypto_library.h"

@@ -6,7 +6,6 @@
 #include <exception>
 
 #include "core/WFProcessSources.h"
-#include "core/WFServices.h"
 #include "core/WFStartGuard.h"
 #include "core/WFStrategyHandler.h"
 #include "core/WFStrategyValues.h"
@@ -20,6 +19,7 @@
 #include "foundation/WFLogger.h"
 #include "foundation/WFReachability.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"

@@ -5,7 +5,6 @@
 
 #include <exception>
 
-#include "core/WFServices.h"
 #include "core/WFStrategyHandler.h"
 #include "core/WFStrategyValues.h"
 #include "core/WFUserKeyValues.h"
@@ -15,6 +14,7 @@
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
 #include "platform/console.h"

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/WFServices.h"
 #include "core/WFWrenfallManager.h"
 #include "core/WrenfallPrivate.h"
 #include "crash/WFCrashReporter.h"
@@ -13,6 +12,7 @@
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"

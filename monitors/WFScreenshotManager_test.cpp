@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "core/WFServices.h"
 #include "core/testing/log_capture.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFServices.h"
 #include "platform/metal_drawable.h"
 
 namespace {

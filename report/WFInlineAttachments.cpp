@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/WFServices.h"
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
@@ -15,6 +14,7 @@
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFLogger.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFTerminalLog.h"
 #include "foundation/WFUtility.h"
 #include "foundation/tessellite/MemoryFileHeader.h"

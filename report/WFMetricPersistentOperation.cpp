@@ -4,12 +4,12 @@
 #include <exception>
 
 #include "core/WFRuntimeInterfaceForHVT.h"
-#include "core/WFServices.h"
 #include "core/WFWrenfallManager.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
