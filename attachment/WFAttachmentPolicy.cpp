@@ -17,12 +17,13 @@
 #include "attachment/WFZMORequestAPI.h"
 #include "attachment/WFZMOStatistics.h"
 #include "attachment/WFZMOText.h"
-#include "core/WFWrenfallManager.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
+#include "foundation/WFReportSettings.h"
+#include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"
@@ -45,7 +46,7 @@ constexpr size_t kDoneListKept = 15;
 // Set when this process started its one single upload.
 std::atomic<bool> g_singleUploadStarted{false};
 
-std::shared_ptr<WFSDKConfig> config() { return WFWrenfallManager::sharedManager().config(); }
+std::shared_ptr<WFSDKConfig> config() { return WFReportSettings::current().config(); }
 
 void info(const std::string& text) { platform::NSLog("[Wrenfall][Info] " + text); }
 void error(const std::string& text) { platform::NSLog("[Wrenfall][Error] " + text); }

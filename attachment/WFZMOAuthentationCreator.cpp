@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "attachment/WFZMOText.h"
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFReportSettings.h"
+#include "foundation/WFSDKConfig.h"
 #include "platform/console.h"
 
 namespace {
@@ -74,7 +75,7 @@ void WFZMOAddServerEncryptionForRequst(WFZMOURLRequest* request, const std::stri
 }
 
 double WFZMOAuthentationCreator::currentClockOffset() {
-  auto config = WFWrenfallManager::sharedManager().config();
+  auto config = WFReportSettings::current().config();
   return config ? config->delta() : 0.0;
 }
 

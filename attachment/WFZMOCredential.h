@@ -4,7 +4,7 @@
 // Version 4, any other value unsigned) and builds the URL of the object that
 // a zip becomes.
 //
-//   auto map = WFWrenfallManager::sharedManager().config().zmoConfig();
+//   auto map = WFReportSettings::current().config()->zmoConfig();
 //   WFZMOCredential cred = WFZMOCredential::initWithDic(map.get());
 //   std::optional<WFError> err;
 //   auto url = cred.buildBaseURLWihtExpuid(reportId, appId, digest8, false, &err);

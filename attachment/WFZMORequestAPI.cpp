@@ -15,8 +15,9 @@
 #include "attachment/WFZMONetworkOperation.h"
 #include "attachment/WFZMOText.h"
 #include "attachment/WFZMOZip.h"
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFReportSettings.h"
+#include "foundation/WFSDKConfig.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFUtility.h"
 #include "platform/console.h"
@@ -46,7 +47,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
   }
 }
 
-std::shared_ptr<WFSDKConfig> config() { return WFWrenfallManager::sharedManager().config(); }
+std::shared_ptr<WFSDKConfig> config() { return WFReportSettings::current().config(); }
 
 int64_t megabytes(int32_t configured) { return (configured <= 0 ? 20 : static_cast<int64_t>(configured)) * kMiB; }
 

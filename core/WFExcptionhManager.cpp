@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "core/WFWrenfallManager.h"
-#include "core/WFServices.h"
 #include "core/WFStrategyHandler.h"
 #include "crash/WFBinImage.h"
 #include "crash/WFBinImageAppInfo.h"
@@ -17,6 +16,7 @@
 #include "foundation/WFLogger.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/WFUtility.h"

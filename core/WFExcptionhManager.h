@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "core/WFServices.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFCrashReporter.h"
 #include "crash/WFCrashUserExceptionHandler.h"
 #include "foundation/WFCommonModule.h"
+#include "foundation/WFServices.h"
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
 #include "report/schema/WFPBVessaPkg.h"

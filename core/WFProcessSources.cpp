@@ -5,10 +5,10 @@
 #include <string>
 
 #include "core/WFRuntimeInterfaceForHVT.h"
-#include "core/WFServices.h"
 #include "core/WFWrenfallManager.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFServices.h"
 #include "wrenfall/Wrenfall.h"
 
 void WFInstallProcessSources() {

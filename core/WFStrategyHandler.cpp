@@ -3,7 +3,6 @@
 #include <set>
 #include <vector>
 
-#include "core/WFServices.h"
 #include "core/WFStartGuard.h"
 #include "core/WFStrategyValues.h"
 #include "core/WFUserErrorIntake.h"
@@ -15,6 +14,7 @@
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFSafeArrayLogger.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"

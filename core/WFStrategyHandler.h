@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
-#include "core/WFServices.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFServices.h"
 #include "report/schema/WFPBVessaPkg.h"
 
 class WFStrategyValues;

@@ -3,14 +3,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 
-#include "core/WFServices.h"
 #include "core/WFUserErrorSettings.h"
 #include "core/WFWrenfallManager.h"
 #include "crash/WFBinImageAppInfo.h"
@@ -20,6 +18,8 @@
 #include "crash/WFCrashUserExceptionHandler.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
+#include "foundation/WFReportSettings.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFUtility.h"
 #include "platform/console.h"
 #include "platform/crypto_library.h"
@@ -459,20 +459,9 @@ bool WFUserErrorIntake::shouldMerge(int64_t category, const std::optional<std::s
 std::string WFUserErrorIntake::userErrorMergeRootDir() {
   std::lock_guard<std::mutex> lock(rootDirMutex_);
   if (!rootDir_.empty()) return rootDir_;
-  std::string path;
-  if (env_.mergeRootDir) {
-    path = env_.mergeRootDir();
-  } else {
-    const std::string support = platform::applicationSupportDirectory();
-    if (!support.empty()) path = support + "/com.wrenfall.wrenfall/UserErrorMerge";
-  }
+  const std::string path =
+      WFUserErrorMergeDirCreated(env_.mergeRootDir ? env_.mergeRootDir() : WFUserErrorMergeDefaultRootDir());
   if (path.empty()) return path;
-  errno = 0;
-  if (!platform::createDirectories(path)) {
-    const int error = errno;
-    WFConstants::logError(" createDirectoryAtPath: " + path + " error, " +
-                          (error != 0 ? std::string(std::strerror(error)) : std::string("unknown error")));
-  }
   rootDir_ = path;
   return rootDir_;
 }

@@ -66,14 +66,6 @@ struct WFUserErrorReport {
   std::optional<std::string> threadState;
 };
 
-// The report queue's reader of the merge files earlier runs left (it lives
-// above the core and registers its class "WFReprotQueueManager").
-class WFUserErrorMergeReporting {
- public:
-  virtual ~WFUserErrorMergeReporting() = default;
-  virtual void reportErrorMerge() = 0;
-};
-
 class WFUserErrorIntake {
  public:
   // What an intake works with. Every member may be left empty.

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "core/WFProcessSources.h"
-#include "core/WFServices.h"
+#include "core/WFRuntimeInterfaceForHVT.h"
 #include "core/WFStartGuard.h"
 #include "core/WFStrategyHandler.h"
 #include "core/WFStrategyValues.h"
@@ -19,7 +19,9 @@
 #include "foundation/WFDevice.h"
 #include "foundation/WFLogger.h"
 #include "foundation/WFReachability.h"
+#include "foundation/WFReportSettings.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"
@@ -29,8 +31,6 @@
 std::atomic<uint64_t> g_wf_launch_us{0};
 
 namespace {
-
-constexpr char kSdkVersionText[] = "ALTOCUM_VERSION_WRENFALL_4.3.14.1107.zlrel";
 
 // The candidates of the module list besides the basic modules; they belong
 // to subsystems that a program may not link.
@@ -77,6 +77,48 @@ const WFPBMvtStrategy* strategyOf(const platform::Notification& notification) {
   return dynamic_cast<const WFPBMvtStrategy*>(static_cast<const google::protobuf::Message*>(notification.object));
 }
 
+// What the report pipeline and the attachment upload read of the manager.
+// Each read asks sharedManager() anew, so the manager is still created by
+// the first one.
+class ManagerReportSettings final : public WFReportSettings {
+ public:
+  std::shared_ptr<WFSDKConfig> config() override { return WFWrenfallManager::sharedManager().config(); }
+  std::string sdkVersion() override { return WFWrenfallManager::sdkVersion(); }
+  std::string strategyValueMapJSONString() override {
+    return WFWrenfallManager::sharedManager().strategyValueMapJSONString();
+  }
+  std::string userErrorMergeRootDir() override { return WFWrenfallManager::sharedManager().userErrorMergeRootDir(); }
+  bool isCustomErrorType(uint64_t type) override { return WFWrenfallManager::isCustomErrorType(type); }
+  bool lastAvoidUseTcp() override { return WFWrenfallManager::sharedManager().lastAvoidUseTcp(); }
+  void setLastAvoidUseTcp(bool v) override { WFWrenfallManager::sharedManager().setLastAvoidUseTcp(v); }
+  std::optional<std::string> lastSessionUserId() override {
+    return WFWrenfallManager::sharedManager().lastSessionUserId();
+  }
+  std::optional<std::string> lastCrashUuid() override { return WFWrenfallManager::sharedManager().lastCrashUuid(); }
+  std::optional<std::string> lastUnexpectedExitUuid() override {
+    return WFWrenfallManager::sharedManager().lastUnexpectedExitUuid();
+  }
+  std::optional<std::string> sessionUUID() override { return hvt().sessionUUID(); }
+  std::optional<std::string> traceUUID() override { return hvt().traceUUID(); }
+  std::optional<std::string> matchUUID() override { return hvt().matchUUID(); }
+  std::optional<std::string> lastSessionUUID() override { return hvt().lastSessionUUID(); }
+  std::optional<std::string> lastTraceUUID() override { return hvt().lastTraceUUID(); }
+  std::optional<std::string> lastMatchUUID() override { return hvt().lastMatchUUID(); }
+
+ private:
+  static WFRuntimeInterfaceForHVT& hvt() { return WFRuntimeInterfaceForHVT::sharedInstance(); }
+};
+
+void installReportSettings() {
+  static ManagerReportSettings* settings = new ManagerReportSettings;
+  WFReportSettings::install(settings);
+}
+
+// Installed before main, so that no report read can come before it; the
+// constructor installs again for a manager created during static
+// initialisation.
+[[maybe_unused]] const bool kReportSettingsInstalled = (installReportSettings(), true);
+
 }  // namespace
 
 WFWrenfallManager& WFWrenfallManager::sharedManager() {
@@ -84,7 +126,7 @@ WFWrenfallManager& WFWrenfallManager::sharedManager() {
   return *manager;
 }
 
-WFWrenfallManager::WFWrenfallManager() = default;
+WFWrenfallManager::WFWrenfallManager() { installReportSettings(); }
 
 std::shared_ptr<WFStoragerKVOProtocol> WFWrenfallManager::asSubscriber() {
   // The manager is never destroyed: the store may hold it without owning it.
@@ -567,9 +609,9 @@ void WFWrenfallManager::userErrorProcessInStart(const WFPBMvtStrategy& strategy)
 
 // ---- versions ---------------------------------------------------------------
 
-std::string WFWrenfallManager::sdkVersion() { return kSdkVersionText; }
+std::string WFWrenfallManager::sdkVersion() { return WFSdkVersionText; }
 
-std::string WFWrenfallManager::userFriendlyVersion() { return kSdkVersionText; }
+std::string WFWrenfallManager::userFriendlyVersion() { return WFSdkVersionText; }
 
 // ---- testing ----------------------------------------------------------------
 

@@ -5,7 +5,6 @@
 
 #include <exception>
 
-#include "core/WFServices.h"
 #include "core/WFStrategyHandler.h"
 #include "core/WFStrategyValues.h"
 #include "core/WFUserKeyValues.h"
@@ -16,6 +15,7 @@
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFGuarded.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
 #include "platform/console.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/WFRuntimeInterfaceForHVT.h"
 #include "core/WFStartGuard.h"
 #include "core/WFStrategyHandler.h"
 #include "core/testing/core_test_support.h"
@@ -15,6 +16,7 @@
 #include "foundation/WFCommonModule.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
+#include "foundation/WFReportSettings.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/tessellite/TesselLiteReader.h"
@@ -298,6 +300,39 @@ TEST_F(WFWrenfallManagerTest, Start_WiresTheReportSourcesOfTheDeviceRecords) {
     if (r.key == WFTesselLiteKeySDKVersion) version = r.data;
   }
   EXPECT_EQ(version, WFWrenfallManager::sdkVersion());
+}
+
+// The report pipeline and the attachment upload read the manager only
+// through the settings it installs; a read that misses the manager would
+// send reports without the configuration or the strategy.
+TEST_F(WFWrenfallManagerTest, ReportSettings_ReadAndWriteTheManager) {
+  start();
+  WFReportSettings& s = WFReportSettings::current();
+  ASSERT_NE(s.config(), nullptr);
+  EXPECT_EQ(s.config(), manager().config());
+  EXPECT_EQ(s.sdkVersion(), WFWrenfallManager::sdkVersion());
+  auto strategy = std::make_shared<WFPBMvtStrategy>(WFWrenfallManager::defaultStrategy());
+  (*strategy->mutable_valuemap())["k"] = "v";
+  manager().setStrategy(strategy);
+  EXPECT_EQ(s.strategyValueMapJSONString(), "{\"k\":\"v\"}");
+  EXPECT_EQ(s.userErrorMergeRootDir(), manager().userErrorMergeRootDir());
+  EXPECT_EQ(s.lastSessionUserId(), manager().lastSessionUserId());
+
+  const bool hint = manager().lastAvoidUseTcp();
+  for (bool v : {true, false}) {
+    SCOPED_TRACE(v);
+    s.setLastAvoidUseTcp(v);
+    EXPECT_EQ(manager().lastAvoidUseTcp(), v);
+    EXPECT_EQ(s.lastAvoidUseTcp(), v);
+  }
+  manager().setLastAvoidUseTcp(hint);
+
+  WFRuntimeInterfaceForHVT& ids = WFRuntimeInterfaceForHVT::sharedInstance();
+  const std::optional<std::string> trace = ids.traceUUID();
+  ids.setTraceUUID(std::string("trace-42"));
+  EXPECT_EQ(s.traceUUID(), std::optional<std::string>("trace-42"));
+  EXPECT_EQ(s.lastTraceUUID(), ids.lastTraceUUID());
+  ids.setTraceUUID(trace);
 }
 
 TEST(WFWrenfallManagerStatic, FixCallStackSymbols_SkipsAndRenumbers) {

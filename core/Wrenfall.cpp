@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/WFServices.h"
 #include "core/WFWrenfallManager.h"
 #include "core/WrenfallPrivate.h"
 #include "crash/WFCrashReporter.h"
@@ -14,6 +13,7 @@
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFGuarded.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/WFServices.h"
 #include "foundation/WFCommonModule.h"
+#include "foundation/WFServices.h"
 
 namespace tessellite {
 class TesselLiteCyclicArraryWriter;

@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
-#include "core/WFServices.h"
 #include "foundation/WFCommonModule.h"
+#include "foundation/WFServices.h"
 #include "platform/dispatch.h"
 
 class WFAppStateMonitor : public WFCommonModule, public WFAppStateTrail {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/WFServices.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
+#include "foundation/WFServices.h"
 #include "platform/application.h"
 #include "platform/testing/temp_data_dir.h"
 

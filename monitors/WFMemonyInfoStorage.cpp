@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/WFServices.h"
+#include "foundation/WFServices.h"
 #include "foundation/tessellite/MemoryFileHeader.h"
 #include "platform/console.h"
 #include "platform/paths.h"

@@ -22,8 +22,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/WFServices.h"
 #include "foundation/WFCommonModule.h"
+#include "foundation/WFServices.h"
 #include "monitors/WFMemonyInfoStorage.h"
 #include "platform/dispatch.h"
 #include "wrenfall/platform/value.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/WFServices.h"
+#include "foundation/WFServices.h"
 #include "platform/console.h"
 #include "platform/metric_manager.h"
 #include "platform/testing/program_data_dir.h"

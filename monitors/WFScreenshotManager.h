@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "core/WFServices.h"
+#include "foundation/WFServices.h"
 #include "platform/metal_drawable.h"
 #include "platform/object_runtime.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/WFServices.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFServices.h"
 #include "platform/metal_drawable.h"
 #include "platform/testing/log_capture.h"
 

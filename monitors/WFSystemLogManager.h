@@ -25,8 +25,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/WFServices.h"
 #include "foundation/WFCommonModule.h"
+#include "foundation/WFServices.h"
 #include "platform/console.h"
 
 class WFSystemLogManager : public WFCommonModule, public WFSystemLogCapture {

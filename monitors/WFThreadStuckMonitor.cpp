@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/WFServices.h"
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashReporter.h"
 #include "crash/WFCrashThreadCapture.h"
@@ -21,6 +20,7 @@
 #include "crash/WFThreadSuspend.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFServices.h"
 #include "platform/console.h"
 #include "platform/threads.h"
 #include "wrenfall/WrenfallConstants.h"

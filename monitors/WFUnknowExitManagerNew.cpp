@@ -41,7 +41,7 @@ std::shared_ptr<WFSDKConfig> config() { return WFWrenfallManager::sharedManager(
 // The crash path calls this (second stage) through the crash module's table.
 void recordCrashEvent() { WFUnknowExitManagerNew::sharedManager().saveCrashEvent(); }
 
-// The class is found by name (core/WFServices.h); the crash path is told
+// The class is found by name (foundation/WFServices.h); the crash path is told
 // whom to call at load time, whether or not the detector is ever enabled.
 WF_REGISTER_CLASS(WFUnknowExitManagerNew, [] {
   return std::shared_ptr<platform::objc::Object>(std::shared_ptr<platform::objc::Object>(),

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "core/WFServices.h"
 #include "foundation/WFError.h"
+#include "foundation/WFServices.h"
 #include "platform/notification_center.h"
 #include "platform/object_runtime.h"
 #include "report/WFNetworkAPI.h"

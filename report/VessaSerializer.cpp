@@ -6,9 +6,9 @@
 #include <memory>
 #include <typeinfo>
 
-#include "core/WFRuntimeInterfaceForHVT.h"
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFReportSettings.h"
+#include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
@@ -189,8 +189,7 @@ std::optional<WFPBRequestPkg> VessaSerializer::requestPackageWithReserveInfo(con
       return std::nullopt;
     }
     const VessaEnvelopeSources sources = VessaCurrentEnvelopeSources();
-    WFWrenfallManager& manager = WFWrenfallManager::sharedManager();
-    WFRuntimeInterfaceForHVT& hvt = WFRuntimeInterfaceForHVT::sharedInstance();
+    WFReportSettings& settings = WFReportSettings::current();
 
     WFPBRequestPkg package;
     package.set_platformid(4);
@@ -198,7 +197,7 @@ std::optional<WFPBRequestPkg> VessaSerializer::requestPackageWithReserveInfo(con
     package.set_bundleid(sources.bundleIdentifier);
     package.set_version(sources.fullVersion);
     package.set_channel(sources.customdChannel.value_or(""));
-    package.set_sdkver(WFWrenfallManager::sdkVersion());
+    package.set_sdkver(settings.sdkVersion());
     package.set_model(sources.model);
     package.set_osver(sources.fullSysVer);
     package.set_cpu(sources.cpuBrand.value_or(""));
@@ -213,14 +212,14 @@ std::optional<WFPBRequestPkg> VessaSerializer::requestPackageWithReserveInfo(con
     reserved[WFPropertyIsFirstInstallation] = firstInstallation ? "1" : "0";
     reserved[WFPropertyAppBuildNumber] = sources.build.value_or("");
     reserved[WFPropertyApplicationName] = sources.appName;
-    reserved[WFPropertyTraceUUID] = hvt.traceUUID().value_or(sources.vfdi.value_or(""));
-    reserved[WFPropertySessionUUID] = hvt.sessionUUID().value_or("");
-    reserved[WFPropertyMatchUUID] = hvt.matchUUID().value_or("");
-    reserved[WFPropertyStrategyInfos] = manager.strategyValueMapJSONString();
+    reserved[WFPropertyTraceUUID] = settings.traceUUID().value_or(sources.vfdi.value_or(""));
+    reserved[WFPropertySessionUUID] = settings.sessionUUID().value_or("");
+    reserved[WFPropertyMatchUUID] = settings.matchUUID().value_or("");
+    reserved[WFPropertyStrategyInfos] = settings.strategyValueMapJSONString();
     reserved[WFPropertyCheckedChannel] = sources.checkedChannel.value_or("");
     reserved[WFPropertyNetworkClass] = sources.networkTypeName.value_or("");
     std::string bucket;
-    if (auto config = manager.config()) {
+    if (auto config = settings.config()) {
       if (auto zmo = config->zmoConfig()) {
         if (auto it = zmo->find("bucket"); it != zmo->end()) bucket = it->second;
       }

@@ -3,11 +3,11 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
+#include "foundation/WFReportSettings.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
@@ -256,7 +256,7 @@ WFPBUserInfoPackageLite WFConnectNetManager::createUserInfoPackageLite(int32_t e
   r.set_platformid(4);
   r.set_launchtime(WFValueParserSafeLongLong(store.fetchValueForKey(WFTemporaryValueSDKStartTime).value(), 0));
   r.set_serverenv(store.fetchStringForKey(WFServerEnv));
-  r.set_sdkversion(WFWrenfallManager::sdkVersion());
+  r.set_sdkversion(WFReportSettings::current().sdkVersion());
   return r;
 }
 

@@ -23,8 +23,8 @@
 #include <optional>
 #include <string>
 
-#include "core/WFServices.h"
 #include "foundation/WFCommonModule.h"
+#include "foundation/WFServices.h"
 #include "platform/dispatch.h"
 #include "report/schema/WFPBVessaPkg.h"
 

@@ -6,11 +6,12 @@
 #include <fstream>
 
 #include "attachment/WFZMOStatistics.h"
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
+#include "foundation/WFReportSettings.h"
+#include "foundation/WFSDKConfig.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
@@ -101,7 +102,7 @@ std::map<std::string, std::string> WFConnetNetOperation::deviceValueMap() {
   WFDevice& device = WFDevice::sharedInstance();
   WFBundle& bundle = WFBundle::sharedInstance();
   WFStorager& store = WFStorager::sharedInstance();
-  std::shared_ptr<WFSDKConfig> config = WFWrenfallManager::sharedManager().config();
+  std::shared_ptr<WFSDKConfig> config = WFReportSettings::current().config();
 
   std::time_t now = std::time(nullptr);
   std::tm local{};

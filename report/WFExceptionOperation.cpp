@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <ctime>
 
-#include "core/WFWrenfallManager.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFTextBacktraceWriter.h"
@@ -14,6 +13,7 @@
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFLogger.h"
+#include "foundation/WFReportSettings.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
@@ -233,7 +233,7 @@ WFHeaderFields WFExceptionOperation::requestHeaderFields() const {
 }
 
 int64_t WFExceptionOperation::callbackTypeWithStrignType(const std::string& type) const {
-  auto config = WFWrenfallManager::sharedManager().config();
+  auto config = WFReportSettings::current().config();
   uint32_t flags = config ? (config->callbackFlags() & 0xFF) : 0;
   if ((type == "100" || type == "200") && (flags & 0x10)) return 2;
   if ((type == "104" || type == "204") && (flags & 0x04)) return 3;
@@ -242,7 +242,7 @@ int64_t WFExceptionOperation::callbackTypeWithStrignType(const std::string& type
   if (flags & 0x20) {
     char* end = nullptr;
     unsigned long long n = strtoull(type.c_str(), &end, 10);
-    if (!type.empty() && end && *end == '\0' && WFWrenfallManager::isCustomErrorType(n)) return 8;
+    if (!type.empty() && end && *end == '\0' && WFReportSettings::current().isCustomErrorType(n)) return 8;
   }
   return 0;
 }
@@ -300,7 +300,7 @@ bool WFExceptionOperation::takeCallbackResult(const std::optional<std::string>& 
 }
 
 std::optional<std::string> WFExceptionOperation::callDelegate(const WFPBExceptionUpload& record, int64_t callbackType) {
-  auto config = WFWrenfallManager::sharedManager().config();
+  auto config = WFReportSettings::current().config();
   WrenfallDelegate* delegate = config ? config->delegate() : nullptr;
   if (!delegate) return std::nullopt;
   try {
@@ -319,7 +319,7 @@ std::optional<std::string> WFExceptionOperation::callDelegate(const WFPBExceptio
 void WFExceptionOperation::runGameCallback(WFPBExceptionUpload& record,
                                            google::protobuf::Map<std::string, std::string>& map,
                                            WFPBExceptionUploadPackage& package) {
-  auto config = WFWrenfallManager::sharedManager().config();
+  auto config = WFReportSettings::current().config();
   uint32_t flags = config ? config->callbackFlags() : 0;
   int64_t callbackType = callbackTypeWithStrignType(record.type());
   platform::NSLogf("[Wrenfall][Info] callbackType:%lld, crashModelTpye:%s, flags:0X%X",
@@ -381,7 +381,7 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFExceptionOperation::buildPackage()
   google::protobuf::Map<std::string, std::string> map(record.valuemap());
   WFReportValueMap::apply(map, WFReportValueMap::commonEntries(/*includeErrno=*/true));
   WFReportValueMap::fillSessionAndAppInfo(record);
-  auto config = WFWrenfallManager::sharedManager().config();
+  auto config = WFReportSettings::current().config();
 
   if (isCrashed_) {
     if (auto tag = WFReportValueMap::sceneTag()) map["C06"] = *tag;

@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/WFServices.h"
-#include "core/WFWrenfallManager.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFLogger.h"
+#include "foundation/WFReportSettings.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFTerminalLog.h"
 #include "foundation/WFUtility.h"
 #include "foundation/tessellite/MemoryFileHeader.h"
@@ -24,7 +24,7 @@
 
 namespace {
 
-std::shared_ptr<WFSDKConfig> config() { return WFWrenfallManager::sharedManager().config(); }
+std::shared_ptr<WFSDKConfig> config() { return WFReportSettings::current().config(); }
 
 void add(std::vector<WFPBAttachment>& list, std::optional<WFPBAttachment> a) {
   if (a) list.push_back(std::move(*a));

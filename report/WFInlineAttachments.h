@@ -4,7 +4,7 @@
 // counters ("meminfo.txt"), the process's own system-log entries
 // ("systemlog.log"), the captured console lines ("wrenfallsystemlog.txt") and
 // the allocation log ("AllocLogger.tessel"), each under the switches of its
-// report kind. The monitors are reached by class name (core/WFServices.h); a
+// report kind. The monitors are reached by class name (foundation/WFServices.h); a
 // monitor not in the build adds nothing.
 //
 //   std::optional<std::string> sdkLog;

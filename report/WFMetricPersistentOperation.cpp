@@ -3,13 +3,12 @@
 #include <cmath>
 #include <exception>
 
-#include "core/WFRuntimeInterfaceForHVT.h"
-#include "core/WFServices.h"
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
+#include "foundation/WFReportSettings.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
@@ -50,7 +49,7 @@ void debugLine(const std::string& text) {
 
 // The samples of the previous run, as the configuration keeps them.
 WFValue memoryHistory() {
-  std::shared_ptr<WFSDKConfig> config = WFWrenfallManager::sharedManager().config();
+  std::shared_ptr<WFSDKConfig> config = WFReportSettings::current().config();
   WFStorager& store = WFStorager::sharedInstance();
   if (config && config->mmapKetValuePersistenceV2Enabled()) {
     auto storage = WFServiceNamed<WFLastSessionMemonyInfos>("WFMemonyInfoStorage");
@@ -138,20 +137,20 @@ std::optional<std::string> WFMetricPersistentOperation::contentData() {
     if (footprint != 0) doc["footprintMemory"] = footprint;
     if (total != 0) doc["totalMemory"] = total;
 
-    WFWrenfallManager& manager = WFWrenfallManager::sharedManager();
-    const std::optional<std::string> lastUser = manager.lastSessionUserId();
+    WFReportSettings& settings = WFReportSettings::current();
+    const std::optional<std::string> lastUser = settings.lastSessionUserId();
     if (lastUser && !lastUser->empty()) doc["lastUserid"] = *lastUser;
     if (launch != 0) doc["lastSDKStartTime"] = std::to_string(launch);
     doc["isRoot"] = WFDevice::isJailBreak() ? "true" : "false";
 
-    const std::optional<std::string> crash = manager.lastCrashUuid();
+    const std::optional<std::string> crash = settings.lastCrashUuid();
     if (crash && !crash->empty()) {
       doc["lastCrashUuid"] = *crash;
       debugLine("MetricKit lastCrashUuid=" + *crash);
     } else {
       debugLine("MetricKit lastCrashUuid is empty");
     }
-    const std::optional<std::string> exit = manager.lastUnexpectedExitUuid();
+    const std::optional<std::string> exit = settings.lastUnexpectedExitUuid();
     if (exit && !exit->empty()) {
       doc["lastUnexpectedExitUuid"] = *exit;
       debugLine("MetricKit lastUnexpectedExitUuid=" + *exit);
@@ -159,18 +158,17 @@ std::optional<std::string> WFMetricPersistentOperation::contentData() {
       debugLine("MetricKit lastUnexpectedExitUuid is empty");
     }
 
-    WFRuntimeInterfaceForHVT& ids = WFRuntimeInterfaceForHVT::sharedInstance();
-    doc["sessionUUID"] = ids.sessionUUID().value_or("");
-    doc["traceUUID"] = ids.traceUUID().value_or("");
-    doc["matchUUID"] = ids.matchUUID().value_or("");
-    doc["lastSessionUUID"] = ids.lastSessionUUID().value_or("");
-    doc["lastTraceUUID"] = ids.lastTraceUUID().value_or("");
-    doc["lastMatchUUID"] = ids.lastMatchUUID().value_or("");
-    debugLine("[HVT UUID] MetricKit session=" + textOr(ids.sessionUUID(), "(null)") +
-              " trace=" + textOr(ids.traceUUID(), "(null)") + " match=" + textOr(ids.matchUUID(), "(null)") +
-              " lastSession=" + textOr(ids.lastSessionUUID(), "(null)") +
-              " lastTrace=" + textOr(ids.lastTraceUUID(), "(null)") +
-              " lastMatch=" + textOr(ids.lastMatchUUID(), "(null)"));
+        doc["sessionUUID"] = settings.sessionUUID().value_or("");
+    doc["traceUUID"] = settings.traceUUID().value_or("");
+    doc["matchUUID"] = settings.matchUUID().value_or("");
+    doc["lastSessionUUID"] = settings.lastSessionUUID().value_or("");
+    doc["lastTraceUUID"] = settings.lastTraceUUID().value_or("");
+    doc["lastMatchUUID"] = settings.lastMatchUUID().value_or("");
+    debugLine("[HVT UUID] MetricKit session=" + textOr(settings.sessionUUID(), "(null)") +
+              " trace=" + textOr(settings.traceUUID(), "(null)") + " match=" + textOr(settings.matchUUID(), "(null)") +
+              " lastSession=" + textOr(settings.lastSessionUUID(), "(null)") +
+              " lastTrace=" + textOr(settings.lastTraceUUID(), "(null)") +
+              " lastMatch=" + textOr(settings.lastMatchUUID(), "(null)"));
 
     const std::string name = WFBundle::sharedInstance().name();
     if (!name.empty()) {

@@ -7,11 +7,11 @@
 #include <map>
 #include <set>
 
-#include "core/WFWrenfallManager.h"
 #include "crash/WFMachHelpers.h"
 #include "crash/WFTextBacktraceWriter.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
+#include "foundation/WFReportSettings.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
@@ -421,7 +421,7 @@ bool WFNoneMallocBacktraceManager::verificateHttpResultWithResponseData(const st
     auto it = answer->valuemap().find("serverTime");
     if (it != answer->valuemap().end()) {
       int64_t serverTime = WFValueParserSafeLongLong(WFValue(it->second), 0);
-      auto config = WFWrenfallManager::sharedManager().config();
+      auto config = WFReportSettings::current().config();
       if (serverTime != 0 && config) {
         config->setDelta(static_cast<double>(serverTime) - static_cast<double>(WFUtility::currentTs()) / 1000.0);
       }
@@ -582,7 +582,7 @@ std::shared_ptr<WFPBExceptionUpload> WFNoneMallocBacktraceManager::buildFirstUne
 
   std::vector<WFPBAttachment> attaches(record->attaches().begin(), record->attaches().end());
   addAllocLoggerAttachment(attaches);
-  auto config = WFWrenfallManager::sharedManager().config();
+  auto config = WFReportSettings::current().config();
   if (config && config->oomLogDataEnable()) {
     WFStoreObject log = WFStorager::sharedInstance().fetchValueInLoggerDataMmapForKey(WFPersistentLoggerDataMmapKey);
     if (log.isString()) {

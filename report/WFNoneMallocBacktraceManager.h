@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/WFServices.h"
 #include "foundation/WFError.h"
+#include "foundation/WFServices.h"
 #include "platform/object_runtime.h"
 #include "wrenfall/platform/value.h"
 #include "report/WFNetworkAPI.h"

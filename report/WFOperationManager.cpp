@@ -11,12 +11,13 @@
 #include <system_error>
 #include <thread>
 
-#include "core/WFWrenfallManager.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFCrashWatchdog.h"
 #include "crash/WFTextBacktraceWriter.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFReportSettings.h"
+#include "foundation/WFSDKConfig.h"
 #include "platform/console.h"
 #include "platform/dispatch.h"
 #include "platform/runloop.h"
@@ -198,7 +199,7 @@ void WFOperationManager::addToQueue(const std::shared_ptr<platform::Operation>& 
 }
 
 int32_t WFOperationManager::crashWaitSeconds() {
-  std::shared_ptr<WFSDKConfig> config = WFWrenfallManager::sharedManager().config();
+  std::shared_ptr<WFSDKConfig> config = WFReportSettings::current().config();
   const bool attachments = config && config->uploadUserAttchmeentFileEnabled();
   int32_t seconds = 0;
   if (config) seconds = attachments ? config->zmoUploadTimeout() : config->crashProcessTimeout();

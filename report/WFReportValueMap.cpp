@@ -7,13 +7,13 @@
 #include <ctime>
 #include <filesystem>
 
-#include "core/WFWrenfallManager.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "platform/system_info.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
+#include "foundation/WFReportSettings.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
@@ -64,12 +64,12 @@ WFReportValueEntries WFReportValueMap::commonEntries(bool includeErrno, EmptyRow
     if (!value.empty() || emptyRows == EmptyRows::kEmptyText) out.emplace_back(key, value);
   };
   try {
-    auto config = WFWrenfallManager::sharedManager().config();
+    auto config = WFReportSettings::current().config();
     auto& store = WFStorager::sharedInstance();
     auto& device = WFDevice::sharedInstance();
     auto& bundle = WFBundle::sharedInstance();
     if (includeErrno) out.emplace_back("G02", std::to_string(wf_errorno.load()));
-    addRow("G05", WFWrenfallManager::sharedManager().strategyValueMapJSONString());
+    addRow("G05", WFReportSettings::current().strategyValueMapJSONString());
     out.emplace_back("G06", std::to_string(config ? config->serverTime() : 0));
     out.emplace_back("G07", std::to_string(config ? config->localTime() : 0));
     out.emplace_back("G08", timeZoneAbbreviation());

@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFReportSettings.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFValueParser.h"
 #include "platform/console.h"
@@ -139,7 +139,7 @@ void WFReprotQueueManager::queueStoredRecords(std::shared_ptr<const std::vector<
 
 void WFReprotQueueManager::reportErrorMerge() {
   try {
-    const std::string root = WFWrenfallManager::sharedManager().userErrorMergeRootDir();
+    const std::string root = WFReportSettings::current().userErrorMergeRootDir();
     std::error_code ec;
     if (root.empty() || !fs::exists(root, ec)) return;
 

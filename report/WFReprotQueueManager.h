@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/WFUserErrorIntake.h"
+#include "foundation/WFServices.h"
 #include "platform/object_runtime.h"
 #include "platform/operation_queue.h"
 

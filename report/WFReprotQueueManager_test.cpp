@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/WFServices.h"
 #include "core/WFStrategyHandler.h"
 #include "core/WFUserErrorIntake.h"
 #include "core/WFUserErrorMergeTable.h"
@@ -19,6 +18,7 @@
 #include "foundation/WFConstants.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
 #include "platform/console.h"

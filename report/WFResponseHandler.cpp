@@ -9,8 +9,9 @@
 #include <google/protobuf/text_format.h>
 
 #include "attachment/WFAttachmentPolicy.h"
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFReportSettings.h"
+#include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"
@@ -91,7 +92,7 @@ WFHTTPAnswerVerdict WFResponseHandler::judgeHTTPAnswer(const std::optional<std::
 
 void WFResponseHandler::takeInAnswer(const WFPBResponsePkg& answer) {
   try {
-    std::shared_ptr<WFSDKConfig> config = WFWrenfallManager::sharedManager().config();
+    std::shared_ptr<WFSDKConfig> config = WFReportSettings::current().config();
     const auto& valueMap = answer.valuemap();
 
     // The value map gives seconds since 1970.
@@ -185,7 +186,7 @@ std::optional<WFPBMvtStrategy> WFResponseHandler::takeInStrategy(const WFPBRespo
     }
 
     const int32_t count = reuploadFileCount(*strategy);
-    std::shared_ptr<WFSDKConfig> config = WFWrenfallManager::sharedManager().config();
+    std::shared_ptr<WFSDKConfig> config = WFReportSettings::current().config();
     if (count > 0 && config && config->uploadUserAttchmeentFileEnabled() && !g_reuploadStarted.exchange(true)) {
       if (platform::DispatchQueuePtr queue = reuploadQueue()) {
         queue->async([count] {

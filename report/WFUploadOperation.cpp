@@ -12,12 +12,13 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/message_differencer.h>
 
-#include "core/WFWrenfallManager.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFReachability.h"
+#include "foundation/WFReportSettings.h"
+#include "foundation/WFSDKConfig.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFTesselLiteUtlity.h"
@@ -147,7 +148,7 @@ WFHeaderFields WFUploadOperation::httpHeaderFieldWithCDM(const std::optional<std
     headers["cmd"] = logic ? logic->cmdStr() : cmd.value_or("");
     headers["appVer"] = bundle.fullVersion();
     headers["bundleId"] = bundle.identifier();
-    headers["sdkVer"] = WFWrenfallManager::sdkVersion();
+    headers["sdkVer"] = WFReportSettings::current().sdkVersion();
     headers["model"] = device.model();
     headers["os"] = device.fullSysVer();
     headers["A22"] = device.identifier();
@@ -201,7 +202,7 @@ void WFUploadOperation::main() {
 
     // An operation that has started cannot be cancelled, so this check only
     // tells about a report that outlives the crash-process time-out.
-    std::shared_ptr<WFSDKConfig> config = WFWrenfallManager::sharedManager().config();
+    std::shared_ptr<WFSDKConfig> config = WFReportSettings::current().config();
     const int32_t timeout = config ? config->crashProcessTimeout() : 0;
     std::weak_ptr<WFUploadOperation> weak = self;
     platform::DispatchQueue::main()->after(timeout, [weak] {
@@ -364,9 +365,9 @@ void WFUploadOperation::uploadStoredReport(WFStoreObject report) {
   const bool strategyFlag = updateUserInfoIfNeed(report);
 
   platform::UserDefaults& defaults = platform::UserDefaults::standard();
-  WFWrenfallManager& manager = WFWrenfallManager::sharedManager();
-  manager.setLastAvoidUseTcp(defaults.integerForKey(kAvoidUseTcpKey) != kAvoidUseTcpAllowOnce);
-  const bool useTcp = reportKind() == WFUploadReportKind::ConnetNet && !manager.lastAvoidUseTcp();
+  WFReportSettings& settings = WFReportSettings::current();
+  settings.setLastAvoidUseTcp(defaults.integerForKey(kAvoidUseTcpKey) != kAvoidUseTcpAllowOnce);
+  const bool useTcp = reportKind() == WFUploadReportKind::ConnetNet && !settings.lastAvoidUseTcp();
 
   std::optional<std::string> data;
   if (useTcp) {

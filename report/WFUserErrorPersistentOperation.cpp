@@ -13,12 +13,12 @@
 #include <system_error>
 #include <thread>
 
-#include "core/WFWrenfallManager.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFTextBacktraceWriter.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
+#include "foundation/WFReportSettings.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFLogger.h"
 #include "foundation/WFSDKConfig.h"
@@ -219,7 +219,7 @@ WFUserErrorPersistentOperation::~WFUserErrorPersistentOperation() {
 
 void WFUserErrorPersistentOperation::queueStoredUserErrorReport(const std::string& fileName) {
   try {
-    auto config = WFWrenfallManager::sharedManager().config();
+    auto config = WFReportSettings::current().config();
     WFReprotQueueManager::sharedInstance().addReportOperation(std::make_shared<WFUserErrorReportOperation>(
         fileName, config && config->userErrorReportHighPerformace()));
   } catch (...) {
@@ -311,7 +311,7 @@ std::shared_ptr<WFPBExceptionUploadPackage> WFUserErrorPersistentOperation::buil
   google::protobuf::Map<std::string, std::string> map(record.valuemap());
   WFReportValueMap::apply(map, WFReportValueMap::commonEntries(/*includeErrno=*/false));
   WFReportValueMap::fillSessionAndAppInfo(record);
-  auto config = WFWrenfallManager::sharedManager().config();
+  auto config = WFReportSettings::current().config();
   auto& global = WFGlobalVar::sharedManager();
 
   if (isCrashed_) {
@@ -369,7 +369,7 @@ void WFUserErrorPersistentOperation::writeMergeFile(const WFPBExceptionUpload& r
     namespace fs = std::filesystem;
     // Only a plain name: the merge folder must not be left.
     if (mergeFileName_->find('/') != std::string::npos || *mergeFileName_ == "." || *mergeFileName_ == "..") return;
-    fs::path dir = WFWrenfallManager::sharedManager().userErrorMergeRootDir();
+    fs::path dir = WFReportSettings::current().userErrorMergeRootDir();
     if (dir.empty()) return;
     std::error_code ec;
     fs::create_directories(dir, ec);

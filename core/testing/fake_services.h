@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "core/WFServices.h"
+#include "foundation/WFServices.h"
 
 namespace wf_core_test {
 

@@ -49,8 +49,6 @@ NOT_READ = {"tests", "bench", "examples", "build", "cmake", "scripts", ".git", "
 # shrinks.
 PENDING = {
     ("crash/signal_safe", "crash"),
-    ("attachment", "core"),
-    ("report", "core"),
 }
 # Sources a library still compiles from outside its folder, the same way.
 PENDING_SOURCES = {

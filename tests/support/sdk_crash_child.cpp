@@ -59,9 +59,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/WFServices.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFServices.h"
 #include "foundation/WFStorager.h"
 #include "foundation/tessellite/MemoryFileHeader.h"
 #include "monitors/WFMemonyInfoStorage.h"

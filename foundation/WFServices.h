@@ -184,6 +184,14 @@ class WFTextBacktraceService {
   virtual void setMallocBlockUserId(const std::string& userId) = 0;
 };
 
+// WFReprotQueueManager: the report queue's reader of the merge files earlier
+// runs left.
+class WFUserErrorMergeReporting {
+ public:
+  virtual ~WFUserErrorMergeReporting() = default;
+  virtual void reportErrorMerge() = 0;
+};
+
 // ---- lookups ----------------------------------------------------------------
 
 // The instance the class of that name hands out, when it implements T; null

@@ -1,4 +1,4 @@
-#include "core/WFServices.h"
+#include "foundation/WFServices.h"
 
 #include "foundation/WFConstants.h"
 #include "foundation/WFModule.h"
