@@ -64,9 +64,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "core/WFExcptionhManager.h"
+#include "core/crash_module/WFExcptionhManager.h"
 #include "core/WFWrenfallManager.h"
-#include "core/WrenfallPlugin.h"
+#include "core/engine/WrenfallPlugin.h"
 #include "crash/WFCrashReporter.h"
 #include "crash/testing/capture_test_support.h"
 #include "foundation/WFLogger.h"

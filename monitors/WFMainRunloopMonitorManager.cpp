@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/WFExcptionhManager.h"
+#include "core/crash_module/WFExcptionhManager.h"
 #include "core/WFStrategyHandler.h"
 #include "core/WFStrategyValues.h"
 #include "core/WFWrenfallManager.h"

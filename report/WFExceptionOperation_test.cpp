@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/WFExcptionhManager.h"
+#include "core/crash_module/WFExcptionhManager.h"
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFCrashUserException.h"

@@ -34,13 +34,20 @@ LAYERS = {
     "report": {"attachment", "crash", "crash/signal_safe", "foundation", "platform", "include", "report/schema"},
     "core": {"report", "attachment", "crash", "crash/signal_safe", "foundation", "platform", "include",
              "report/schema"},
-    "monitors": {"core", "report", "attachment", "crash", "crash/signal_safe", "foundation", "platform", "include",
-                 "report/schema"},
+    # The crash module and the engine bridges sit above the rest of core/:
+    # the manager finds the crash module by class name, and the engine
+    # bridges call the public interface.
+    "core/crash_module": {"core", "report", "attachment", "crash", "crash/signal_safe", "foundation", "platform",
+                          "include", "report/schema"},
+    "monitors": {"core/crash_module", "core", "report", "attachment", "crash", "crash/signal_safe", "foundation",
+                 "platform", "include", "report/schema"},
+    "core/engine": {"core/crash_module", "core", "report", "attachment", "crash", "crash/signal_safe", "foundation",
+                    "platform", "include", "report/schema"},
     # The console edition stands alone on the platform layer and the wire
     # messages.
     "console": {"platform", "include", "report/schema"},
 }
-SUBFOLDERS = ["crash/signal_safe", "report/schema"]
+SUBFOLDERS = ["crash/signal_safe", "report/schema", "core/crash_module", "core/engine"]
 # Above every layer: may use anything, and nothing may use them.
 NOT_READ = {"tests", "bench", "examples", "build", "cmake", "scripts", ".git", ".ci"}
 

@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/WFExcptionhManager.h"
+#include "core/crash_module/WFExcptionhManager.h"
 #include "core/WFStrategyHandler.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFStorager.h"

@@ -1,4 +1,4 @@
-#include "core/WrenfallPlugin.h"
+#include "core/engine/WrenfallPlugin.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/QELUnityBridge.h"
+#include "core/engine/QELUnityBridge.h"
 #include "core/WFUserErrorSettings.h"
 #include "core/WFWrenfallManager.h"
 #include "core/WrenfallPrivate.h"

@@ -1,4 +1,4 @@
-#include "core/QELCrashIMPL.h"
+#include "core/engine/QELCrashIMPL.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/QELUnityBridge.h"
-#include "core/testing/recording_plugin.h"
+#include "core/engine/QELUnityBridge.h"
+#include "core/engine/testing/recording_plugin.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/test_latch.h"
 #include "wrenfall/WrenfallAdapter.h"

@@ -1,4 +1,4 @@
-#include "core/WrenfallPlugin.h"
+#include "core/engine/WrenfallPlugin.h"
 
 #include <cstdlib>
 #include <cstring>

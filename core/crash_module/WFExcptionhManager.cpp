@@ -1,4 +1,4 @@
-#include "core/WFExcptionhManager.h"
+#include "core/crash_module/WFExcptionhManager.h"
 
 #include <exception>
 

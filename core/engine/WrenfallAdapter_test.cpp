@@ -10,7 +10,7 @@
 
 #include "core/WFUserErrorSettings.h"
 #include "core/WFWrenfallManager.h"
-#include "core/WrenfallPlugin.h"
+#include "core/engine/WrenfallPlugin.h"
 #include "core/WrenfallPrivate.h"
 #include "core/testing/core_test_support.h"
 #include "core/testing/recording_record_sink.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/QELCrashDelegate.h"
+#include "core/engine/QELCrashDelegate.h"
 #include "platform/object_runtime.h"
 
 class RecordingPlugin : public QELCrashDelegate {

@@ -1,11 +1,11 @@
-#include "core/QELCrashIMPL.h"
+#include "core/engine/QELCrashIMPL.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "core/testing/recording_plugin.h"
+#include "core/engine/testing/recording_plugin.h"
 #include "platform/testing/log_capture.h"
 #include "wrenfall/QELCrash.h"
 

@@ -1,4 +1,4 @@
-#include "core/QELUnityBridge.h"
+#include "core/engine/QELUnityBridge.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 #include <exception>
 #include <string>
 
-#include "core/QELCrashIMPL.h"
+#include "core/engine/QELCrashIMPL.h"
 #include "foundation/WFGuarded.h"
 #include "wrenfall/QELCrash.h"
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "core/QELCrashDelegate.h"
+#include "core/engine/QELCrashDelegate.h"
 #include "wrenfall/platform/value.h"
 #include "wrenfall/WrenfallDelegate.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "core/testing/recording_plugin.h"
+#include "core/engine/testing/recording_plugin.h"
 #include "platform/testing/log_capture.h"
 #include "wrenfall/QELCrash.h"
 #include "wrenfall/WrenfallAdapter.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/QELUnityBridge.h"
+#include "core/engine/QELUnityBridge.h"
 #include "platform/console.h"
 #include "platform/object_runtime.h"
 #include "wrenfall/QELCrash.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/QELCrashIMPL.h"
+#include "core/engine/QELCrashIMPL.h"
 #include "foundation/WFGuarded.h"
 #include "platform/console.h"
 

@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "core/QELCrashDelegate.h"
+#include "core/engine/QELCrashDelegate.h"
 #include "wrenfall/platform/value.h"
 #include "wrenfall/QELTypes.h"
 
