@@ -30,8 +30,12 @@ void wfReportGuardFailureToSDKLog(const char* operation, const char* detail);
 // the engine-facing layers' tag (QEL::WFLogger, QEL::kQELLogTag).
 void wfReportGuardFailureToPluginLog(const char* operation, const char* detail);
 
+// A cancellation's unwind has no exception object: binding the handler's
+// reference to it is what the language asks, and what the undefined-behaviour
+// sanitizer's null-reference check would stop.
 template <class Body>
-void wfGuarded(const char* operation, WFGuardFailureReport report, Body&& body) {
+__attribute__((no_sanitize("null"))) void wfGuarded(const char* operation, WFGuardFailureReport report,
+                                                     Body&& body) {
   try {
     std::forward<Body>(body)();
   } catch (abi::__forced_unwind&) {
