@@ -1,6 +1,5 @@
 #include "wrenfall/QELCrash.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -146,14 +145,9 @@ bool invokeObserver(Observer* Registry::*slot, const char* callerTag, const char
     ++s_tlsInvokeDepth;
   }
   InvocationScope scope;
-  try {
-    call(observer);
-  } catch (abi::__forced_unwind&) {
-    throw;  // thread cancellation must go on unwinding
-  } catch (...) {
-    // The engine's exception never leaves the registry; the kinds treat it
-    // as "no answer".
-  }
+  // The engine's exception never leaves the registry; the kinds treat it as
+  // "no answer".
+  wfGuarded(who, nullptr, [&] { call(observer); });
   return true;
 }
 
@@ -204,14 +198,8 @@ void QELCrash::SetCallBackMsg(const QELString& message) {
 
 void QELCrash::CrashDataObserver(const QELInnerCrashRet& record, const char* callerTag) {
   invokeObserver(&Registry::mCrashObserver, callerTag, "CrashDataObserver", [&](QELCrashObserver* observer) {
-    int written = 0;
-    try {
-      written = observer->OnCrashExtraDataNotify(record);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      written = 0;
-    }
+    const int written =
+        wfGuardedOr("CrashDataObserver", nullptr, 0, [&] { return observer->OnCrashExtraDataNotify(record); });
     if (record.outLength != nullptr) *record.outLength = written < record.bufferLength ? written : record.bufferLength;
   });
 }
