@@ -24,6 +24,7 @@
 #include "crash/signal_safe/WFCrashStageOne.h"
 #include "platform/paths.h"
 #include "platform/testing/temp_data_dir.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -31,10 +32,8 @@ namespace fs = std::filesystem;
 
 // The writers work once per process: every case runs in a child of its own.
 int runInChild(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = wftest::runForked(body);
+  if (status < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

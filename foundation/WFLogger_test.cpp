@@ -23,6 +23,7 @@
 #include "platform/console.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_data_dir.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -604,17 +605,12 @@ TEST(WFLogMessage, FileNameAndTag_Table) {
 TEST(WFLogMessage, ForkedChild_CarriesItsOwnIds) {
   WFLogMessage parent("x", 1, nullptr, nullptr, 0, std::nullopt);
   ASSERT_EQ(parent.processId(), std::to_string(getpid()));
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
+  const int status = wftest::runForked([] {
     WFLogMessage m("x", 1, nullptr, nullptr, 0, std::nullopt);
-    const bool ok = m.processId() == std::to_string(getpid()) &&
-                    m.threadId() == std::to_string(gettid());
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+    const bool ok = m.processId() == std::to_string(getpid()) && m.threadId() == std::to_string(gettid());
+    return ok ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/tessellite/testing/tessellite_test_support.h"
 #include "platform/paths.h"
 #include "platform/testing/temp_data_dir.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -163,17 +164,13 @@ TEST_F(TesselLiteUtlityTest, PreparedFileIsNamedByTheCrashOfItsOwnProcessOnly) {
   const std::string& root = WFTesselLiteUtlity::rootDir();
   EXPECT_TRUE(fs::is_empty(root));
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int status = wftest::runForked([] {
     tessellite::TesselLiteWriter* w = WFTesselLiteUtlity::crashTimeWriter();
-    if (w == nullptr || !*w) _exit(1);
+    if (w == nullptr || !*w) return 1;
     w->write(WFTesselLiteKeyHandlerInfo, "child");
     w->close();
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    return 0;
+  });
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The names carry the millisecond.
   struct timespec pause = {0, 2000000};

@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/testing/temp_data_dir.h"
 #include "platform/user_defaults.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -114,16 +115,12 @@ TEST(WFUtility, IsAppStore_IsNoWhenTheProvisioningMarkerIsPresent) {
 TEST(WFUtility, IsDebugger_SeesATracer) {
   WFUtility::resetCachedValuesForTesting();
   if (WFUtility::isDebugger()) GTEST_SKIP() << "the test itself runs under a tracer";
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+  const int status = wftest::runForked([] {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return 2;
     WFUtility::resetCachedValuesForTesting();
-    _exit(WFUtility::isDebugger() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+    return WFUtility::isDebugger() ? 1 : 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "ptrace is not permitted here";
   EXPECT_EQ(WEXITSTATUS(status), 1);
   // The parent's own answer was computed once and stays.

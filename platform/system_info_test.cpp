@@ -22,6 +22,7 @@
 
 #include "platform/testing/temp_data_dir.h"
 #include "platform/threads.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -154,15 +155,11 @@ TEST(SystemInfo, BootTime_IsInThePastAndStable) {
 TEST(SystemInfo, Traced_TrueOnlyUnderATracer) {
   EXPECT_FALSE(platform::isBeingTraced());
   // A child that asks to be traced by us sees a tracer.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
-    _exit(platform::isBeingTraced() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
+  const int status = wftest::runForked([] {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return 2;
+    return platform::isBeingTraced() ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "ptrace is not permitted here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

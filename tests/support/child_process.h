@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,14 @@ class Child {
   std::string consolePath_;
   int gate_ = -1;  // the write end that holds a held child
 };
+
+// Runs `body` in a forked copy of this process, which exits with what it
+// returns; the copy's wait status as waitpid gives it (so a signal that
+// ended it shows), or -1 when no copy could be made. The copy holds only the
+// calling thread: `body` must not wait for another thread of the test.
+//
+//   const int status = wftest::runForked([] { return isBeingTraced() ? 0 : 1; });
+//   ASSERT_TRUE(WIFEXITED(status));
+int runForked(const std::function<int()>& body);
 
 }  // namespace wftest
