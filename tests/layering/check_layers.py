@@ -59,7 +59,6 @@ PENDING = {
 }
 # Sources a library still compiles from outside its folder, the same way.
 PENDING_SOURCES = {
-    ("wf_crash_signal_safe", "../WFCrashTimeSwitches.cpp"),
     ("wf_crash_signal_safe", "../WFTextBacktraceDump.cpp"),
 }
 
