@@ -18,7 +18,7 @@
 #include "attachment/WFZMOStatistics.h"
 #include "attachment/WFZMOText.h"
 #include "crash/WFCrashReportModel.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"

@@ -17,7 +17,7 @@
 #include "attachment/testing/object_store_fixture.h"
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashReportModel.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"

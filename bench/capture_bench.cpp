@@ -7,7 +7,7 @@
 
 #include "crash/WFCrashReporter.h"
 #include "crash/WFMachHelpers.h"
-#include "crash/WFThreadSuspend.h"
+#include "crash/signal_safe/WFThreadSuspend.h"
 #include "crash/testing/capture_test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/WFUserErrorSettings.h"
 #include "core/testing/core_test_support.h"
 #include "core/testing/fake_services.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFStorager.h"

@@ -9,7 +9,7 @@
 #include "core/WFStrategyValues.h"
 #include "core/WFUserKeyValues.h"
 #include "core/WFWrenfallManager.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"

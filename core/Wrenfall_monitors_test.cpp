@@ -17,7 +17,7 @@
 #include "core/WFWrenfallManager.h"
 #include "core/WrenfallPrivate.h"
 #include "core/testing/core_test_support.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "crash/testing/capture_test_support.h"
 #include "foundation/WFSDKConfig.h"
 #include "monitors/WFMemoryVirtualMonitorManager.h"

@@ -1,7 +1,7 @@
 // The unwind tables are found for code of this program whatever its layout:
 // this runs in a program laid out with holes between its segments too, where
 // the loader reports a segment's start instead of the image's.
-#include "crash/WFCfiUnwinder.h"
+#include "crash/signal_safe/WFCfiUnwinder.h"
 
 #include <gtest/gtest.h>
 

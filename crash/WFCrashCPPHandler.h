@@ -25,8 +25,8 @@
 
 #include <cstdint>
 
-#include "crash/WFCrashCoordination.h"
 #include "crash/WFExceptionHandler.h"
+#include "crash/signal_safe/WFCrashCoordination.h"
 #include "wrenfall/WrenfallExport.h"
 
 // What the terminate handler hands to the callback.
@@ -52,7 +52,7 @@ WF_EXPORT bool wf_uninstallCPPExceptionHandler(void);
 
 // The keys under which the callback's platform exception carries the throw's
 // stack (WFUncaughtExceptionCallStackSymbol, ...ReturnAddress) are declared
-// in crash/WFCrashCoordination.h, for the crash-time routine reads them.
+// in crash/signal_safe/WFCrashCoordination.h, for the crash-time routine reads them.
 
 // The terminate handler that the install sets.
 void WFCPPExceptionTerminate();

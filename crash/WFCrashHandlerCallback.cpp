@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "crash/WFCrashCoordination.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFCrashReporter.h"
+#include "crash/WFCrashStageOnePrepare.h"
 #include "crash/WFCrashThreadCapture.h"
-#include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFCrashWatchdog.h"
 #include "crash/WFMachHelpers.h"
-#include "crash/WFSignalAltStack.h"
 #include "crash/WFModelFormat.h"
-#include "crash/WFCrashStageOnePrepare.h"
+#include "crash/WFSignalAltStack.h"
+#include "crash/signal_safe/WFCrashCoordination.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"

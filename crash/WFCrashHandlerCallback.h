@@ -31,7 +31,7 @@
 // and sends objects on the crashing thread, which will not go on, bounded
 // by the watchdog the first stage armed. Called directly, it runs the first
 // stage itself. The switches it owns are in
-// crash/WFCrashTimeSwitches.h.
+// crash/signal_safe/WFCrashTimeSwitches.h.
 #pragma once
 
 #include <signal.h>
@@ -82,7 +82,7 @@ using WFCrashEventRecorder = void (*)();
 void WFCrashHandlerSetCrashEventRecorder(WFCrashEventRecorder recorder);
 
 // How the routine ends the crash handling: removes the handler kinds of
-// `mask` (crash/WFCrashCoordination.h) the way the end of a crash needs,
+// `mask` (crash/signal_safe/WFCrashCoordination.h) the way the end of a crash needs,
 // the signals to their default action so that the re-raised one ends the
 // process. The handlers' switchboard (crash/WFExceptionHandler.h) registers
 // it when it installs; until then the routine removes nothing. Called on the

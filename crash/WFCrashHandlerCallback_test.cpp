@@ -20,7 +20,7 @@
 
 #include "crash/WFCrashReportModel.h"
 #include "crash/WFCrashReporter.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/tessellite/TesselLiteReader.h"

@@ -3,7 +3,7 @@
 // entry points that the signal handler, the crash-time routine and the
 // report pipeline consult give fixed answers (no exception-server thread, no
 // crashed thread named, nothing pending). They are declared with the other
-// values the crash-time units share (crash/WFCrashCoordination.h) and
+// values the crash-time units share (crash/signal_safe/WFCrashCoordination.h) and
 // defined here.
 //
 //   if (wf_mach_is_exception_server_thread()) ...   // never on this system
@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "crash/WFCrashCoordination.h"
 #include "crash/WFExceptionHandler.h"
+#include "crash/signal_safe/WFCrashCoordination.h"
 
 class WFCrashMachExceptionHandler : public WFExceptionHandler {
  public:

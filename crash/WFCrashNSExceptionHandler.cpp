@@ -6,7 +6,7 @@
 
 #include "crash/WFCrashHandlerCallback.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "platform/console.h"

@@ -13,12 +13,12 @@
 #include <unordered_map>
 
 #include "crash/WFBinImageAppInfo.h"
-#include "crash/WFCfiUnwinder.h"
 #include "crash/WFCrashThreadCapture.h"
 #include "crash/WFMachHelpers.h"
 #include "crash/WFModelFormat.h"
 #include "crash/WFThreadSampler.h"
-#include "crash/WFThreadSuspend.h"
+#include "crash/signal_safe/WFCfiUnwinder.h"
+#include "crash/signal_safe/WFThreadSuspend.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFUtility.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "crash/WFMachHelpers.h"
-#include "crash/WFThreadSuspend.h"
+#include "crash/signal_safe/WFThreadSuspend.h"
 #include "crash/testing/capture_test_support.h"
 #include "foundation/WFSDKConfig.h"
 #include "platform/console.h"

@@ -10,11 +10,11 @@
 #include <new>
 
 #include "crash/WFCrashHandlerCallback.h"
-#include "crash/WFCrashCoordination.h"
-#include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFSignalAltStack.h"
 #include "crash/WFThreadStartAltStack.h"
+#include "crash/signal_safe/WFCrashCoordination.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"

@@ -27,8 +27,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "crash/WFCrashCoordination.h"
 #include "crash/WFExceptionHandler.h"
+#include "crash/signal_safe/WFCrashCoordination.h"
 
 // Set while the six actions are ours.
 extern std::atomic<int32_t> g_WFSignalHandlerHasInstalled;

@@ -8,12 +8,12 @@
 #include <new>
 
 #include "crash/WFCrashReporter.h"
-#include "crash/WFLuaCrashSwitches.h"
+#include "crash/WFCrashWatchdog.h"
 #include "crash/WFLuaBacktraceManager.h"
+#include "crash/WFLuaCrashSwitches.h"
 #include "crash/WFModelFormat.h"
 #include "crash/WFThreadSampler.h"
-#include "crash/WFThreadSuspend.h"
-#include "crash/WFCrashWatchdog.h"
+#include "crash/signal_safe/WFThreadSuspend.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
 #include "platform/console.h"

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "crash/WFCrashCoordination.h"
 #include "crash/WFSignalAltStack.h"
+#include "crash/signal_safe/WFCrashCoordination.h"
 #include "crash/signal_safe/WFCrashWatchdogState.h"
 #include "platform/nonblocking_write.h"
 

@@ -21,12 +21,12 @@
 // lock that an ordinary install may hold. The routine does not include this
 // switchboard: install and `registerWithCrashReporter` register that call
 // with it (WFCrashHandlerSetCrashEnd). The kind bits below live in
-// crash/WFCrashCoordination.h, which the crash-time units share.
+// crash/signal_safe/WFCrashCoordination.h, which the crash-time units share.
 #pragma once
 
 #include <cstdint>
 
-#include "crash/WFCrashCoordination.h"
+#include "crash/signal_safe/WFCrashCoordination.h"
 
 enum class WFUninstallMode {
   // Puts back what each handler replaced.

@@ -1,7 +1,7 @@
 // The game's Lua state and Lua C functions as the public Lua registration
 // stores them, for the Lua traceback that crash capture takes
 // (crash/WFLuaBacktraceManager.h). The other crash-time switches, among them
-// `g_wf_lua_stack_enable`, are in crash/WFCrashTimeSwitches.h.
+// `g_wf_lua_stack_enable`, are in crash/signal_safe/WFCrashTimeSwitches.h.
 //
 //   g_wf_lua_thread.store(wf_mach_thread_self());   // the registering thread
 //   g_wf_lua_state_.store(L);
@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 
 struct lua_State;
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "crash/WFCrashReporter.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "platform/console.h"
 #include "platform/dispatch.h"
 #include "platform/threads.h"

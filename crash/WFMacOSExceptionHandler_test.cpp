@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "platform/exception.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/test_latch.h"

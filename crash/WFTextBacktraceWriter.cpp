@@ -9,7 +9,7 @@
 
 #include "crash/WFCrashHandlerCallback.h"
 #include "crash/WFCrashWatchdog.h"
-#include "crash/WFTextBacktraceDump.h"
+#include "crash/signal_safe/WFTextBacktraceDumpState.h"
 #include "foundation/WFConstants.h"
 #include "foundation/tessellite/TesselLiteSimpleWriter.h"
 #include "platform/console.h"

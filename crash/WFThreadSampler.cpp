@@ -6,8 +6,8 @@
 #include <atomic>
 #include <new>
 
-#include "crash/WFCfiUnwinder.h"
 #include "crash/WFMachHelpers.h"
+#include "crash/signal_safe/WFCfiUnwinder.h"
 
 namespace {
 

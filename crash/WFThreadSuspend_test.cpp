@@ -1,4 +1,4 @@
-#include "crash/WFThreadSuspend.h"
+#include "crash/signal_safe/WFThreadSuspend.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -7,7 +7,7 @@
 
 #include "core/WFRuntimeInterfaceForHVT.h"
 #include "core/WFWrenfallManager.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"

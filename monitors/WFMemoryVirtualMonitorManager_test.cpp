@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "core/WFWrenfallManager.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFSDKConfig.h"

@@ -12,7 +12,7 @@
 
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashReporter.h"
-#include "crash/WFThreadSuspend.h"
+#include "crash/signal_safe/WFThreadSuspend.h"
 #include "crash/testing/capture_test_support.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"

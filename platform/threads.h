@@ -118,7 +118,7 @@ int threadSuspendSignal();
 // processor (a loaded machine may take tens of milliseconds). A thread whose
 // status goes on showing the signal blocked, or that stays stopped, is given
 // up after about 20 ms. Suspending a thread that this module already holds is refused:
-// callers that share threads count holds themselves (crash/WFThreadSuspend.h).
+// callers that share threads count holds themselves (crash/signal_safe/WFThreadSuspend.h).
 SuspendResult suspendThread(uint32_t tid, uint32_t timeoutMicros = 250000);
 // suspendThread for `count` threads at once: every signal is sent before
 // any answer is awaited, so the threads park side by side and the whole

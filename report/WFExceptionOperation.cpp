@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "crash/WFCrashReportModel.h"
-#include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFTextBacktraceWriter.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"

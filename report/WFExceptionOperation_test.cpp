@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/crash_module/WFExcptionhManager.h"
 #include "core/WFWrenfallManager.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "core/crash_module/WFExcptionhManager.h"
 #include "crash/WFCrashUserException.h"
 #include "crash/WFCrashUserExceptionHandler.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFLogger.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"

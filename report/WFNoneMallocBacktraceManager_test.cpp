@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/WFWrenfallManager.h"
-#include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFTextBacktraceWriter.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFLogger.h"

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "crash/WFCrashReportModel.h"
-#include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFCrashWatchdog.h"
 #include "crash/WFTextBacktraceWriter.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFReportSettings.h"
 #include "foundation/WFSDKConfig.h"

@@ -8,7 +8,7 @@
 
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashReportModel.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFSDKConfig.h"
 #include "platform/console.h"
 #include "platform/operation_queue.h"

@@ -7,10 +7,9 @@
 #include <ctime>
 #include <filesystem>
 
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
-#include "platform/system_info.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFReportSettings.h"
@@ -18,6 +17,7 @@
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
+#include "platform/system_info.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/WFWrenfallManager.h"
-#include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFTextBacktraceWriter.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"

@@ -12,14 +12,14 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/message_differencer.h>
 
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFReachability.h"
 #include "foundation/WFReportSettings.h"
-#include "foundation/WFSDKConfig.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
+#include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/WFUtility.h"

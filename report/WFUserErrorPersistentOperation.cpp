@@ -13,14 +13,14 @@
 #include <system_error>
 #include <thread>
 
-#include "crash/WFCrashTimeSwitches.h"
 #include "crash/WFTextBacktraceWriter.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFDevice.h"
 #include "foundation/WFGlobalVar.h"
+#include "foundation/WFLogger.h"
 #include "foundation/WFReportSettings.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
-#include "foundation/WFLogger.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"

@@ -2,15 +2,15 @@
 
 #include <exception>
 
-#include "core/WFWrenfallManager.h"
 #include "core/WFStrategyHandler.h"
+#include "core/WFWrenfallManager.h"
 #include "crash/WFBinImage.h"
 #include "crash/WFBinImageAppInfo.h"
 #include "crash/WFCrashHandlerCallback.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/WFCrashWatchdog.h"
 #include "crash/WFExceptionHandler.h"
 #include "crash/WFTextBacktraceWriter.h"
-#include "crash/WFCrashWatchdog.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFLogger.h"

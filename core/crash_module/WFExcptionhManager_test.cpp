@@ -16,7 +16,7 @@
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashNSExceptionHandler.h"
 #include "crash/WFCrashSignalHandler.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFModule.h"

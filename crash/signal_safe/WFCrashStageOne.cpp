@@ -8,9 +8,9 @@
 
 #include <atomic>
 
-#include "crash/WFCrashTimeSwitches.h"
-#include "crash/WFCrashWatchdog.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "crash/signal_safe/WFCrashTimeValues.h"
+#include "crash/signal_safe/WFCrashWatchdogArm.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/tessellite/TesselLiteRawLog.h"

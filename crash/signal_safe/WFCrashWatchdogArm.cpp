@@ -1,9 +1,11 @@
-// The arming side of the crash-handling watchdog (crash/WFCrashWatchdog.h):
-// the first stage of the crash path arms it before anything that may hang,
-// so only atomics, clock_gettime and sem_post are used here.
+// The arming side of the crash-handling watchdog (its thread is
+// crash/WFCrashWatchdog.cpp): the first stage of the crash path arms it
+// before anything that may hang, so only atomics, clock_gettime and sem_post
+// are used here.
+#include "crash/signal_safe/WFCrashWatchdogArm.h"
+
 #include <time.h>
 
-#include "crash/WFCrashWatchdog.h"
 #include "crash/signal_safe/WFCrashWatchdogState.h"
 
 namespace wf_watchdog_state {

@@ -59,6 +59,8 @@ const Allowed kAllowed[] = {
     {"getpagesize", "returns a value the loader stored at start-up"},
     {"__errno_location", "address of the thread's errno; no state"},
     {"strerrordesc_np", "returns a pointer into a constant table; unlike strerror, no locale or buffer"},
+    {"_dl_find_object", "the loader's lock-free lookup of an address's image, async-signal-safe by its contract"},
+    {"getauxval", "reads the auxiliary vector the C library stored at start-up"},
     // Compiler and runtime glue.
     {"_Unwind_Resume", "named by cleanup tables; runs only when an exception passes, which this code never throws"},
     {"__gxx_personality_v0", "named by cleanup tables; as above"},
@@ -66,13 +68,12 @@ const Allowed kAllowed[] = {
     {"__stack_chk_fail", "stack protector: ends the process on a smashed stack"},
     // One relaxed atomic load in foundation/WFConstants.cpp.
     {"WFConstants::isDebugLogEnabled()", "a relaxed atomic load"},
-    // The text backtrace writer's helpers in units that also hold code for
-    // after the crash (so not checked whole here), each reviewed alone.
-    {"wf_mach_memcpy", "one process_vm_readv on this process"},
-    {"wf_mach_machine_context", "copies the registers a held thread's signal handler saved"},
-    {"wf_mach_thread_backtrace", "frame walk through checked reads and the unwind tables cached at install"},
-    {"wf_mach_binary_image_uuid", "hex digits into the caller's buffer"},
-    {"wf_mach_binary_image_arch", "returns a constant text"},
+    // Functions of wf_platform called by the thread hold, the stack walk and
+    // the text backtrace writer, in units that also hold code for after the
+    // crash (so not checked whole here), each reviewed alone.
+    {"platform::checkedRead(unsigned long, void*, unsigned long)", "one process_vm_readv on this process"},
+    {"platform::suspendedThreadContext(unsigned int, platform::MachineContext*)",
+     "copies the registers a held thread's signal handler saved"},
     {"platform::listThreads(unsigned int*, int)", "getdents64 on /proc/self/task into the caller's array"},
     {"platform::threadName(unsigned int, char*, unsigned long)", "open, read and close of /proc/self/task/<tid>/comm"},
     {"platform::machineContextFromUcontext(void const*, platform::MachineContext*)", "copies registers"},
@@ -143,9 +144,7 @@ std::vector<Archive> stageOne() {
           {WF_FOUNDATION_ARCHIVE,
            {"TesselLiteWriter.cpp.o", "TesselLiteMemoryFile.cpp.o", "TesselLiteWriterSupport.cpp.o",
             "TesselLiteRawLog.cpp.o", "MemoryFileHeader.cpp.o", "WFTesselLiteUtlityCrashWriter.cpp.o",
-            "TesselLiteSimpleWriter.cpp.o"}},
-          // The capture table through which the text backtrace writer holds threads.
-          {WF_CRASH_ARCHIVE, {"WFThreadSuspend.cpp.o"}}};
+            "TesselLiteSimpleWriter.cpp.o"}}};
 }
 
 TEST(SignalSafetyTest, StageOneCallsOnlyAsyncSignalSafeFunctions) {
@@ -158,6 +157,8 @@ TEST(SignalSafetyTest, StageOneCallsOnlyAsyncSignalSafeFunctions) {
   EXPECT_EQ(members.count("WFCrashStageOne.cpp.o"), 1u);
   EXPECT_EQ(members.count("WFTextBacktraceDump.cpp.o"), 1u);
   EXPECT_EQ(members.count("WFThreadSuspend.cpp.o"), 1u);
+  EXPECT_EQ(members.count("WFCfiUnwinder.cpp.o"), 1u);
+  EXPECT_EQ(members.count("WFMachSafeHelpers.cpp.o"), 1u);
   EXPECT_TRUE(bad.empty()) << "calls that are not async-signal-safe:\n" << describe(bad);
 }
 

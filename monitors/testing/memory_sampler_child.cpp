@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/WFWrenfallManager.h"
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFSDKConfig.h"
 #include "monitors/WFMemoryVirtualMonitorManager.h"
 

@@ -54,14 +54,9 @@ NOT_READ = {"tests", "bench", "examples", "build", "cmake", "scripts", ".git", "
 # Edges still to be cut. Each one listed here is allowed until it is gone;
 # the check fails once an entry is no longer needed, so that the list only
 # shrinks.
-PENDING = {
-    ("crash/signal_safe", "crash"),
-}
+PENDING = set()
 # Sources a library still compiles from outside its folder, the same way.
-PENDING_SOURCES = {
-    ("wf_crash_signal_safe", "../WFCrashTimeSwitches.cpp"),
-    ("wf_crash_signal_safe", "../WFTextBacktraceDump.cpp"),
-}
+PENDING_SOURCES = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

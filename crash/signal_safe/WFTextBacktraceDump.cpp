@@ -1,6 +1,8 @@
 // The crash and stuck writers of the plain-text backtrace file: static
 // buffers, checked reads and system calls only, so that they run in a signal
 // handler that interrupted the allocator, the loader or any lock holder.
+#include "crash/signal_safe/WFTextBacktraceDump.h"
+
 #include <elf.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -8,12 +10,11 @@
 
 #include <cstring>
 
-#include "crash/WFCrashWatchdog.h"
-#include "crash/WFMachHelpers.h"
-#include "crash/WFTextBacktraceDump.h"
-#include "crash/WFTextBacktraceWriter.h"
-#include "crash/WFThreadSuspend.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
+#include "crash/signal_safe/WFCrashWatchdogArm.h"
+#include "crash/signal_safe/WFMachSafeHelpers.h"
+#include "crash/signal_safe/WFTextBacktraceDumpState.h"
+#include "crash/signal_safe/WFThreadSuspend.h"
 #include "foundation/tessellite/TesselLiteRawLog.h"
 #include "foundation/tessellite/TesselLiteSimpleWriter.h"
 #include "platform/loader.h"

@@ -1,4 +1,4 @@
-#include "crash/WFCfiUnwinder.h"
+#include "crash/signal_safe/WFCfiUnwinder.h"
 
 #include <dlfcn.h>
 #include <elf.h>

@@ -1,4 +1,4 @@
-// What the plain-text backtrace file's setup (WFTextBacktraceWriter.cpp)
+// What the plain-text backtrace file's setup (crash/WFTextBacktraceWriter.cpp)
 // leaves for its writers (WFTextBacktraceDump.cpp): the header texts, the
 // user id, the mapped file and the loader's image list. Set before the file
 // is created, read at crash time; internal to the two units.

@@ -1,4 +1,4 @@
-#include "crash/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFCrashTimeSwitches.h"
 
 std::atomic<bool> g_wf_block_other_thread_crash{false};
 std::atomic<bool> g_wf_block_other_thread_crash_enable{false};
