@@ -15,6 +15,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/support/nm_symbols.h"
 
 namespace {
 
@@ -45,10 +48,11 @@ std::set<std::string> exportList() {
 TEST(LibwfExports, ExactlyTheListedNamesLeaveTheLibrary) {
   const std::set<std::string> listed = exportList();
   EXPECT_EQ(listed.size(), 26u);  // 24 functions, module start and stop
+  std::vector<wftest::NmSymbol> symbols;
+  ASSERT_TRUE(wftest::readNmSymbols(WF_CONSOLE_LIBRARY, &symbols,
+                                    {.demangle = false, .dynamic = true, .definedOnly = true}));
   std::set<std::string> exported;
-  std::istringstream lines(run(std::string("nm -D --defined-only '") + WF_CONSOLE_LIBRARY + "'"));
-  std::string address, type, symbol;
-  while (lines >> address >> type >> symbol) exported.insert(symbol);
+  for (const wftest::NmSymbol& symbol : symbols) exported.insert(symbol.name);
   EXPECT_EQ(exported, listed);
 
   void* handle = dlopen(WF_CONSOLE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -75,9 +79,11 @@ TEST(LibwfExports, LinksNothingOfThePlugInAndOnlyTheLiteRuntime) {
   EXPECT_EQ(dynamic.find("[libprotobuf.so"), std::string::npos);
   EXPECT_EQ(dynamic.find("WrenfallMac"), std::string::npos);
   // No symbol of the plug-in's own classes, hidden or not.
-  const std::string symbols = run(std::string("nm -C '") + WF_CONSOLE_LIBRARY + "'");
-  for (const char* plugin : {"WFWrenfallManager", "WFStorager", "WFCrashReporter", "VessaSerializer"})
-    EXPECT_EQ(symbols.find(plugin), std::string::npos) << plugin;
+  std::vector<wftest::NmSymbol> symbols;
+  ASSERT_TRUE(wftest::readNmSymbols(WF_CONSOLE_LIBRARY, &symbols));
+  for (const char* plugin : {"WFWrenfallManager", "WFStorager", "WFCrashReporter", "VessaSerializer"}) {
+    for (const wftest::NmSymbol& symbol : symbols) EXPECT_EQ(symbol.name.find(plugin), std::string::npos) << symbol.name;
+  }
 }
 
 // Each deliverable carries its own generated schema; one file registered

@@ -109,15 +109,11 @@ class ManagerReportSettings final : public WFReportSettings {
   static WFRuntimeInterfaceForHVT& hvt() { return WFRuntimeInterfaceForHVT::sharedInstance(); }
 };
 
-void installReportSettings() {
-  static ManagerReportSettings* settings = new ManagerReportSettings;
-  WFReportSettings::install(settings);
-}
-
-// Installed before main, so that no report read can come before it; the
-// constructor installs again for a manager created during static
-// initialisation.
-[[maybe_unused]] const bool kReportSettingsInstalled = (installReportSettings(), true);
+// Installed once, before main: a read or the transport hint's write that
+// comes before the manager exists must still reach the manager (and create
+// it), which an install at its construction or start would come too late
+// for. Nothing creates the manager during static initialisation.
+[[maybe_unused]] const bool kReportSettingsInstalled = (WFReportSettings::install(new ManagerReportSettings), true);
 
 }  // namespace
 
@@ -126,7 +122,7 @@ WFWrenfallManager& WFWrenfallManager::sharedManager() {
   return *manager;
 }
 
-WFWrenfallManager::WFWrenfallManager() { installReportSettings(); }
+WFWrenfallManager::WFWrenfallManager() = default;
 
 std::shared_ptr<WFStoragerKVOProtocol> WFWrenfallManager::asSubscriber() {
   // The manager is never destroyed: the store may hold it without owning it.

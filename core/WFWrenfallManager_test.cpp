@@ -4,6 +4,7 @@
 
 #include <google/protobuf/timestamp.pb.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -333,6 +334,19 @@ TEST_F(WFWrenfallManagerTest, ReportSettings_ReadAndWriteTheManager) {
   EXPECT_EQ(s.traceUUID(), std::optional<std::string>("trace-42"));
   EXPECT_EQ(s.lastTraceUUID(), ids.lastTraceUUID());
   ids.setTraceUUID(trace);
+}
+
+// The upload operation can keep its transport hint before anything has made
+// the manager, and the report reads can come first too: both must reach the
+// manager then already. Run in a fresh process, where no test has made it.
+TEST(WFWrenfallManagerReportSettingsDeathTest, BeforeTheManagerExists_WritesReachIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        WFReportSettings::current().setLastAvoidUseTcp(true);
+        std::_Exit(WFWrenfallManager::sharedManager().lastAvoidUseTcp() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WFWrenfallManagerStatic, FixCallStackSymbols_SkipsAndRenumbers) {

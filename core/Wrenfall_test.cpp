@@ -10,42 +10,32 @@
 #include "core/WFWrenfallManager.h"
 #include "core/WrenfallPrivate.h"
 #include "core/testing/core_test_support.h"
-#include "core/testing/recording_record_sink.h"
+#include "core/testing/sdk_test_fixture.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFStorager.h"
-#include "foundation/WFUtility.h"
 #include "platform/testing/fake_main_bundle.h"
 #include "platform/testing/log_capture.h"
 
 namespace {
 
 using platform::testing::LogCapture;
-using wf_core_test::RecordingRecordSink;
-
-class WrenfallTest : public ::testing::Test {
+class WrenfallTest : public wf_core_test::SdkTestFixture {
  protected:
   void SetUp() override {
-    if (WFUtility::isDebugger()) GTEST_SKIP() << "a debugger lets every start pass";
-    wf_core_test::clearPersistentState();
-    WFResetPublicInterfaceForTesting();
-    WFUserErrorSettings::shared().resetForTesting();
-    sink_ = std::make_shared<RecordingRecordSink>();
-    WFCrashUserExceptionHandler::setRecordSink(sink_);
+    SdkTestFixture::SetUp();
+    if (IsSkipped()) return;
     console_.emplace();
-    config_.setCrashServerUrl(std::string("https://127.0.0.1:9/pb/sync"));
+    config_.setCrashServerUrl(std::string(wf_core_test::kUnreachableServerUrl));
   }
   void TearDown() override {
+    // Queued reports finish while the console is still captured.
     drain();
     console_.reset();
-    WFCrashUserExceptionHandler::setRecordSink(nullptr);
-    WFResetPublicInterfaceForTesting();
+    SdkTestFixture::TearDown();
   }
 
   static WFWrenfallManager& manager() { return WFWrenfallManager::sharedManager(); }
-  static void drain() {
-    if (auto q = manager().userErrorQueue()) q->sync([] {});
-  }
   static bool printed(const std::string& text) { return LogCapture::contains(text); }
   void start() { Wrenfall::startWithAppId(std::string("1234567890"), &config_); }
 
@@ -56,7 +46,6 @@ class WrenfallTest : public ::testing::Test {
   }
 
   WrenfallConfig config_;
-  std::shared_ptr<RecordingRecordSink> sink_;
   // The console lines printed while the test runs.
   std::optional<LogCapture> console_;
 };

@@ -5,7 +5,7 @@
 
 namespace {
 
-std::string baseText(uint64_t address, WFAppInfoBaseFormat format) {
+std::string addressText(uint64_t address, WFAppInfoBaseFormat format) {
   switch (format) {
     case WFAppInfoBaseFormat::Padded:
       return WFBinImage::formatAddress(address);
@@ -22,13 +22,16 @@ std::string textOrEmpty(const char* text) { return text != nullptr ? std::string
 }  // namespace
 
 void WFFillAppInfo(const WFBinImage& image, WFAppInfoBaseFormat baseFormat, WFAppInfoSystemFlag systemFlag,
-                   WFPBAppInfo* out) {
+                   WFPBAppInfo* out, WFAppInfoEndFormat endFormat) {
   out->set_name(image.name());
   out->set_uuid(image.uuid());
   out->set_arch(image.arch());
-  out->set_baseaddr(baseText(image.baseAddress(), baseFormat));
+  out->set_baseaddr(addressText(image.baseAddress(), baseFormat));
   auto& values = *out->mutable_valuemap();
-  values[WFPropertyAppInfoEndAddr] = WFBinImage::formatAddress(image.endAddress());
+  if (endFormat != WFAppInfoEndFormat::Omitted) {
+    const auto format = endFormat == WFAppInfoEndFormat::Hex ? WFAppInfoBaseFormat::Hex : WFAppInfoBaseFormat::Padded;
+    values[WFPropertyAppInfoEndAddr] = addressText(image.endAddress(), format);
+  }
   if (systemFlag == WFAppInfoSystemFlag::Included) values["system"] = image.systemLib() ? "1" : "0";
 }
 

@@ -6,10 +6,10 @@
 //   // name, uuid, arch; baseAddr "0x00007f0000400000"; valueMap: end address,
 //   // then "system" "1"/"0"
 //
-// The end address is always WFBinImage::formatAddress. The base address format
-// and the "system" entry differ between the reports that carry images, and the
-// server reads them as they are: each caller names its own (keep in step with
-// what that report has always sent).
+// The base address format, the "system" entry and, in one report, the end
+// address differ between the reports that carry images, and the server reads
+// them as they are: each caller names its own (keep in step with what that
+// report has always sent).
 //
 // Not for signal handlers: it allocates.
 #pragma once
@@ -26,9 +26,14 @@ enum class WFAppInfoBaseFormat {
 
 enum class WFAppInfoSystemFlag { Omitted, Included };
 
+// The end address entry: Padded in every report but the record of the
+// next-launch text backtrace file, which writes it as Hex and leaves it out
+// where the file's own text did not read.
+enum class WFAppInfoEndFormat { Padded, Hex, Omitted };
+
 // Fills name, uuid, arch, baseAddr and the valueMap entries of `out`.
 void WFFillAppInfo(const WFBinImage& image, WFAppInfoBaseFormat baseFormat, WFAppInfoSystemFlag systemFlag,
-                   WFPBAppInfo* out);
+                   WFPBAppInfo* out, WFAppInfoEndFormat endFormat = WFAppInfoEndFormat::Padded);
 WFPBAppInfo WFAppInfoForImage(const WFBinImage& image, WFAppInfoBaseFormat baseFormat,
                               WFAppInfoSystemFlag systemFlag);
 

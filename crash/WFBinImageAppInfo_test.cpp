@@ -63,6 +63,32 @@ TEST(WFBinImageAppInfoTest, Fields_PerBaseFormatAndSystemFlag) {
   }
 }
 
+TEST(WFBinImageAppInfoTest, EndAddress_PerEndFormat) {
+  struct Case {
+    const char* name;
+    WFAppInfoEndFormat format;
+    const char* endAddr;  // nullptr: no end address entry
+  };
+  const Case cases[] = {
+      {"padded", WFAppInfoEndFormat::Padded, "0x00007f00004fffff"},
+      {"hex", WFAppInfoEndFormat::Hex, "0x7f00004fffff"},
+      {"omitted", WFAppInfoEndFormat::Omitted, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WFPBAppInfo info;
+    WFFillAppInfo(gameImage(0x7f0000400000, false), WFAppInfoBaseFormat::Hex, WFAppInfoSystemFlag::Omitted, &info,
+                  c.format);
+    EXPECT_EQ(info.baseaddr(), "0x7f0000400000");
+    if (c.endAddr == nullptr) {
+      EXPECT_TRUE(info.valuemap().empty());
+    } else {
+      ASSERT_EQ(info.valuemap().size(), 1u);
+      EXPECT_EQ(info.valuemap().at(WFPropertyAppInfoEndAddr), c.endAddr);
+    }
+  }
+}
+
 TEST(WFBinImageAppInfoTest, FromRecord_MissingTextsAreEmpty_EndIsBasePlusSize) {
   const wf_binary_image_info record{nullptr, nullptr, 0x400000, 0x1fff, nullptr, nullptr, 1};
   const WFBinImage image = WFBinImageFromRecord(record);

@@ -22,6 +22,7 @@
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/temp_data_dir.h"
 #include "tests/support/child_process.h"
+#include "tests/support/nm_symbols.h"
 #include "wrenfall/WrenfallConstants.h"
 
 extern "C" __attribute__((visibility("default"), noinline)) void* wf_alloc_test_allocate(size_t size) {
@@ -262,21 +263,16 @@ TEST(AllocLoggerKill, ALogSurvivesSigkillAndResolvesThroughItsImageLines) {
   ASSERT_EQ(f.header.reserve1, 4u);
 
   // The allocating function's place in the child's executable.
-  std::string nmCommand = std::string("nm --defined-only -S ") + WF_ALLOC_LOGGER_CHILD;
-  FILE* nm = popen(nmCommand.c_str(), "r");
-  ASSERT_NE(nm, nullptr);
+  std::vector<wftest::NmSymbol> symbols;
+  ASSERT_TRUE(wftest::readNmSymbols(WF_ALLOC_LOGGER_CHILD, &symbols,
+                                    {.demangle = false, .definedOnly = true, .sizes = true}));
   uint64_t start = 0, size = 0;
-  char line[512];
-  while (fgets(line, sizeof line, nm) != nullptr) {
-    unsigned long long a = 0, s = 0;
-    char type = 0, name[256] = {};
-    if (std::sscanf(line, "%llx %llx %c %255s", &a, &s, &type, name) == 4 &&
-        std::strcmp(name, "wf_alloc_child_allocate") == 0) {
-      start = a;
-      size = s;
+  for (const wftest::NmSymbol& symbol : symbols) {
+    if (symbol.name == "wf_alloc_child_allocate") {
+      start = symbol.address;
+      size = symbol.size;
     }
   }
-  pclose(nm);
   ASSERT_GT(size, 0u);
 
   const std::string childName = std::string(WF_ALLOC_LOGGER_CHILD).substr(std::string(WF_ALLOC_LOGGER_CHILD).rfind('/') + 1);

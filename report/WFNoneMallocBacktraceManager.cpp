@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "crash/WFBinImageAppInfo.h"
 #include "crash/WFMachHelpers.h"
 #include "crash/WFTextBacktraceWriter.h"
 #include "foundation/WFConstants.h"
@@ -560,15 +561,15 @@ std::shared_ptr<WFPBExceptionUpload> WFNoneMallocBacktraceManager::recordFromBac
   for (const WFValue& image : images) {
     std::string name = image["image_name"].get<std::string>();
     if (!resolver.isUsed(name)) continue;
-    WFPBAppInfo* info = record->add_libinfos();
-    info->set_name(name);
-    info->set_uuid(image["uuid"].get<std::string>());
-    info->set_arch(image["arch"].get<std::string>());
-    std::optional<uint64_t> start = readAddress(image["load_address_start"].get<std::string>());
-    info->set_baseaddr(hex(start.value_or(0)));
-    if (auto end = readAddress(image["load_address_end"].get<std::string>())) {
-      (*info->mutable_valuemap())["A39"] = hex(*end);
-    }
+    WFBinImage listed;
+    listed.setName(name);
+    listed.setUuid(image["uuid"].get<std::string>());
+    listed.setArch(image["arch"].get<std::string>());
+    listed.setBaseAddress(readAddress(image["load_address_start"].get<std::string>()).value_or(0));
+    const std::optional<uint64_t> end = readAddress(image["load_address_end"].get<std::string>());
+    listed.setEndAddress(end.value_or(0));
+    WFFillAppInfo(listed, WFAppInfoBaseFormat::Hex, WFAppInfoSystemFlag::Omitted, record->add_libinfos(),
+                  end ? WFAppInfoEndFormat::Hex : WFAppInfoEndFormat::Omitted);
   }
   if (hasHeader(headers, "AppLaunchTime")) (*record->mutable_valuemap())["A18"] = headerText(headers, "AppLaunchTime");
   if (hasHeader(headers, "AppVersion")) (*record->mutable_valuemap())["A23"] = headerText(headers, "AppVersion");

@@ -239,6 +239,23 @@ TEST(TextBacktraceRecord, Parsed_CrashFramesResolvedAgainstTheListedImages) {
   EXPECT_EQ(r->attaches_size(), 0);
 }
 
+// An image listed again under the name of one that holds a frame goes with
+// it; the server has always had no end address from it where its end did not
+// read, and both addresses unpadded.
+TEST(TextBacktraceRecord, Parsed_ImageWhoseEndDoesNotRead_NoEndAddress) {
+  const std::string dump =
+      "SignalNo:11\n\nthread:0 name:main triggered\n0x0000000000401010\n\n"
+      "game 0123456789abcdef0123456789abcdef 0x0000000000400000 0x0000000000402fff x86_64\n"
+      "game 0123456789abcdef0123456789abcdef 0x0000000000500000 zz x86_64\nEOF";
+  auto r = WFNoneMallocBacktraceManager::recordFromBacktraceFile(fileBytes(dump), true);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->libinfos_size(), 2);
+  EXPECT_EQ(r->libinfos(0).valuemap().at("A39"), "0x402fff");
+  EXPECT_EQ(r->libinfos(1).name(), "game");
+  EXPECT_EQ(r->libinfos(1).baseaddr(), "0x500000");
+  EXPECT_TRUE(r->libinfos(1).valuemap().empty());
+}
+
 TEST(TextBacktraceRecord, Parsed_StuckDumpAndOddThreads) {
   auto stuck = WFNoneMallocBacktraceManager::recordFromBacktraceFile(fileBytes(kStuckDump), true);
   ASSERT_NE(stuck, nullptr);

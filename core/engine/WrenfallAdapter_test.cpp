@@ -5,57 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
 #include <string>
 
-#include "core/WFUserErrorSettings.h"
-#include "core/WFWrenfallManager.h"
-#include "core/engine/WrenfallPlugin.h"
-#include "core/WrenfallPrivate.h"
-#include "core/testing/core_test_support.h"
-#include "core/testing/recording_record_sink.h"
-#include "foundation/WFUtility.h"
+#include "core/engine/testing/plugin_start_fixture.h"
 
 namespace {
 
-using wf_core_test::RecordingRecordSink;
-
-class ExportedReportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (WFUtility::isDebugger()) GTEST_SKIP() << "a debugger lets every start pass";
-    wf_core_test::clearPersistentState();
-    WFResetPublicInterfaceForTesting();
-    WFUserErrorSettings::shared().resetForTesting();
-    WrenfallBeforeInitConfig::sharedInstance().resetForTesting();
-    WrenfallPlugin::resetForTesting();
-    sink_ = std::make_shared<RecordingRecordSink>();
-    WFCrashUserExceptionHandler::setRecordSink(sink_);
-  }
-  void TearDown() override {
-    drain();
-    WFCrashUserExceptionHandler::setRecordSink(nullptr);
-    WFResetPublicInterfaceForTesting();
-    WrenfallBeforeInitConfig::sharedInstance().resetForTesting();
-    WrenfallPlugin::resetForTesting();
-  }
-  static void drain() {
-    if (auto q = WFWrenfallManager::sharedManager().userErrorQueue()) q->sync([] {});
-  }
-
-  std::shared_ptr<RecordingRecordSink> sink_;
-};
+using ExportedReportTest = wf_engine_test::PluginStartFixture;
 
 // wf_reportExceptionAdapter always passes option 47, and the optioned path
 // never parses script errors: no name from the reason, no stack filtering,
 // no repeat filter.
 TEST_F(ExportedReportTest, LuaErrorTakesTheOptionedPath) {
   // Nothing listens there: reports stop at the sink.
-  wf_configCrashServerUrlAdapter("https://127.0.0.1:9/pb/sync");
-  wf_initWithAppIdAdapter("1234567890", false);
-  ASSERT_TRUE(WFWrenfallManager::sharedManager().isStarted());
-  // The crash module made itself the sink when the start installed it.
-  WFCrashUserExceptionHandler::setRecordSink(sink_);
+  wf_configCrashServerUrlAdapter(wf_core_test::kUnreachableServerUrl);
+  ASSERT_NO_FATAL_FAILURE(startWith([] { wf_initWithAppIdAdapter(wf_core_test::kTestAppId, false); }));
 
   const char* stack = "stack traceback:\n\t[string \"main.lua\"]:12: in function 'update'\n\tcocos/init.lua:57";
   struct Case {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/testing/program_data_dir.h"
+#include "tests/support/nm_symbols.h"
 
 namespace {
 
@@ -120,16 +121,14 @@ std::vector<std::string> runLines(const std::string& command) {
   return lines;
 }
 
-// "<address> <type> <name>" lines of nm.
+// The names the plug-in exports, in nm's order.
 std::vector<std::string> symbolNames(bool demangle) {
+  std::vector<wftest::NmSymbol> symbols;
+  EXPECT_TRUE(wftest::readNmSymbols(WF_PLUGIN_LIBRARY, &symbols,
+                                    {.demangle = demangle, .dynamic = true, .definedOnly = true}))
+      << "nm failed on " << WF_PLUGIN_LIBRARY;
   std::vector<std::string> names;
-  const std::string command =
-      std::string("nm -D --defined-only ") + (demangle ? "-C " : "") + "'" + WF_PLUGIN_LIBRARY + "'";
-  for (const std::string& line : runLines(command)) {
-    const size_t first = line.find(' ');
-    const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-    if (second != std::string::npos) names.push_back(line.substr(second + 1));
-  }
+  for (const wftest::NmSymbol& symbol : symbols) names.push_back(symbol.name);
   return names;
 }
 

@@ -10,19 +10,16 @@
 #include <vector>
 
 #include "core/engine/QELUnityBridge.h"
-#include "core/WFUserErrorSettings.h"
+#include "core/engine/testing/plugin_start_fixture.h"
 #include "core/WFWrenfallManager.h"
 #include "core/WrenfallPrivate.h"
 #include "core/testing/core_test_support.h"
-#include "core/testing/recording_record_sink.h"
 #include "foundation/WFConstants.h"
-#include "foundation/WFUtility.h"
 #include "wrenfall/QELCrash.h"
 #include "wrenfall/Wrenfall.h"
 
 namespace {
 
-using wf_core_test::RecordingRecordSink;
 using Text = QELCrashDelegate::Text;
 
 WrenfallPlugin& plugin() { return WrenfallPlugin::sharedInstance(); }
@@ -55,44 +52,14 @@ char* engineCallback(int id, int first, int second) {
   return answer;
 }
 
-class PluginTest : public ::testing::Test {
+class PluginTest : public wf_engine_test::PluginStartFixture {
  protected:
   void SetUp() override {
-    if (WFUtility::isDebugger()) GTEST_SKIP() << "a debugger lets every start pass";
-    wf_core_test::clearPersistentState();
-    WFResetPublicInterfaceForTesting();
-    WFUserErrorSettings::shared().resetForTesting();
-    WrenfallBeforeInitConfig::sharedInstance().resetForTesting();
-    WrenfallPlugin::resetForTesting();
-    sink_ = std::make_shared<RecordingRecordSink>();
-    WFCrashUserExceptionHandler::setRecordSink(sink_);
+    PluginStartFixture::SetUp();
+    if (IsSkipped()) return;
     // Nothing listens there: reports stop at the sink.
-    WrenfallBeforeInitConfig::sharedInstance().setCrashServerUrl(std::string("https://127.0.0.1:9/pb/sync"));
+    WrenfallBeforeInitConfig::sharedInstance().setCrashServerUrl(std::string(wf_core_test::kUnreachableServerUrl));
   }
-  void TearDown() override {
-    drain();
-    WFCrashUserExceptionHandler::setRecordSink(nullptr);
-    WFResetPublicInterfaceForTesting();
-    WrenfallBeforeInitConfig::sharedInstance().resetForTesting();
-    WrenfallPlugin::resetForTesting();
-  }
-
-  static void drain() {
-    if (auto q = manager().userErrorQueue()) q->sync([] {});
-  }
-  void start() {
-    plugin().initWithAppId(std::string("1234567890"));
-    ASSERT_TRUE(manager().isStarted());
-    // The crash module makes itself the sink whenever it installs, as at
-    // this start: the recording sink goes back in after it.
-    WFCrashUserExceptionHandler::setRecordSink(sink_);
-  }
-  std::vector<RecordingRecordSink::Call> records() {
-    drain();
-    return sink_->calls();
-  }
-
-  std::shared_ptr<RecordingRecordSink> sink_;
 };
 
 // ---------------------------------------------------------------------------
