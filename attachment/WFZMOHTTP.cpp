@@ -124,16 +124,93 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Step 1: a request with a header that could split it is never sent.
+std::optional<WFError> unsafeHeaderError(const WFZMOURLRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!isSafeHeader(name, value)) {
+      return WFError{WFZMOURLErrorDomain, -1000, "request header " + name + " is not valid; nothing was sent"};
+    }
+  }
+  return std::nullopt;
+}
+
+// The request's header lines and the address pins, as the lists curl takes.
+struct CurlLists {
+  curl_slist* headers = nullptr;
+  curl_slist* pins = nullptr;
+};
+
+// Step 3, first: the lists; a line curl could not append is left out.
+CurlLists curlLists(const platform::CurlLibrary& curlLib, const WFZMOURLRequest& request,
+                    const std::vector<std::string>& resolve) {
+  CurlLists lists;
+  auto append = [&curlLib](curl_slist*& list, const std::string& line) {
+    curl_slist* next = curlLib.slist_append(list, line.c_str());
+    if (next) list = next;
+  };
+  for (const auto& [name, value] : request.headers) {
+    append(lists.headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  // curl would otherwise wait for a "100 Continue" before each part.
+  append(lists.headers, "Expect:");
+  // Without a Content-Type of ours libcurl sends a form type.
+  if (!request.valueForHTTPHeaderField("Content-Type")) append(lists.headers, "Content-Type:");
+  for (const auto& entry : resolve) append(lists.pins, entry);
+  return lists;
+}
+
+// Step 3, then: the body, trust, pins and idle watch of one transfer of `request`.
+void prepareTransfer(const platform::CurlLibrary& curlLib, CURL* curl, const WFZMOURLRequest& request,
+                     const std::string& caFile, curl_slist* pins, double timeout, Transfer* t) {
+  t->upload = request.body.value_or("");
+  if (!caFile.empty()) curlLib.easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  if (pins) curlLib.easy_setopt(curl, CURLOPT_RESOLVE, pins);
+  // Time without a byte moving ends an attempt, not the length of the
+  // whole transfer, so a large part on a slow line still goes through.
+  t->idleTimeout = timeout;
+  t->idleWatch.limit =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
+  platform::watchCurlIdle(curlLib, curl, &t->idleWatch);
+  if (request.method == "PUT") {
+    curlLib.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curlLib.easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
+    curlLib.easy_setopt(curl, CURLOPT_READDATA, t);
+    curlLib.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->upload.size()));
+  } else {
+    curlLib.easy_setopt(curl, CURLOPT_POST, 1L);
+    curlLib.easy_setopt(curl, CURLOPT_POSTFIELDS, t->upload.data());
+    curlLib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->upload.size()));
+    if (request.method != "POST") curlLib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+// Step 4: a failed transfer as its caller sees it. A limit of ours names
+// itself, where curl would name only the write or the progress it aborted.
+WFError transferError(const platform::CurlLibrary& curlLib, CURLcode rc, const char* errorText, const Transfer& t) {
+  std::string message = errorText[0] ? errorText : curlLib.easy_strerror(rc);
+  int64_t code = WFZMOHTTP::urlErrorCodeForCurlCode(rc);
+  if (t.bodyTooLarge) {
+    message = "response body exceeds " + std::to_string(kMaxResponseBody) + " bytes";
+    code = -1103;
+  } else if (t.idleWatch.expired) {
+    message = "no data for " + std::to_string(t.idleTimeout) + " s";
+    code = -1001;
+  }
+  return WFError{WFZMOURLErrorDomain, code, message};
+}
+
+// One request on the calling thread, ending in exactly one call of
+// `complete`. Each step is one call.
 void perform(const WFZMOURLRequest& request, double idleTimeout, const WFZMOHTTPCompletion& complete) {
   Transfer t;
   t.response.url = request.url;
-  for (const auto& [name, value] : request.headers) {
-    if (!isSafeHeader(name, value)) {
-      complete(std::nullopt, std::nullopt,
-               WFError{WFZMOURLErrorDomain, -1000, "request header " + name + " is not valid; nothing was sent"});
-      return;
-    }
+  // 1. Refused headers.
+  if (std::optional<WFError> refusal = unsafeHeaderError(request)) {
+    complete(std::nullopt, std::nullopt, std::move(refusal));
+    return;
   }
+
+  // 2. The settings and the library, read once for the whole transfer.
   std::string caFile;
   std::vector<std::string> resolve;
   {
@@ -149,61 +226,26 @@ void perform(const WFZMOURLRequest& request, double idleTimeout, const WFZMOHTTP
     return;
   }
   const platform::CurlLibrary& curlLib = *lib;
+
+  // 3. The transfer; its lists outlive it.
   char errorText[CURL_ERROR_SIZE] = {};
   CURLcode rc = CURLE_FAILED_INIT;
-  curl_slist* headers = nullptr;
-  curl_slist* pins = nullptr;
-  auto append = [&curlLib](curl_slist*& list, const std::string& line) {
-    curl_slist* next = curlLib.slist_append(list, line.c_str());
-    if (next) list = next;
-  };
-  for (const auto& [name, value] : request.headers) append(headers, value.empty() ? name + ";" : name + ": " + value);
-  // curl would otherwise wait for a "100 Continue" before each part.
-  append(headers, "Expect:");
-  // Without a Content-Type of ours libcurl sends a form type.
-  if (!request.valueForHTTPHeaderField("Content-Type")) append(headers, "Content-Type:");
-  for (const auto& entry : resolve) append(pins, entry);
+  const CurlLists lists = curlLists(curlLib, request, resolve);
   const double timeout = std::max(0.001, idleTimeout);
   CURL* curl = platform::newCurlRequest(curlLib, request.url, errorText, static_cast<long>(timeout * 1000));
   if (curl) {
-    t.upload = request.body.value_or("");
-    if (!caFile.empty()) curlLib.easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    if (pins) curlLib.easy_setopt(curl, CURLOPT_RESOLVE, pins);
-    // Time without a byte moving ends an attempt, not the length of the
-    // whole transfer, so a large part on a slow line still goes through.
-    t.idleTimeout = timeout;
-    t.idleWatch.limit =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
-    platform::watchCurlIdle(curlLib, curl, &t.idleWatch);
-    if (request.method == "PUT") {
-      curlLib.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-      curlLib.easy_setopt(curl, CURLOPT_READFUNCTION, onRead);
-      curlLib.easy_setopt(curl, CURLOPT_READDATA, &t);
-      curlLib.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
-    } else {
-      curlLib.easy_setopt(curl, CURLOPT_POST, 1L);
-      curlLib.easy_setopt(curl, CURLOPT_POSTFIELDS, t.upload.data());
-      curlLib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.upload.size()));
-      if (request.method != "POST") curlLib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
+    prepareTransfer(curlLib, curl, request, caFile, lists.pins, timeout, &t);
     long status = 0;
-    rc = platform::performCurlRequest(curlLib, curl, headers, onBody, onHeader, &t, &status);
+    rc = platform::performCurlRequest(curlLib, curl, lists.headers, onBody, onHeader, &t, &status);
     if (rc == CURLE_OK) t.response.statusCode = status;
     curlLib.easy_cleanup(curl);
   }
-  curlLib.slist_free_all(headers);
-  curlLib.slist_free_all(pins);
+  curlLib.slist_free_all(lists.headers);
+  curlLib.slist_free_all(lists.pins);
+
+  // 4. The outcome.
   if (rc != CURLE_OK) {
-    std::string message = errorText[0] ? errorText : curlLib.easy_strerror(rc);
-    int64_t code = WFZMOHTTP::urlErrorCodeForCurlCode(rc);
-    if (t.bodyTooLarge) {
-      message = "response body exceeds " + std::to_string(kMaxResponseBody) + " bytes";
-      code = -1103;
-    } else if (t.idleWatch.expired) {
-      message = "no data for " + std::to_string(t.idleTimeout) + " s";
-      code = -1001;
-    }
-    complete(std::nullopt, std::nullopt, WFError{WFZMOURLErrorDomain, code, message});
+    complete(std::nullopt, std::nullopt, transferError(curlLib, rc, errorText, t));
     return;
   }
   complete(std::move(t.body), std::move(t.response), std::nullopt);

@@ -258,21 +258,39 @@ std::optional<std::string> WFZMORequestAPI::zipScreenshot(const std::optional<st
 
 // ---- upload ----------------------------------------------------------------------
 
-void WFZMORequestAPI::uploadWihtWFZMOCredential(const WFZMOCredential& credential, const std::string& zipFilePath,
-                                                const std::shared_ptr<WFZMOStatistics>& st,
-                                                WFZMOUploadCompletion completionHandler) {
-  auto complete = [&](const WFError& error) {
-    if (completionHandler) completionHandler(zipFilePath, std::nullopt, std::nullopt, error);
-  };
-  debugLine("[ZMO] uploadWihtWFZMOCredential: " + credential.description() + ", zipFilePath: " + zipFilePath);
+namespace {
+
+void failUpload(const WFZMOUploadCompletion& completionHandler, const std::string& zipFilePath,
+                const WFError& error) {
+  if (completionHandler) completionHandler(zipFilePath, std::nullopt, std::nullopt, error);
+}
+
+// Step 1: only an existing zip is uploaded.
+bool checkZipFile(const std::string& zipFilePath, const std::shared_ptr<WFZMOStatistics>& st,
+                  std::optional<WFError>* error) {
   if (zipFilePath.size() < 4 || zipFilePath.compare(zipFilePath.size() - 4, 4, ".zip") != 0) {
-    return complete(WFZMOError(20, "uploadWihtWFZMOCredential zipFilePath: " + zipFilePath + " must has .zip suffix"));
+    *error = WFZMOError(20, "uploadWihtWFZMOCredential zipFilePath: " + zipFilePath + " must has .zip suffix");
+    return false;
   }
   std::optional<WFError> refusal;
   if (!WFZMOFileIsExistAndIsNotDir(zipFilePath, &refusal)) {
     note(st, "zip not exsist");
-    return complete(WFZMOError(21, refusal->message));
+    *error = WFZMOError(21, refusal->message);
+    return false;
   }
+  return true;
+}
+
+// What a zip's name carries for the object it becomes.
+struct ZipUploadName {
+  std::string expuid;
+  std::string appId;
+  std::string digest;
+  bool isScreenshot = false;
+};
+
+// Step 2: the zip's name, as the zip methods made it.
+std::optional<ZipUploadName> parseZipName(const std::string& zipFilePath, std::optional<WFError>* error) {
   std::string name = zipFilePath.substr(zipFilePath.find_last_of('/') + 1);
   name = name.substr(0, name.size() - 4);
   const std::string screenshotSuffix = "_screenshot";
@@ -283,122 +301,198 @@ void WFZMORequestAPI::uploadWihtWFZMOCredential(const WFZMOCredential& credentia
   // it is everything between the report id and the digest.
   auto fields = split(name, '_');
   if (fields.size() < 4) {
-    return complete(WFZMOError(
+    *error = WFZMOError(
         20, "uploadWihtWFZMOCredential zipFilePath: " + zipFilePath +
                 " format error, dest file name expect format :{timestamp}_{expuid}_{appId}_{versionMD5Pre8}.zip or "
-                "{timestamp}_{expuid}_{appId}_{versionMD5Pre8}_screenshot.zip"));
+                "{timestamp}_{expuid}_{appId}_{versionMD5Pre8}_screenshot.zip");
+    return std::nullopt;
   }
-  const std::string& expuid = fields[1];
-  const std::string& digest = fields.back();
-  std::string appId = fields[2];
-  for (size_t i = 3; i + 1 < fields.size(); ++i) appId += "_" + fields[i];
+  ZipUploadName parsed;
+  parsed.expuid = fields[1];
+  parsed.digest = fields.back();
+  parsed.appId = fields[2];
+  for (size_t i = 3; i + 1 < fields.size(); ++i) parsed.appId += "_" + fields[i];
+  parsed.isScreenshot = isScreenshot;
+  return parsed;
+}
 
-  std::optional<WFError> urlError;
-  auto baseURL = credential.buildBaseURLWihtExpuid(expuid, appId, digest, isScreenshot, &urlError);
-  if (!baseURL) {
-    note(st, "base url is nil");
-    return complete(*urlError);
-  }
-  note(st, "base url: " + *baseURL);
+// Step 4: the open zip and its size; null when it cannot be read or is empty.
+FILE* openZipFile(const std::string& zipFilePath, int64_t* size, std::optional<WFError>* error) {
   FILE* file = std::fopen(zipFilePath.c_str(), "rb");
   if (!file) {
-    return complete(WFZMOError(22, WFZMOFormat("uploadWihtWFZMOCredential file(%s) open failed with error: %s",
-                                               zipFilePath.c_str(), std::strerror(errno))));
+    *error = WFZMOError(22, WFZMOFormat("uploadWihtWFZMOCredential file(%s) open failed with error: %s",
+                                        zipFilePath.c_str(), std::strerror(errno)));
+    return nullptr;
   }
-  int64_t size = 0;
-  WFZMOGetFileSize(fileno(file), &size);
-  if (size == 0) {
+  WFZMOGetFileSize(fileno(file), size);
+  if (*size == 0) {
     std::fclose(file);
-    return complete(WFZMOError(23, "uploadWihtWFZMOCredential file(" + zipFilePath + ") size is 0"));
+    *error = WFZMOError(23, "uploadWihtWFZMOCredential file(" + zipFilePath + ") size is 0");
+    return nullptr;
   }
-  if (st) st->setZipAttachSize(size);
-  const int64_t partSize = partSizeForCredential(credential);
+  return file;
+}
 
-  if (size <= partSize) {
-    note(st, "upload once");
-    std::fclose(file);
-    std::string data;
-    if (!platform::readFile(zipFilePath, &data)) {
-      std::string m = "uploadWihtWFZMOCredential read zip file(" + zipFilePath + ") data faild";
-      note(st, m);
-      return complete(WFZMOError(50, m));
-    }
-    platform::NSLog("[Wrenfall][Info] [ZMO] upload zip file size(" + std::to_string(size) + ") less than " +
-                    std::to_string(partSize) + ", will upload directly");
-    uploadWihtWFZMOCredential(credential, zipFilePath, *baseURL, std::move(data), expuid, st,
-                              std::move(completionHandler));
-    return;
-  }
+// One upload from step 5 on: the open zip and where it goes. Held only while
+// the upload is being set up.
+struct ZipUpload {
+  const WFZMOCredential& credential;
+  const std::string& zipFilePath;
+  const std::string& baseURL;
+  const std::string& expuid;
+  const std::shared_ptr<WFZMOStatistics>& st;
+  FILE* file;
+  int64_t size;
+  int64_t partSize;
+};
 
-  note(st, "upload multipart");
-  platform::NSLog("[Wrenfall][Info] [ZMO] upload zip file size(" + std::to_string(size) + ") over than " +
-                  std::to_string(partSize) + ", will upload fragmently");
-  if (st) {
-    st->setStep(3);
-    WFZMOStatistics::saveZMOTimeStatistics(*st);
+// Step 5a: a zip of one part goes in one signed PUT of its bytes.
+void uploadZipOnce(const ZipUpload& upload, WFZMOUploadCompletion completionHandler) {
+  const std::shared_ptr<WFZMOStatistics>& st = upload.st;
+  note(st, "upload once");
+  std::fclose(upload.file);
+  std::string data;
+  if (!platform::readFile(upload.zipFilePath, &data)) {
+    std::string m = "uploadWihtWFZMOCredential read zip file(" + upload.zipFilePath + ") data faild";
+    note(st, m);
+    return failUpload(completionHandler, upload.zipFilePath, WFZMOError(50, m));
   }
-  platform::OperationQueue* queue = multipartQueue();
-  if (!queue) {
-    note(st, "create upload queue error");
-    std::fclose(file);
-    return complete(WFZMOError(24, "create upload quequ error"));
-  }
-  auto init = std::make_shared<WFZMOGetUploadIdOperation>("zmo_uploadIdOper", *baseURL, credential, 1);
-  init->setCustomerKey(expuid);
-  init->setZmoStatistics(st);
+  platform::NSLog("[Wrenfall][Info] [ZMO] upload zip file size(" + std::to_string(upload.size) + ") less than " +
+                  std::to_string(upload.partSize) + ", will upload directly");
+  WFZMORequestAPI::uploadWihtWFZMOCredential(upload.credential, upload.zipFilePath, upload.baseURL, std::move(data),
+                                             upload.expuid, st, std::move(completionHandler));
+}
+
+// Step 5b, the chain: the upload id first, then the parts one after another
+// (each reads its own range of the shared file), the commit after them all.
+// The commit is returned unqueued, for its completion to be set first.
+std::shared_ptr<WFZMOCommitOperation> queueMultipartChain(const ZipUpload& upload, platform::OperationQueue* queue) {
+  auto init = std::make_shared<WFZMOGetUploadIdOperation>("zmo_uploadIdOper", upload.baseURL, upload.credential, 1);
+  init->setCustomerKey(upload.expuid);
+  init->setZmoStatistics(upload.st);
   queue->addOperation(init);
-  auto commit =
-      std::make_shared<WFZMOCommitOperation>("zmo_commitOper", *baseURL, credential, 0, file, 0, 1);
-  commit->setCustomerKey(expuid);
+  auto commit = std::make_shared<WFZMOCommitOperation>("zmo_commitOper", upload.baseURL, upload.credential, 0,
+                                                       upload.file, 0, 1);
+  commit->setCustomerKey(upload.expuid);
   commit->addDependency(init);
   std::shared_ptr<WFZMONetworkOperation> previous = init;
-  for (int64_t offset = 0; offset < size; offset += partSize) {
-    const int64_t index = offset / partSize + 1;
+  for (int64_t offset = 0; offset < upload.size; offset += upload.partSize) {
+    const int64_t index = offset / upload.partSize + 1;
     auto part = std::make_shared<WFZMOPartUploadOperation>("zmo_partUploadOper_index:" + std::to_string(index),
-                                                           *baseURL, credential, index, file, partSize, 1);
-    part->setFileSzie(size);
+                                                           upload.baseURL, upload.credential, index, upload.file,
+                                                           upload.partSize, 1);
+    part->setFileSzie(upload.size);
     part->setBeginPos(offset);
-    part->setCustomerKey(expuid);
-    part->setZmoStatistics(st);
+    part->setCustomerKey(upload.expuid);
+    part->setZmoStatistics(upload.st);
     part->addDependency(previous);
     commit->addDependency(part);
     queue->addOperation(part);
     previous = part;
   }
-  commit->setZmoStatistics(st);
+  commit->setZmoStatistics(upload.st);
+  return commit;
+}
+
+// Step 5b, the end: the multipart upload's outcome in its statistics.
+void recordMultipartOutcome(const std::shared_ptr<WFZMOStatistics>& st, int64_t begin,
+                            const std::optional<std::string>& body, const std::optional<WFZMOURLResponse>& response,
+                            const std::optional<WFError>& error) {
+  if (!st) return;
+  st->setUploadTime(WFUtility::currentTs() - begin);
+  if (error) {
+    st->setRetCode(error->code);
+    st->setRetMsg(error->message.empty() ? std::string("error, but error domain is null") : error->message);
+  } else if (response) {
+    st->setRetCode(response->statusCode);
+    if (body && !WFZMOIsUTF8(*body)) {
+      st->appendLog("[ZMO] alloc string from http body data error: (not UTF-8)");
+      platform::NSLog("[Wrenfall][Error] [ZMO] alloc string from http body data error: (not UTF-8)");
+    } else {
+      st->setRetMsg(body.value_or(""));
+    }
+  }
+}
+
+// Step 5b: a larger zip goes in parts, on the multipart queue; the commit's
+// completion closes the zip and ends the upload.
+void uploadZipInParts(const ZipUpload& upload, WFZMOUploadCompletion completionHandler) {
+  const std::shared_ptr<WFZMOStatistics>& st = upload.st;
+  note(st, "upload multipart");
+  platform::NSLog("[Wrenfall][Info] [ZMO] upload zip file size(" + std::to_string(upload.size) + ") over than " +
+                  std::to_string(upload.partSize) + ", will upload fragmently");
+  if (st) {
+    st->setStep(3);
+    WFZMOStatistics::saveZMOTimeStatistics(*st);
+  }
+  platform::OperationQueue* queue = WFZMORequestAPI::multipartQueue();
+  if (!queue) {
+    note(st, "create upload queue error");
+    std::fclose(upload.file);
+    return failUpload(completionHandler, upload.zipFilePath, WFZMOError(24, "create upload quequ error"));
+  }
+  std::shared_ptr<WFZMOCommitOperation> commit = queueMultipartChain(upload, queue);
   const int64_t begin = WFUtility::currentTs();
   std::weak_ptr<WFZMOCommitOperation> weakCommit = commit;
-  commit->setCompletionBlock([weakCommit, file, st, begin, zipFilePath, completionHandler] {
-    std::fclose(file);
-    auto op = weakCommit.lock();
-    std::optional<std::string> body;
-    std::optional<WFZMOURLResponse> response;
-    std::optional<WFError> error;
-    if (op) {
-      body = op->data();
-      response = op->response();
-      error = op->error();
-    } else {
-      error = WFZMOError(25, "zmo part upload commit operation has release");
-    }
-    if (st) {
-      st->setUploadTime(WFUtility::currentTs() - begin);
-      if (error) {
-        st->setRetCode(error->code);
-        st->setRetMsg(error->message.empty() ? std::string("error, but error domain is null") : error->message);
-      } else if (response) {
-        st->setRetCode(response->statusCode);
-        if (body && !WFZMOIsUTF8(*body)) {
-          st->appendLog("[ZMO] alloc string from http body data error: (not UTF-8)");
-          platform::NSLog("[Wrenfall][Error] [ZMO] alloc string from http body data error: (not UTF-8)");
+  commit->setCompletionBlock(
+      [weakCommit, file = upload.file, st, begin, zipFilePath = upload.zipFilePath, completionHandler] {
+        std::fclose(file);
+        auto op = weakCommit.lock();
+        std::optional<std::string> body;
+        std::optional<WFZMOURLResponse> response;
+        std::optional<WFError> error;
+        if (op) {
+          body = op->data();
+          response = op->response();
+          error = op->error();
         } else {
-          st->setRetMsg(body.value_or(""));
+          error = WFZMOError(25, "zmo part upload commit operation has release");
         }
-      }
-    }
-    if (completionHandler) completionHandler(zipFilePath, std::move(body), std::move(response), std::move(error));
-  });
+        recordMultipartOutcome(st, begin, body, response, error);
+        if (completionHandler) completionHandler(zipFilePath, std::move(body), std::move(response), std::move(error));
+      });
   queue->addOperation(commit);
+}
+
+}  // namespace
+
+// Each step is one call; a step that fails ends the upload with its error,
+// before anything is sent.
+void WFZMORequestAPI::uploadWihtWFZMOCredential(const WFZMOCredential& credential, const std::string& zipFilePath,
+                                                const std::shared_ptr<WFZMOStatistics>& st,
+                                                WFZMOUploadCompletion completionHandler) {
+  auto complete = [&](const WFError& error) { failUpload(completionHandler, zipFilePath, error); };
+  debugLine("[ZMO] uploadWihtWFZMOCredential: " + credential.description() + ", zipFilePath: " + zipFilePath);
+
+  // 1. The zip itself.
+  std::optional<WFError> zipError;
+  if (!checkZipFile(zipFilePath, st, &zipError)) return complete(*zipError);
+
+  // 2. Its name: the keys of the object it becomes.
+  std::optional<ZipUploadName> name = parseZipName(zipFilePath, &zipError);
+  if (!name) return complete(*zipError);
+
+  // 3. Where it goes.
+  std::optional<WFError> urlError;
+  auto baseURL = credential.buildBaseURLWihtExpuid(name->expuid, name->appId, name->digest, name->isScreenshot,
+                                                   &urlError);
+  if (!baseURL) {
+    note(st, "base url is nil");
+    return complete(*urlError);
+  }
+  note(st, "base url: " + *baseURL);
+
+  // 4. Its size decides between one PUT and parts.
+  int64_t size = 0;
+  FILE* file = openZipFile(zipFilePath, &size, &zipError);
+  if (!file) return complete(*zipError);
+  if (st) st->setZipAttachSize(size);
+  const ZipUpload upload{credential, zipFilePath, *baseURL, name->expuid, st, file, size,
+                         partSizeForCredential(credential)};
+
+  // 5. The upload; the file is closed by the path taken.
+  if (size <= upload.partSize) return uploadZipOnce(upload, std::move(completionHandler));
+  uploadZipInParts(upload, std::move(completionHandler));
 }
 
 void WFZMORequestAPI::uploadWihtWFZMOCredential(const WFZMOCredential& credential, const std::string& zipFilePath,

@@ -180,94 +180,36 @@ void WFUploadOperation::cancel() {
   debugLog("cancel: " + description());
 }
 
+// The life cycle's start: each step is one call, and a step that ends the
+// operation (finish, or a completion that will) ends main() too.
 void WFUploadOperation::main() {
   try {
     std::shared_ptr<WFUploadOperation> self = sharedSelf();
-    if (!self) {
-      // Completions from other threads need to hold the operation.
-      WFConstants::logError(" upload operation not owned by a shared pointer, not run");
-      finish();
-      return;
-    }
-    if (isCancelled()) {
-      finish();
-      return;
-    }
-    debugLog("begin: " + description() + " " + currentThreadText() +
-             " isMainThread: " + (platform::isMainThread() ? "YES" : "NO"));
+    // 1. Only an owned, uncancelled operation runs; it says so to its queue.
+    if (!startExecuting(self)) return;
 
-    willChangeValueForKey("isExcuting");
-    setLogicExecuting(true);
-    didChangeValueForKey("isExcuting");
+    // 2. The time-out of the crash process: a watch, not a limit.
+    watchCrashProcessTimeout(self);
 
-    // An operation that has started cannot be cancelled, so this check only
-    // tells about a report that outlives the crash-process time-out.
-    std::shared_ptr<WFSDKConfig> config = WFReportSettings::current().config();
-    const int32_t timeout = config ? config->crashProcessTimeout() : 0;
-    std::weak_ptr<WFUploadOperation> weak = self;
-    platform::DispatchQueue::main()->after(timeout, [weak] {
-      auto op = weak.lock();
-      if (!op || op->isFinished() || op->isCancelled()) return;
-      debugLog("cancel timeout operation " + op->description());
-      op->cancel();
-    });
-
+    // 3. The record step stored the package already: only its send is left.
     if (recordedAhead_.load()) {
       sendRecordedPackage();
       return;
     }
 
+    // 4. The report; none, or a package without records, ends here.
     WFStoreObject report = model();
-    // A package's text form is large: built only when it is printed.
-    const bool debug = WFConstants::isDebugLogEnabled();
-    if (debug) debugLog("executeModel " + report.description());
-    if (!report) {
-      setShouldRetry(false);
-      finishWithError("no model to excute");
-      return;
-    }
-    if (isEmptyPackage(report)) {
-      setShouldRetry(false);
-      setError(std::nullopt);
-      finish();
-      return;
-    }
-    if (debug) debugLog("start excute " + description() + " with Model:" + report.description());
+    if (!checkReport(report)) return;
 
+    // 5. Stored first: the send goes on from the store's completion.
     if (shouldPersist()) {
-      WFStoreObject toPersist = report;
-      if (reportKind() == WFUploadReportKind::UserErrorPersistent) {
-        std::shared_ptr<const google::protobuf::Message> message = report.message();
-        if (!message) {
-          setShouldRetry(false);
-          finishWithError("model must be a google::protobuf::Message");
-          return;
-        }
-        std::optional<std::string> envelope = VessaSerializer::dataWithPBObject(vessaObject(report), WFInvalidRequestCMD);
-        // No envelope: the store refuses the nil object, which ends below as
-        // a failed persist.
-        toPersist = envelope ? WFStoreObject::data(std::move(*envelope)) : WFStoreObject();
-      }
-      WFStorager::sharedInstance().persistObj(
-          toPersist, persistType(), /*enableNotifications=*/false,
-          [self, report](const std::optional<std::string>& fileName, bool success) {
-            self->persistCompletion(report, fileName, success);
-          },
-          persistFileName());
+      persistReport(self, report);
       return;
     }
 
+    // 6. Not stored: sent as it is.
     if (shouldUpload() && !isCancelled()) {
-      std::optional<VessaReserveInfo> reserved = requestReservedInfo();
-      std::optional<std::string> data =
-          VessaSerializer::dataWithPBObject(vessaObject(report), reserved ? &*reserved : nullptr, WFInvalidRequestCMD);
-      if (!data) {
-        finishWithError("VessaSerializer error nil data");
-        return;
-      }
-      setRequestData(std::move(data));
-      debugLog("start request");
-      sendHttpRequest();
+      uploadUnstoredReport(report);
       return;
     }
     // Neither stored nor sent: it must still leave its queue.
@@ -279,6 +221,94 @@ void WFUploadOperation::main() {
     WFConstants::logError(" upload operation failed");
     finishWithError(std::nullopt);
   }
+}
+
+bool WFUploadOperation::startExecuting(const std::shared_ptr<WFUploadOperation>& self) {
+  if (!self) {
+    // Completions from other threads need to hold the operation.
+    WFConstants::logError(" upload operation not owned by a shared pointer, not run");
+    finish();
+    return false;
+  }
+  if (isCancelled()) {
+    finish();
+    return false;
+  }
+  debugLog("begin: " + description() + " " + currentThreadText() +
+           " isMainThread: " + (platform::isMainThread() ? "YES" : "NO"));
+
+  willChangeValueForKey("isExcuting");
+  setLogicExecuting(true);
+  didChangeValueForKey("isExcuting");
+  return true;
+}
+
+void WFUploadOperation::watchCrashProcessTimeout(const std::shared_ptr<WFUploadOperation>& self) {
+  // An operation that has started cannot be cancelled, so this check only
+  // tells about a report that outlives the crash-process time-out.
+  std::shared_ptr<WFSDKConfig> config = WFReportSettings::current().config();
+  const int32_t timeout = config ? config->crashProcessTimeout() : 0;
+  std::weak_ptr<WFUploadOperation> weak = self;
+  platform::DispatchQueue::main()->after(timeout, [weak] {
+    auto op = weak.lock();
+    if (!op || op->isFinished() || op->isCancelled()) return;
+    debugLog("cancel timeout operation " + op->description());
+    op->cancel();
+  });
+}
+
+bool WFUploadOperation::checkReport(const WFStoreObject& report) {
+  // A package's text form is large: built only when it is printed.
+  const bool debug = WFConstants::isDebugLogEnabled();
+  if (debug) debugLog("executeModel " + report.description());
+  if (!report) {
+    setShouldRetry(false);
+    finishWithError("no model to excute");
+    return false;
+  }
+  if (isEmptyPackage(report)) {
+    setShouldRetry(false);
+    setError(std::nullopt);
+    finish();
+    return false;
+  }
+  if (debug) debugLog("start excute " + description() + " with Model:" + report.description());
+  return true;
+}
+
+void WFUploadOperation::persistReport(const std::shared_ptr<WFUploadOperation>& self, const WFStoreObject& report) {
+  WFStoreObject toPersist = report;
+  if (reportKind() == WFUploadReportKind::UserErrorPersistent) {
+    std::shared_ptr<const google::protobuf::Message> message = report.message();
+    if (!message) {
+      setShouldRetry(false);
+      finishWithError("model must be a google::protobuf::Message");
+      return;
+    }
+    std::optional<std::string> envelope = VessaSerializer::dataWithPBObject(vessaObject(report), WFInvalidRequestCMD);
+    // No envelope: the store refuses the nil object, which ends below as
+    // a failed persist.
+    toPersist = envelope ? WFStoreObject::data(std::move(*envelope)) : WFStoreObject();
+  }
+  WFStorager::sharedInstance().persistObj(
+      toPersist, persistType(), /*enableNotifications=*/false,
+      [self, report](const std::optional<std::string>& fileName, bool success) {
+        self->persistCompletion(report, fileName, success);
+      },
+      persistFileName());
+}
+
+void WFUploadOperation::uploadUnstoredReport(const WFStoreObject& report) {
+  std::optional<VessaReserveInfo> reserved = requestReservedInfo();
+  std::optional<std::string> data =
+      VessaSerializer::dataWithPBObject(vessaObject(report), reserved ? &*reserved : nullptr, WFInvalidRequestCMD);
+  if (!data) {
+    finishWithError("VessaSerializer error nil data");
+    return;
+  }
+  setRequestData(std::move(data));
+  debugLog("start request");
+  sendHttpRequest();
 }
 
 bool WFUploadOperation::persisted(const std::optional<std::string>& fileName, bool success) {

@@ -186,6 +186,12 @@ class WFUploadOperation : public WFAbstractOperation {
   }
 
  private:
+  // The steps of main(). Those that return false have ended the operation.
+  bool startExecuting(const std::shared_ptr<WFUploadOperation>& self);
+  void watchCrashProcessTimeout(const std::shared_ptr<WFUploadOperation>& self);
+  bool checkReport(const WFStoreObject& report);
+  void persistReport(const std::shared_ptr<WFUploadOperation>& self, const WFStoreObject& report);
+  void uploadUnstoredReport(const WFStoreObject& report);
   // The persist attempt's outcome, logged; a failure is kept as the error
   // and told to the subclass.
   bool persisted(const std::optional<std::string>& fileName, bool success);
