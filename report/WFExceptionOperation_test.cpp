@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/WFWrenfallManager.h"
 #include "core/crash_module/WFExcptionhManager.h"
 #include "crash/WFCrashUserException.h"
 #include "crash/WFCrashUserExceptionHandler.h"
@@ -22,6 +21,7 @@
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "report/WFNetworkAPI.h"
@@ -88,7 +88,11 @@ class WFRecordOperationTest : public ::testing::Test {
     store().saveValue(std::string("S-42"), WFTemporaryValueSessionID);
     config_ = std::make_shared<WFSDKConfig>();
     config_->setDelegate(&delegate_);
-    WFWrenfallManager::sharedManager().setConfig(config_);
+    settings_->setConfig(config_);
+    // Custom error types as the manager tells them: the crash handler's rule
+    // on the configuration in use.
+    WFCrashUserExceptionHandler::setConfigSource([] { return WFReportSettings::current().config(); });
+    settings_->setCustomErrorTypeRule(&WFCrashUserExceptionHandler::isCustomErrorType);
     WFRuntimeEnvironmentInfo::sharedInfo().setReachabilityState(2);
     // The SDK log is attached only once the game has used the log interface.
     WFLogger::initLogger(WFLogLevelInfo, false);
@@ -102,7 +106,7 @@ class WFRecordOperationTest : public ::testing::Test {
   void TearDown() override {
     server_.stop();
     store().waitUntilFileQueueAllOperationsAreFinished();
-    WFWrenfallManager::sharedManager().setConfig(nullptr);
+    settings_->setConfig(nullptr);
     delegate_.release();
   }
   static WFStorager& store() { return WFStorager::sharedInstance(); }
@@ -134,6 +138,7 @@ class WFRecordOperationTest : public ::testing::Test {
   }
 
   wftest::CollectionServer server_;
+  wf_testing::ScopedReportSettings settings_;
   std::shared_ptr<WFSDKConfig> config_;
   GameDelegate delegate_;
   WFOperationManager manager_;
@@ -376,7 +381,7 @@ TEST_F(WFRecordOperationTest, TimedCallback_TextTakenOrAbandonedAfterTimeout) {
 TEST_F(WFRecordOperationTest, AdmittedError_StoredAsUserErrorFileWithMergeFile) {
   // Unreachable: the stored file stays put instead of going to the report queue.
   WFRuntimeEnvironmentInfo::sharedInfo().setReachabilityState(1);
-  WFCrashUserExceptionHandler::setConfigSource([] { return WFWrenfallManager::sharedManager().config(); });
+  WFCrashUserExceptionHandler::setConfigSource([] { return WFReportSettings::current().config(); });
   WFExcptionhManager::sharedManager()->installRecordSink();
   storeCrashPackage(2);
   const std::string crashKeyBefore = store().fetchStringForKey(WFPersistentExceptionUploadFileName);
@@ -393,7 +398,7 @@ TEST_F(WFRecordOperationTest, AdmittedError_StoredAsUserErrorFileWithMergeFile) 
   EXPECT_EQ(store().fetchStringForKey(WFPersistentExceptionUploadFileName), crashKeyBefore);
   EXPECT_TRUE(server_.requests().empty());
 
-  fs::path merge = fs::path(WFWrenfallManager::sharedManager().userErrorMergeRootDir()) /
+  fs::path merge = fs::path(WFReportSettings::current().userErrorMergeRootDir()) /
                    "UserErrorMergeStackMessage_ab_106";
   ASSERT_TRUE(waitUntil([&] { return fs::exists(merge); }));
   std::ifstream in(merge, std::ios::binary);

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/WFRuntimeInterfaceForHVT.h"
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "monitors/WFMemonyInfoStorage.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/program_data_dir.h"
@@ -62,7 +61,7 @@ class MetricOperationTest : public ::testing::Test {
     store().saveValue(std::string("app-metric-test"), WFTemporaryValueAppId);
     store().saveValue(server_.url(), WFCrashRequestURL);
     config_ = std::make_shared<WFSDKConfig>();
-    WFWrenfallManager::sharedManager().setConfig(config_);
+    settings_->setConfig(config_);
     metricDir_ = store().folderPathForPersistenceType(11);
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(metricDir_, ec)) fs::remove_all(e.path(), ec);
@@ -70,7 +69,6 @@ class MetricOperationTest : public ::testing::Test {
   void TearDown() override {
     waitForQueue();
     server_.stop();
-    WFWrenfallManager::sharedManager().setConfig(nullptr);
   }
 
   // The persist operation stores the file on the store's queue and only then
@@ -110,12 +108,13 @@ class MetricOperationTest : public ::testing::Test {
 
   LogCapture log_;
   wftest::CollectionServer server_;
+  wf_testing::ScopedReportSettings settings_;
   std::shared_ptr<WFSDKConfig> config_;
   std::string metricDir_;
 };
 
 TEST_F(MetricOperationTest, Payloads_ReachTheServerAsTheDocumentAndTheFileGoes) {
-  WFRuntimeInterfaceForHVT& ids = WFRuntimeInterfaceForHVT::sharedInstance();
+  wf_testing::FakeReportSettings& ids = *settings_;
   ids.setLastSessionUUID(std::string("last-session"));
   ids.setLastTraceUUID(std::nullopt);
   ids.setLastMatchUUID(std::string("last-match"));
