@@ -15,7 +15,6 @@
 
 #include "attachment/WFZMOText.h"
 #include "attachment/testing/object_store_fixture.h"
-#include "core/WFWrenfallManager.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"

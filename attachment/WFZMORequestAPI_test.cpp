@@ -16,7 +16,6 @@
 #include "attachment/WFZMONetworkOperation.h"
 #include "attachment/WFZMOText.h"
 #include "attachment/testing/object_store_fixture.h"
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "platform/testing/test_latch.h"
 #include "wrenfall/WrenfallDelegate.h"

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "foundation/WFSDKConfig.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/testing/temp_data_dir.h"
 
 namespace {
@@ -64,6 +66,36 @@ TEST(WFReportSettingsInstall, InstalledSettingsAnswerUntilUninstalled) {
   WFReportSettings::install(nullptr);
   EXPECT_NE(&WFReportSettings::current(), installed);
   EXPECT_EQ(WFReportSettings::current().strategyValueMapJSONString(), "");
+}
+
+// A test's fake must give back whatever the program had installed (the
+// manager's settings where it is linked), and leave nothing of its values.
+TEST(WFReportSettingsInstall, ScopedFakePutsBackWhatWasInstalled) {
+  static InstalledSettings* installed = new InstalledSettings;
+  for (bool withInstalled : {true, false}) {
+    SCOPED_TRACE(withInstalled ? "settings installed" : "nothing installed");
+    WFReportSettings::install(withInstalled ? installed : nullptr);
+    WFReportSettings* const before = &WFReportSettings::current();
+    auto config = std::make_shared<WFSDKConfig>();
+    {
+      wf_testing::ScopedReportSettings settings;
+      settings->setConfig(config);
+      settings->setStrategyValueMapJSONString("{\"B1\":\"1\"}");
+      settings->setLastAvoidUseTcp(true);
+      EXPECT_EQ(WFReportSettings::current().config(), config);
+      EXPECT_EQ(WFReportSettings::current().strategyValueMapJSONString(), "{\"B1\":\"1\"}");
+    }
+    EXPECT_EQ(&WFReportSettings::current(), before);
+    EXPECT_EQ(WFReportSettings::current().strategyValueMapJSONString(), withInstalled ? "{\"k\":1}" : "");
+    EXPECT_EQ(WFReportSettings::current().config(), nullptr);
+    {
+      wf_testing::ScopedReportSettings settings;
+      EXPECT_EQ(settings->config(), nullptr);
+      EXPECT_EQ(settings->strategyValueMapJSONString(), "");
+      EXPECT_FALSE(settings->lastAvoidUseTcp());
+    }
+  }
+  WFReportSettings::install(nullptr);
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
-#include "core/WFRuntimeInterfaceForHVT.h"
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
+#include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/testing/temp_data_dir.h"
 #include "wrenfall/platform/value.h"
 #include "report/VessaEnvelopeSources.h"
@@ -55,12 +55,6 @@ class VessaSerializerTest : public ::testing::Test {
                             WFTemporaryValueIsFirstTimeInstallation, WFPersistentStrategyUpdateTime, WFServerEnv})
       WFStorager::sharedInstance().saveValue(WFStoreObject(), key);
     VessaSetEnvelopeSourcesProvider(nullptr);
-    auto& hvt = WFRuntimeInterfaceForHVT::sharedInstance();
-    hvt.setTraceUUID(std::nullopt);
-    hvt.setSessionUUID(std::nullopt);
-    hvt.setMatchUUID(std::nullopt);
-    WFWrenfallManager::sharedManager().setStrategy(nullptr);
-    WFWrenfallManager::sharedManager().setConfig(nullptr);
     if (oldTz_) setenv("TZ", oldTz_->c_str(), 1);
     else unsetenv("TZ");
   }
@@ -90,6 +84,7 @@ class VessaSerializerTest : public ::testing::Test {
   }
 
   platform::testing::TempDataDir dir_;
+  wf_testing::ScopedReportSettings settings_;
   std::optional<std::string> oldTz_;
 };
 
@@ -177,17 +172,15 @@ TEST_F(VessaSerializerTest, ReservedMap_AlwaysThirteenKeys) {
 TEST_F(VessaSerializerTest, ReservedMap_ReadsStoreManagerCompanionAndCaller) {
   setStore(WFTemporaryValueUserId, std::string("player-7"));
   setStore(WFTemporaryValueIsFirstTimeInstallation, true);
-  auto& hvt = WFRuntimeInterfaceForHVT::sharedInstance();
-  hvt.setTraceUUID("TRACE");
-  hvt.setSessionUUID("HVT-SESSION");
-  hvt.setMatchUUID("MATCH");
-  auto strategy = std::make_shared<WFPBMvtStrategy>();
-  (*strategy->mutable_valuemap())["B1"] = "1";
-  WFWrenfallManager::sharedManager().setStrategy(strategy);
+  settings_->setTraceUUID("TRACE");
+  settings_->setSessionUUID("HVT-SESSION");
+  settings_->setMatchUUID("MATCH");
+  // The manager's text for a strategy whose value map holds B1 = 1.
+  settings_->setStrategyValueMapJSONString(R"({"B1":"1"})");
   auto config = std::make_shared<WFSDKConfig>();
   config->setZmoConfig(std::make_shared<const std::map<std::string, std::string>>(
       std::map<std::string, std::string>{{"bucket", "crash-attachments"}, {"tmpSecretId", "id"}}));
-  WFWrenfallManager::sharedManager().setConfig(config);
+  settings_->setConfig(config);
 
   const VessaReserveInfo extra = {{"A21", "from-caller"}, {"X1", "extra"}};
   const WFPBRequestPkg r = *VessaSerializer::requestPackageWithReserveInfo(&extra);

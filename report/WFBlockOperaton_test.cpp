@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "report/WFNetworkAPI.h"
@@ -44,14 +44,13 @@ class BlockOperationTest : public ::testing::Test {
     store().saveValue(std::string("app-block-test"), WFTemporaryValueAppId);
     store().saveValue(server_.url(), WFCrashRequestURL);
     config_ = std::make_shared<WFSDKConfig>();
-    WFWrenfallManager::sharedManager().setConfig(config_);
+    settings_->setConfig(config_);
     std::error_code ec;
     fs::remove_all(store().folderPathForPersistenceType(4), ec);
   }
   void TearDown() override {
     server_.stop();
     store().waitUntilFileQueueAllOperationsAreFinished();
-    WFWrenfallManager::sharedManager().setConfig(nullptr);
   }
   static WFStorager& store() { return WFStorager::sharedInstance(); }
 
@@ -70,6 +69,7 @@ class BlockOperationTest : public ::testing::Test {
   }
 
   wftest::CollectionServer server_;
+  wf_testing::ScopedReportSettings settings_;
   std::shared_ptr<WFSDKConfig> config_;
 };
 

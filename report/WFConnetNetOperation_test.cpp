@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "attachment/WFZMOStatistics.h"
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "platform/user_defaults.h"
@@ -60,13 +60,12 @@ class SessionReportTest : public ::testing::Test {
     defaults().removeObjectForKey("avoidUseTcp");
     defaults().removeObjectForKey(WFZMOTimeStatisticsKey);
     config_ = std::make_shared<WFSDKConfig>();
-    WFWrenfallManager::sharedManager().setConfig(config_);
+    settings_->setConfig(config_);
     WFRuntimeEnvironmentInfo::sharedInfo().setReachabilityState(2);
   }
   void TearDown() override {
     server_.stop();
     store().waitUntilFileQueueAllOperationsAreFinished();
-    WFWrenfallManager::sharedManager().setConfig(nullptr);
   }
 
   static WFStorager& store() { return WFStorager::sharedInstance(); }
@@ -81,6 +80,7 @@ class SessionReportTest : public ::testing::Test {
   }
 
   wftest::CollectionServer server_;
+  wf_testing::ScopedReportSettings settings_;
   std::shared_ptr<WFSDKConfig> config_;
   WFOperationManager manager_;
 };

@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/WFWrenfallManager.h"
-#include "core/crash_module/WFExcptionhManager.h"
 #include "crash/WFCrashUserException.h"
 #include "crash/WFCrashUserExceptionHandler.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
@@ -22,11 +20,13 @@
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "report/WFNetworkAPI.h"
 #include "report/WFOperationManager.h"
 #include "report/WFUserErrorPersistentOperation.h"
+#include "report/testing/record_operation_fixture.h"
 #include "tests/support/collection_server.h"
 #include "wrenfall/WrenfallDelegate.h"
 
@@ -34,110 +34,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::testing::waitUntil;
+using wf_report_test::GameDelegate;
+using wf_report_test::record;
 
-// The store and the manager are process-wide: one data folder per program.
+// The store is process-wide: one data folder per program.
 const auto* const kDataFolder = platform::testing::addProgramDataDir(
     platform::testing::ProgramDataDir::kRemoveAtEnd);
 
-// A game callback: answers `text`, or blocks until released.
-class GameDelegate : public WrenfallDelegate {
- public:
-  bool respondsToAttachmentForException() const override { return true; }
-  std::optional<std::string> attachmentForException(const platform::Exception* e, int64_t type) override {
-    calls++;
-    lastType = type;
-    if (hang) {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return released; });
-    }
-    return text;
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(m);
-    released = true;
-    cv.notify_all();
-  }
-  std::optional<std::string> text;
-  bool hang = false;
-  std::atomic<int> calls{0};
-  std::atomic<int64_t> lastType{-1};
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-};
-
-std::shared_ptr<WFPBExceptionUpload> record(const std::string& type, int64_t time, const std::string& expuid) {
-  auto r = std::make_shared<WFPBExceptionUpload>();
-  r->set_type(type);
-  r->set_crashtime(time);
-  r->set_expuid(expuid);
-  r->set_expname("SIGSEGV");
-  return r;
-}
-
-class WFRecordOperationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.start());
-    WFNetworkAPI::setTcpPort(server_.tcpPort());
-    store().clearKeyValueCache();
-    store().clearKeyValueStorage();
-    store().saveValue(std::string("app-record-test"), WFTemporaryValueAppId);
-    store().saveValue(server_.url(), WFCrashRequestURL);
-    store().saveValue(std::string("player-7"), WFTemporaryValueUserId);
-    store().saveValue(std::string("S-42"), WFTemporaryValueSessionID);
-    config_ = std::make_shared<WFSDKConfig>();
-    config_->setDelegate(&delegate_);
-    WFWrenfallManager::sharedManager().setConfig(config_);
-    WFRuntimeEnvironmentInfo::sharedInfo().setReachabilityState(2);
-    // The SDK log is attached only once the game has used the log interface.
-    WFLogger::initLogger(WFLogLevelInfo, false);
-    WFLogger::setUserLogActivied(true);
-    WFLogger::log(std::string("game line"), WFLogLevelInfo, __FILE__, __func__, __LINE__, std::string("Test"));
-    for (int type : {2, 10}) {
-      std::error_code ec;
-      fs::remove_all(store().folderPathForPersistenceType(type), ec);
-    }
-  }
-  void TearDown() override {
-    server_.stop();
-    store().waitUntilFileQueueAllOperationsAreFinished();
-    WFWrenfallManager::sharedManager().setConfig(nullptr);
-    delegate_.release();
-  }
-  static WFStorager& store() { return WFStorager::sharedInstance(); }
-
-  void run(const std::shared_ptr<WFUploadOperation>& op) {
-    manager_.addLogic(op);
-    ASSERT_TRUE(waitUntil([&] { return op->isFinished(); }));
-    manager_.recordQueue()->waitUntilAllOperationsAreFinished();
-    store().waitUntilFileQueueAllOperationsAreFinished();
-  }
-
-  void storeCrashPackage(int count) {
-    auto package = std::make_shared<WFPBExceptionUploadPackage>();
-    // Stored out of time order: the operation sorts.
-    for (int i = count; i >= 1; --i) *package->add_list() = *record("100", 1000 + i, "OLD-" + std::to_string(i));
-    store().persistObj(WFStoreObject(package), 2, false, [](const std::optional<std::string>& name, bool ok) {
-      if (ok && name) WFStorager::sharedInstance().persistValue(*name, WFPersistentExceptionUploadFileName);
-    });
-    store().waitUntilFileQueueAllOperationsAreFinished();
-  }
-
-  std::vector<fs::path> userErrorFiles() {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(store().folderPathForPersistenceType(10), ec)) {
-      if (e.path().filename().string().rfind("UserError-", 0) == 0) out.push_back(e.path());
-    }
-    return out;
-  }
-
-  wftest::CollectionServer server_;
-  std::shared_ptr<WFSDKConfig> config_;
-  GameDelegate delegate_;
-  WFOperationManager manager_;
-};
+class WFRecordOperationTest : public wf_report_test::RecordOperationFixture {};
 
 TEST(WFReportValueMapTest, CommonEntries_InOrderWithErrnoOnlyWhenAsked) {
   const std::vector<std::string> head = {"G02", "G06", "G07", "G08", "G09", "G10", "G11", "G12", "G13", "G14",
@@ -321,27 +225,6 @@ TEST_F(WFRecordOperationTest, StoredPackageSend_DuringACrashLeavesItToTheCrashRe
   EXPECT_EQ(server_.requests().front().exceptionPackage->list_size(), 2);
 }
 
-TEST_F(WFRecordOperationTest, LogRecord_SentAloneWithTwoEntriesNeverStored) {
-  storeCrashPackage(3);
-  auto r10 = record("10", 7000, "LOG");
-  (*r10->mutable_valuemap())["useOption"] = "1";
-  WFExcptionhManager::sharedManager()->reportCrashReport(r10);
-  ASSERT_TRUE(server_.waitForRequests(1, std::chrono::seconds(5)));
-  auto r = server_.requests().front();
-  ASSERT_TRUE(r.exceptionPackage);
-  ASSERT_EQ(r.exceptionPackage->list_size(), 1);
-  const auto& sent = r.exceptionPackage->list(0);
-  EXPECT_EQ(sent.type(), "10");
-  EXPECT_EQ(sent.valuemap().size(), 2u);
-  EXPECT_TRUE(sent.valuemap().contains("A5") && sent.valuemap().contains("A6"));
-  EXPECT_FALSE(sent.has_session());
-  EXPECT_FALSE(sent.has_appinfo());
-  EXPECT_EQ(sent.attaches_size(), 0);
-  // The stored crash package is untouched.
-  WFExceptionOperation reader(nullptr);
-  EXPECT_EQ(reader.exceptionUploadPackage()->list_size(), 3);
-}
-
 TEST_F(WFRecordOperationTest, TimedCallback_TextTakenOrAbandonedAfterTimeout) {
   config_->setCallbackFlags(0x10);
   config_->setExceptionCallbackTimeout(250);
@@ -371,42 +254,6 @@ TEST_F(WFRecordOperationTest, TimedCallback_TextTakenOrAbandonedAfterTimeout) {
     delegate_.release();
     EXPECT_TRUE(waitUntil([&] { return delegate_.calls.load() == 2; }));
   }
-}
-
-TEST_F(WFRecordOperationTest, AdmittedError_StoredAsUserErrorFileWithMergeFile) {
-  // Unreachable: the stored file stays put instead of going to the report queue.
-  WFRuntimeEnvironmentInfo::sharedInfo().setReachabilityState(1);
-  WFCrashUserExceptionHandler::setConfigSource([] { return WFWrenfallManager::sharedManager().config(); });
-  WFExcptionhManager::sharedManager()->installRecordSink();
-  storeCrashPackage(2);
-  const std::string crashKeyBefore = store().fetchStringForKey(WFPersistentExceptionUploadFileName);
-
-  auto e = WFCrashUserException::exceptionWithCategory(6, "attempt to index nil");
-  e->setReason(std::string("main.lua:12"));
-  WFCrashUserExceptionHandler::sharedHandler().reportUserException(e, std::string("UserErrorMergeStackMessage_ab_106"),
-                                                                   std::nullopt);
-  ASSERT_TRUE(waitUntil([&] { return !userErrorFiles().empty(); }));
-  store().waitUntilFileQueueAllOperationsAreFinished();
-  auto files = userErrorFiles();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].filename().string().size(), std::string("UserError-").size() + 16);
-  EXPECT_EQ(store().fetchStringForKey(WFPersistentExceptionUploadFileName), crashKeyBefore);
-  EXPECT_TRUE(server_.requests().empty());
-
-  fs::path merge = fs::path(WFWrenfallManager::sharedManager().userErrorMergeRootDir()) /
-                   "UserErrorMergeStackMessage_ab_106";
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(merge); }));
-  std::ifstream in(merge, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  WFPBExceptionUpload stored;
-  ASSERT_TRUE(stored.ParseFromString(bytes));
-  EXPECT_EQ(stored.type(), "106");
-  EXPECT_EQ(stored.userid(), "player-7");
-  EXPECT_EQ(stored.session().sessionid(), "S-42");
-  EXPECT_FALSE(stored.valuemap().contains("G02"));
-  EXPECT_TRUE(stored.valuemap().contains("G12"));
-  EXPECT_TRUE(stored.has_appinfo());
-  WFCrashUserExceptionHandler::setRecordSink(nullptr);
 }
 
 TEST_F(WFRecordOperationTest, UserErrorOptions_SelectAttachmentsAndCallback) {

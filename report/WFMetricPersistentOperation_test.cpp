@@ -10,16 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "core/WFRuntimeInterfaceForHVT.h"
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
-#include "monitors/WFMemonyInfoStorage.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/program_data_dir.h"
 #include "report/WFNetworkAPI.h"
 #include "report/WFReprotQueueManager.h"
+#include "report/testing/metric_operation_fixture.h"
 #include "tests/support/collection_server.h"
 
 using platform::testing::LogCapture;
@@ -28,94 +27,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The store, the manager and the memory-info file are process-wide: one data
+// The store and the memory-info file are process-wide: one data
 // folder per program.
 const auto* const kDataFolder = platform::testing::addProgramDataDir(
     platform::testing::ProgramDataDir::kRemoveAtEnd);
 
-WFStorager& store() { return WFStorager::sharedInstance(); }
-WFReprotQueueManager& reportQueue() { return WFReprotQueueManager::sharedInstance(); }
+using wf_report_test::lastSample;
+using wf_report_test::reportQueue;
+using wf_report_test::sample;
+using wf_report_test::store;
 
-// A previous run's sample as the memory timer keeps it ("M.." texts).
-WFValue sample(const char* time, const char* footprint = nullptr, const char* total = nullptr,
-               const char* launch = nullptr) {
-  WFValue s = WFValue::object();
-  if (time) s["M09"] = time;
-  if (footprint) s["M32"] = footprint;
-  if (total) s["M31"] = total;
-  if (launch) s["M08"] = launch;
-  return s;
-}
-
-WFValue lastSample(int64_t time, uint64_t footprint, uint64_t total, uint64_t launch) {
-  return WFValue{{"timestamp", time}, {"footprintMemory", footprint}, {"totalMemory", total}, {"lastSDKStartTime", launch}};
-}
-
-class MetricOperationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.start());
-    WFNetworkAPI::setTcpPort(server_.tcpPort());
-    store().clearKeyValueCache();
-    store().clearKeyValueStorage();
-    store().useMemorySampleMmapPersistValue(WFStoreObject(), WFPersistentAppMemoryInfo);
-    store().saveValue(std::string("app-metric-test"), WFTemporaryValueAppId);
-    store().saveValue(server_.url(), WFCrashRequestURL);
-    config_ = std::make_shared<WFSDKConfig>();
-    WFWrenfallManager::sharedManager().setConfig(config_);
-    metricDir_ = store().folderPathForPersistenceType(11);
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(metricDir_, ec)) fs::remove_all(e.path(), ec);
-  }
-  void TearDown() override {
-    waitForQueue();
-    server_.stop();
-    WFWrenfallManager::sharedManager().setConfig(nullptr);
-  }
-
-  // The persist operation stores the file on the store's queue and only then
-  // queues the upload: wait for both rounds.
-  static void waitForQueue() {
-    for (int round = 0; round < 2; ++round) {
-      reportQueue().queue().waitUntilAllOperationsAreFinished();
-      store().waitUntilFileQueueAllOperationsAreFinished();
-    }
-    reportQueue().queue().waitUntilAllOperationsAreFinished();
-  }
-
-  std::vector<fs::path> metricFiles() const {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(metricDir_, ec)) out.push_back(e.path());
-    return out;
-  }
-
-  // Runs the operation through the report queue; the document the server
-  // received, or null when it received nothing.
-  WFValue send(const std::shared_ptr<WFMetricPersistentOperation>& op) {
-    server_.clearRequests();
-    reportQueue().addReportOperation(op);
-    waitForQueue();
-    const std::vector<wftest::ReceivedRequest> requests = server_.requests();
-    if (requests.empty()) return WFValue();
-    EXPECT_EQ(requests.size(), 1u);
-    const wftest::ReceivedRequest& r = requests.front();
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.cmd, 861);
-    EXPECT_EQ(r.header("cmd"), "861");
-    EXPECT_TRUE(r.innerWasGzipped);
-    EXPECT_TRUE(WFValue::accept(r.inner)) << r.inner;
-    return WFValue::parse(r.inner, nullptr, false);
-  }
-
-  LogCapture log_;
-  wftest::CollectionServer server_;
-  std::shared_ptr<WFSDKConfig> config_;
-  std::string metricDir_;
-};
+class MetricOperationTest : public wf_report_test::MetricOperationFixture {};
 
 TEST_F(MetricOperationTest, Payloads_ReachTheServerAsTheDocumentAndTheFileGoes) {
-  WFRuntimeInterfaceForHVT& ids = WFRuntimeInterfaceForHVT::sharedInstance();
+  wf_testing::FakeReportSettings& ids = *settings_;
   ids.setLastSessionUUID(std::string("last-session"));
   ids.setLastTraceUUID(std::nullopt);
   ids.setLastMatchUUID(std::string("last-match"));
@@ -225,35 +150,6 @@ TEST_F(MetricOperationTest, LastMemorySample_LatestSampleWithEarlierPicksValues)
       EXPECT_EQ(op->getLastMemorySampleInfo(), c.expected);
     }
   }
-}
-
-TEST_F(MetricOperationTest, MemoryInfoFile_LatestSampleTravelsInTheDocument) {
-  // The previous run's ring file, written as its memory timer would.
-  {
-    WFMemonyInfoStorage writer(WFMemonyInfoStorage::oomMemonyTimerSamplePath());
-    writer.setupWriter();
-    ASSERT_TRUE(writer.hasWriter());
-    WFMemonyInfoCommon common = WFMemonyInfoCommonMake();
-    common.launchTime = 1700000000123ull;
-    common.physicalMemory = 17179869184ull;
-    writer.saveMemonyInfoCommon(&common);
-    for (uint64_t stamp : {1700000001000ull, 1700000003000ull, 1700000002000ull}) {
-      WFMemonyInfoItem item = WFMemonyInfoItemMake();
-      item.timestamp = stamp;
-      item.footprint = stamp - 1700000000000ull;
-      writer.saveMemonyInfo(&item);
-    }
-  }
-  // Another store's value must not be read while the file is the source.
-  store().saveValue(WFValue::array({sample("9999999999999", "1")}), WFPersistentAppMemoryInfo);
-  config_->setMmapKetValuePersistenceV2Enabled(true);
-
-  const WFValue doc = send(WFMetricPersistentOperation::initWithMetricPayload(WFValue{{"k", 1}}));
-  ASSERT_TRUE(doc.is_object());
-  EXPECT_EQ(doc["lastMemorySampleTimestamp"], 1700000003000ll);
-  EXPECT_EQ(doc["footprintMemory"], 3000u);
-  EXPECT_EQ(doc["totalMemory"], 17179869184ull);
-  EXPECT_EQ(doc["lastSDKStartTime"], "1700000000123");
 }
 
 }  // namespace

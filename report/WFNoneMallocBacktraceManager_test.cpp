@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "core/WFWrenfallManager.h"
 #include "crash/WFTextBacktraceWriter.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
@@ -27,6 +26,7 @@
 #include "foundation/WFLogger.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/paths.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/program_data_dir.h"
@@ -304,7 +304,7 @@ class NoneMallocBacktraceManagerTest : public ::testing::Test {
     store().saveValue(server_.url(), WFCrashRequestURL);
     store().saveValue(std::string("player-7"), WFTemporaryValueUserId);
     config_ = std::make_shared<WFSDKConfig>();
-    WFWrenfallManager::sharedManager().setConfig(config_);
+    settings_->setConfig(config_);
     std::error_code ec;
     fs::remove_all(folder(), ec);
     fs::remove_all(store().folderPathForPersistenceType(15), ec);
@@ -314,7 +314,6 @@ class NoneMallocBacktraceManagerTest : public ::testing::Test {
   void TearDown() override {
     server_.stop();
     store().waitUntilFileQueueAllOperationsAreFinished();
-    WFWrenfallManager::sharedManager().setConfig(nullptr);
   }
   static WFStorager& store() { return WFStorager::sharedInstance(); }
   static WFNoneMallocBacktraceManager& manager() { return WFNoneMallocBacktraceManager::sharedManager(); }
@@ -335,6 +334,7 @@ class NoneMallocBacktraceManagerTest : public ::testing::Test {
     return nullptr;
   }
   wftest::CollectionServer server_;
+  wf_testing::ScopedReportSettings settings_;
   std::shared_ptr<WFSDKConfig> config_;
 };
 
@@ -596,7 +596,8 @@ TEST(NoneMallocBacktraceCrashedRun, Child) {
   if (home == nullptr || xdg == nullptr) GTEST_SKIP() << "run by CrashedRun_NextLaunchSendsItsFileAndRemovesIt";
   setenv("HOME", home, 1);
   setenv("XDG_DATA_HOME", xdg, 1);
-  WFWrenfallManager::sharedManager().setConfig(std::make_shared<WFSDKConfig>());
+  wf_testing::ScopedReportSettings settings;
+  settings->setConfig(std::make_shared<WFSDKConfig>());
   WFNoneMallocBacktraceManager::sharedManager().setMallocBlockBaseInfo(crashedRunInfo());
   crashedRun();
 }

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/WFWrenfallManager.h"
 #include "crash/WFCrashReportModel.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/console.h"
 #include "platform/operation_queue.h"
 #include "platform/testing/test_latch.h"
@@ -65,10 +65,10 @@ class WFOperationManagerTest : public ::testing::Test {
       }
       queue->waitUntilAllOperationsAreFinished();
     }
-    WFWrenfallManager::sharedManager().setConfig(nullptr);
   }
 
   WFOperationManager manager_;
+  wf_testing::ScopedReportSettings settings_;
 };
 
 TEST_F(WFOperationManagerTest, Queues_SerialUtilityAndNamed) {
@@ -190,7 +190,7 @@ TEST_F(WFOperationManagerTest, CrashWaitSeconds_ZeroOrLessIsTheDefaultTimeout) {
       config->setCrashProcessTimeout(c.crashProcessTimeout);
       config->setZmoUploadTimeout(c.zmoUploadTimeout);
     }
-    WFWrenfallManager::sharedManager().setConfig(config);
+    settings_->setConfig(config);
     EXPECT_EQ(WFOperationManager::crashWaitSeconds(), c.expected);
   }
 }

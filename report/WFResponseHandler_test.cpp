@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
 #include "foundation/WFUtility.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/notification_center.h"
 #include "platform/testing/program_data_dir.h"
 #include "tests/support/collection_server.h"
@@ -68,7 +68,7 @@ class WFResponseHandlerTest : public ::testing::Test {
     store().clearKeyValueCache();
     store().clearKeyValueStorage();
     config_ = std::make_shared<WFSDKConfig>();
-    WFWrenfallManager::sharedManager().setConfig(config_);
+    settings_->setConfig(config_);
     token_ = platform::NotificationCenter::defaultCenter().addObserver(
         WFUpdateStrategyNotification, nullptr, [this](const platform::Notification& n) {
           const auto* message = static_cast<const google::protobuf::Message*>(n.object);
@@ -80,7 +80,6 @@ class WFResponseHandlerTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::NotificationCenter::defaultCenter().removeObserver(token_);
-    WFWrenfallManager::sharedManager().setConfig(nullptr);
   }
 
   static WFStorager& store() { return WFStorager::sharedInstance(); }
@@ -97,6 +96,7 @@ class WFResponseHandlerTest : public ::testing::Test {
     return answer;
   }
 
+  wf_testing::ScopedReportSettings settings_;
   std::shared_ptr<WFSDKConfig> config_;
   uint64_t token_ = 0;
   std::vector<WFPBMvtStrategy> announced_;
@@ -164,7 +164,7 @@ TEST_F(WFResponseHandlerTest, Answer_WithoutServerTimeChangesNoClockValue) {
 }
 
 TEST_F(WFResponseHandlerTest, Answer_WithoutConfigurationStillStoresTheStoreValues) {
-  WFWrenfallManager::sharedManager().setConfig(nullptr);
+  settings_->setConfig(nullptr);
   WFPBResponsePkg answer;
   answer.set_servertime(WFUtility::currentTs());
   answer.set_gatewayip("10.0.0.8");

@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "core/WFWrenfallManager.h"
 #include "crash/WFTextBacktraceWriter.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "report/WFExceptionOperation.h"
@@ -42,7 +42,8 @@ struct Case {
   store.saveValue(std::string("app-hooks-test"), WFTemporaryValueAppId);
   // Nobody listens there: the report is stored, its upload fails.
   store.saveValue(std::string("http://127.0.0.1:1"), WFCrashRequestURL);
-  WFWrenfallManager::sharedManager().setConfig(std::make_shared<WFSDKConfig>());
+  wf_testing::ScopedReportSettings settings;
+  settings->setConfig(std::make_shared<WFSDKConfig>());
   g_wf_malloc_block_mmap_dump_enable.store(c.dumpOn);
   wf_setMallocBlockBaseInfo("HOOKS", "app", "", "", "", "1.0", "1.0.0", "", "", "", "", 1);
   if (!wf_create_crash_backtrace_mmap()) std::_Exit(2);

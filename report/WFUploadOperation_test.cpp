@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/WFWrenfallManager.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFBundle.h"
 #include "foundation/WFConstants.h"
@@ -21,6 +20,7 @@
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "platform/user_defaults.h"
@@ -102,13 +102,12 @@ class WFUploadOperationTest : public ::testing::Test {
     store().saveValue(server_.url(), WFCrashRequestURL);
     platform::UserDefaults::standard().removeObjectForKey("avoidUseTcp");
     config_ = std::make_shared<WFSDKConfig>();
-    WFWrenfallManager::sharedManager().setConfig(config_);
+    settings_->setConfig(config_);
     WFRuntimeEnvironmentInfo::sharedInfo().setReachabilityState(2);
   }
   void TearDown() override {
     server_.stop();
     store().waitUntilFileQueueAllOperationsAreFinished();
-    WFWrenfallManager::sharedManager().setConfig(nullptr);
   }
 
   static WFStorager& store() { return WFStorager::sharedInstance(); }
@@ -129,6 +128,7 @@ class WFUploadOperationTest : public ::testing::Test {
   }
 
   wftest::CollectionServer server_;
+  wf_testing::ScopedReportSettings settings_;
   std::shared_ptr<WFSDKConfig> config_;
   WFOperationManager manager_;
 };
@@ -161,7 +161,7 @@ TEST_F(WFUploadOperationTest, Accepted_PersistedPostedWithIdentifyingHeadersThen
       {"cmd", "631"},
       {"appVer", WFBundle::sharedInstance().fullVersion()},
       {"bundleId", WFBundle::sharedInstance().identifier()},
-      {"sdkVer", WFWrenfallManager::sdkVersion()},
+      {"sdkVer", WFSdkVersionText},
       {"model", WFDevice::sharedInstance().model()},
       {"os", WFDevice::sharedInstance().fullSysVer()},
       {"A22", WFDevice::sharedInstance().identifier()},

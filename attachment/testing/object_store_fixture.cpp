@@ -6,12 +6,11 @@
 
 #include "attachment/WFZMOHTTP.h"
 #include "attachment/WFZMOText.h"
-#include "core/WFWrenfallManager.h"
 #include "platform/testing/test_latch.h"
 
 void ObjectStoreFixture::SetUp() {
   config_ = std::make_shared<WFSDKConfig>();
-  WFWrenfallManager::sharedManager().setConfig(config_);
+  settings_->setConfig(config_);
   host_ = "bucket.s3.eu-test-1.objects.test";
   wf_test::StoreKeys keys{kSecretId, kSecretKey, std::string(kToken), "eu-test-1", "s3"};
   store_ = std::make_unique<wf_test::ObjectStore>(wf_test::ObjectStore::Options{{host_}, keys, dir_.path()});
@@ -32,7 +31,6 @@ void ObjectStoreFixture::TearDown() {
   WFZMOHTTP::setOperationTimeout(15);
   WFZMOHTTP::setPutTimeout(30);
   WFZMOCredential::setEndpointDomain("amazonaws.com");
-  WFWrenfallManager::sharedManager().setConfig(nullptr);
 }
 
 WFZMOCredential ObjectStoreFixture::credential(int vendor) const {

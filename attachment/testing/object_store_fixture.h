@@ -18,6 +18,7 @@
 #include "attachment/WFZMOCredential.h"
 #include "attachment/WFZMORequestAPI.h"
 #include "foundation/WFSDKConfig.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "platform/testing/temp_data_dir.h"
 #include "tests/support/object_store.h"
 
@@ -50,6 +51,7 @@ class ObjectStoreFixture : public ::testing::Test {
                  const std::shared_ptr<WFZMOStatistics>& statistics = nullptr);
 
   platform::testing::TempDataDir dir_;
+  wf_testing::ScopedReportSettings settings_;
   std::shared_ptr<WFSDKConfig> config_;
   std::unique_ptr<wf_test::ObjectStore> store_;
   std::string host_;

@@ -3,11 +3,14 @@
 
 Usage: check_layers.py <source root> [--list]
 
-Reads every library source and header (tests, benchmarks and examples sit
-above everything and are not read) and every CMakeLists.txt, and fails, with
-one line per offence, on:
+Reads every source and header of the layers' folders (tests/, benchmarks
+and examples sit above everything and are not read) and every
+CMakeLists.txt, and fails, with one line per offence, on:
   - an #include "..." of a file in a layer that the including file's layer
-    may not use (LAYERS below);
+    may not use (LAYERS below); a test file beside a layer's code (..._test,
+    testing/, fuzz/, ..._child.cpp) keeps to its layer's row too, and may
+    also use the test helpers every layer shares (TEST_SUPPORT) and
+    tests/support/;
   - a library linking a library of a layer it may not use, or a chain of
     links that comes back to where it started;
   - a library compiling a source that lies outside its own folder.
@@ -58,6 +61,9 @@ PENDING = set()
 # Sources a library still compiles from outside its folder, the same way.
 PENDING_SOURCES = set()
 
+# Folders of helpers every test may include, whatever its layer.
+TEST_SUPPORT = ("platform/testing/", "foundation/testing/")
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -78,7 +84,8 @@ def is_test_file(rel):
     return "_test" in name or "testing" in parts or name.endswith("_child.cpp") or "fuzz" in parts
 
 
-def library_files(root):
+def source_files(root):
+    """(path, is a test file) of every source and header in a layer's folder."""
     for top in sorted(os.listdir(root)):
         if top in NOT_READ or not os.path.isdir(os.path.join(root, top)):
             continue
@@ -87,13 +94,17 @@ def library_files(root):
             for name in sorted(files):
                 if name.endswith((".cpp", ".h", ".cc", ".hpp", ".c")):
                     rel = os.path.relpath(os.path.join(folder, name), root)
-                    if not is_test_file(rel):
-                        yield rel
+                    yield rel, is_test_file(rel)
 
 
 def include_offences(root, edges, pending):
+    """Library files keep to LAYERS; so do test files, which may also use the
+    test support folders (TEST_SUPPORT; tests/support is outside every layer
+    and so open to all). A test's own layer's testing folder and those of the
+    layers below it are part of those layers, and so allowed as they are.
+    Third-party headers (<...>) are not read."""
     offences = []
-    for rel in library_files(root):
+    for rel, is_test in source_files(root):
         source_layer = layer_of(rel)
         if source_layer is None:
             continue
@@ -102,12 +113,17 @@ def include_offences(root, edges, pending):
                 m = INCLUDE.match(line)
                 if not m:
                     continue
-                target_layer = layer_of(m.group(1))
+                target = m.group(1)
+                target_layer = layer_of(target)
                 if target_layer is None or target_layer == source_layer:
                     continue
-                edges[(source_layer, target_layer)].append(f"{rel}:{number}")
-                if target_layer not in LAYERS[source_layer] and (source_layer, target_layer) not in pending:
-                    offences.append(f"{rel}:{number}: {source_layer}/ may not include {m.group(1)} ({target_layer}/)")
+                if not is_test:
+                    edges[(source_layer, target_layer)].append(f"{rel}:{number}")
+                    if target_layer not in LAYERS[source_layer] and (source_layer, target_layer) not in pending:
+                        offences.append(f"{rel}:{number}: {source_layer}/ may not include {target} ({target_layer}/)")
+                    continue
+                if target_layer not in LAYERS[source_layer] and not target.startswith(TEST_SUPPORT):
+                    offences.append(f"{rel}:{number}: a test of {source_layer}/ may not include {target} ({target_layer}/)")
     return offences
 
 
@@ -229,6 +245,11 @@ def self_test():
         write(root, "foundation/b.cpp", '#include "platform/a.h"\n')
         write(root, "platform/CMakeLists.txt", "wf_library(NAME wf_platform SOURCES a.cpp)\n")
         write(root, "foundation/CMakeLists.txt", "wf_library(NAME wf_foundation SOURCES b.cpp DEPS wf_platform)\n")
+        # Tests may use their own layer and those below, every layer's shared
+        # test helpers and tests/support/.
+        write(root, "foundation/b_test.cpp", '#include "foundation/testing/f.h"\n#include "platform/testing/p.h"\n'
+              '#include "platform/a.h"\n#include "tests/support/s.h"\n#include <gtest/gtest.h>\n')
+        write(root, "platform/a_test.cpp", '#include "foundation/testing/f.h"\n')
         if check(root, frozenset(), frozenset())[0]:
             failures.append("a tree that keeps to the layers was refused")
         cases = [
@@ -237,6 +258,8 @@ def self_test():
              "may not link wf_foundation"),
             ("foundation/CMakeLists.txt", "wf_library(NAME wf_foundation SOURCES b.cpp ../platform/a.cpp)\n",
              "outside its folder"),
+            ("platform/c_test.cpp", '#include "foundation/b.h"\n', "a test of platform/ may not include foundation/b.h"),
+            ("platform/testing/c.h", '#include "foundation/b.h"\n', "a test of platform/ may not include foundation/b.h"),
         ]
         for rel, text, expected in cases:
             path = os.path.join(root, rel)

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/WFWrenfallManager.h"
 #include "foundation/WFGlobalVar.h"
 #include "foundation/WFLogger.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/tessellite/MemoryFileHeader.h"
+#include "foundation/testing/fake_report_settings.h"
 #include "monitors/WFAllocLoggerManager.h"
 #include "monitors/WFAppStateMonitor.h"
 #include "monitors/WFSystemLogManager.h"
@@ -72,7 +72,7 @@ class InlineAttachmentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = std::make_shared<WFSDKConfig>();
-    WFWrenfallManager::sharedManager().setConfig(config_);
+    settings_->setConfig(config_);
     WFAppStateMonitor::sharedMonitor().enableModule();
     WFAppStateMonitor::sharedMonitor().clearForTesting();
     WFAppStateMonitor::sharedMonitor().getMonitorMessage("UIApplication DidBecomeActive");
@@ -113,6 +113,7 @@ class InlineAttachmentsTest : public ::testing::Test {
   }
 
   platform::testing::TempDataDir dir_;
+  wf_testing::ScopedReportSettings settings_;
   std::shared_ptr<WFSDKConfig> config_;
 };
 
