@@ -16,6 +16,7 @@
 #include "report/WFNetworkAPI.h"
 #include "report/WFOperationManager.h"
 #include "tests/support/collection_server.h"
+#include "report/testing/fresh_store.h"
 
 namespace {
 
@@ -38,11 +39,7 @@ class BlockOperationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
-    WFNetworkAPI::setTcpPort(server_.tcpPort());
-    store().clearKeyValueCache();
-    store().clearKeyValueStorage();
-    store().saveValue(std::string("app-block-test"), WFTemporaryValueAppId);
-    store().saveValue(server_.url(), WFCrashRequestURL);
+    wf_report_test::freshStoreSendingTo(server_, "app-block-test");
     config_ = std::make_shared<WFSDKConfig>();
     settings_->setConfig(config_);
     std::error_code ec;

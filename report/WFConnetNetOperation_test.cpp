@@ -28,6 +28,7 @@
 #include "report/WFNetworkAPI.h"
 #include "report/WFOperationManager.h"
 #include "tests/support/collection_server.h"
+#include "report/testing/fresh_store.h"
 
 namespace {
 
@@ -51,12 +52,8 @@ class SessionReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
-    WFNetworkAPI::setTcpPort(server_.tcpPort());
+    wf_report_test::freshStoreSendingTo(server_, "app-session-test");
     WFNetworkAPI::setTcpTimeout(0.5);
-    store().clearKeyValueCache();
-    store().clearKeyValueStorage();
-    store().saveValue(std::string("app-session-test"), WFTemporaryValueAppId);
-    store().saveValue(server_.url(), WFCrashRequestURL);
     defaults().removeObjectForKey("avoidUseTcp");
     defaults().removeObjectForKey(WFZMOTimeStatisticsKey);
     config_ = std::make_shared<WFSDKConfig>();

@@ -27,6 +27,7 @@
 #include "report/WFNetworkAPI.h"
 #include "report/WFOperationManager.h"
 #include "tests/support/collection_server.h"
+#include "report/testing/fresh_store.h"
 
 namespace {
 
@@ -94,12 +95,8 @@ class WFUploadOperationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
-    WFNetworkAPI::setTcpPort(server_.tcpPort());
+    wf_report_test::freshStoreSendingTo(server_, kAppId);
     WFNetworkAPI::setTcpTimeout(0.5);
-    store().clearKeyValueCache();
-    store().clearKeyValueStorage();
-    store().saveValue(std::string(kAppId), WFTemporaryValueAppId);
-    store().saveValue(server_.url(), WFCrashRequestURL);
     platform::UserDefaults::standard().removeObjectForKey("avoidUseTcp");
     config_ = std::make_shared<WFSDKConfig>();
     settings_->setConfig(config_);

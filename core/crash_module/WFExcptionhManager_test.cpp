@@ -35,6 +35,7 @@
 #include "report/WFUserErrorPersistentOperation.h"
 #include "tests/support/collection_server.h"
 #include "wrenfall/WrenfallConstants.h"
+#include "report/testing/fresh_store.h"
 
 namespace {
 
@@ -68,11 +69,7 @@ class WFExcptionhManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
-    WFNetworkAPI::setTcpPort(server_.tcpPort());
-    store().clearKeyValueCache();
-    store().clearKeyValueStorage();
-    store().saveValue(std::string("app-crash-module-test"), WFTemporaryValueAppId);
-    store().saveValue(server_.url(), WFCrashRequestURL);
+    wf_report_test::freshStoreSendingTo(server_, "app-crash-module-test");
     config_ = std::make_shared<WFSDKConfig>();
     WFWrenfallManager::sharedManager().setConfig(config_);
     WFRuntimeEnvironmentInfo::sharedInfo().setReachabilityState(2);

@@ -25,6 +25,7 @@
 #include "report/WFNetworkAPI.h"
 #include "report/WFReprotQueueManager.h"
 #include "tests/support/collection_server.h"
+#include "report/testing/fresh_store.h"
 
 namespace wf_report_test {
 
@@ -53,12 +54,8 @@ class MetricOperationFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
-    WFNetworkAPI::setTcpPort(server_.tcpPort());
-    store().clearKeyValueCache();
-    store().clearKeyValueStorage();
+    wf_report_test::freshStoreSendingTo(server_, "app-metric-test");
     store().useMemorySampleMmapPersistValue(WFStoreObject(), WFPersistentAppMemoryInfo);
-    store().saveValue(std::string("app-metric-test"), WFTemporaryValueAppId);
-    store().saveValue(server_.url(), WFCrashRequestURL);
     config_ = std::make_shared<WFSDKConfig>();
     settings_->setConfig(config_);
     metricDir_ = store().folderPathForPersistenceType(11);

@@ -32,6 +32,7 @@
 #include "report/WFUploadOperation.h"
 #include "tests/support/collection_server.h"
 #include "wrenfall/WrenfallDelegate.h"
+#include "report/testing/fresh_store.h"
 
 namespace wf_report_test {
 
@@ -78,11 +79,7 @@ class RecordOperationFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
-    WFNetworkAPI::setTcpPort(server_.tcpPort());
-    store().clearKeyValueCache();
-    store().clearKeyValueStorage();
-    store().saveValue(std::string("app-record-test"), WFTemporaryValueAppId);
-    store().saveValue(server_.url(), WFCrashRequestURL);
+    wf_report_test::freshStoreSendingTo(server_, "app-record-test");
     store().saveValue(std::string("player-7"), WFTemporaryValueUserId);
     store().saveValue(std::string("S-42"), WFTemporaryValueSessionID);
     config_ = std::make_shared<WFSDKConfig>();
