@@ -31,6 +31,7 @@
 #include "report/WFReprotQueueManager.h"
 #include "report/WFUserErrorPersistentOperation.h"
 #include "tests/support/collection_server.h"
+#include "report/testing/fresh_store.h"
 
 namespace wf_report_test {
 
@@ -73,11 +74,7 @@ class ReportQueueFixture : public ::testing::Test {
     platform::setConsoleEchoEnabled(false);
     platform::SystemLogStore::clear();
     ASSERT_TRUE(server_.start());
-    WFNetworkAPI::setTcpPort(server_.tcpPort());
-    store().clearKeyValueCache();
-    store().clearKeyValueStorage();
-    store().saveValue(std::string("app-queue-test"), WFTemporaryValueAppId);
-    pointAt(server_);
+    wf_report_test::freshStoreSendingTo(server_, "app-queue-test");
     config_ = std::make_shared<WFSDKConfig>();
     settings_->setConfig(config_);
     WFRuntimeEnvironmentInfo::sharedInfo().setReachabilityState(2);
