@@ -1,9 +1,16 @@
 // The crash-handling watchdog: a thread created when the handlers are
 // installed that ends the process when crash handling hangs (a deadlock in
 // the report send, a delegate that never returns), so that a hung game does
-// not stay on screen. It fires no earlier than the crash-time wait of other
-// crashing threads plus 3 s, measured from the first crash that armed it,
-// and ends the process with the crash's signal (SIGABRT for exceptions) at
+// not stay on screen. It fires on whichever comes first, both measured on
+// the monotonic clock from the first crash that armed it:
+//   - the deadline of that arming: the crash-time wait of other crashing
+//     threads plus 3 s (WFCrashWatchdogSecondsForWait);
+//   - a stall: until the report's send begins its wait
+//     (WFCrashWatchdogStallGuardEnd), WFCrashWatchdogStallSeconds (2 s)
+//     without a call of WFCrashWatchdogProgress: a handling that stops
+//     advancing ends about 2 s after its last step (the watchdog looks
+//     every 50 ms), however far off the deadline is.
+// It ends the process with the crash's signal (SIGABRT for exceptions) at
 // its default action, as the crash would have without us.
 //
 //   WFCrashWatchdogStart();                  // install time; once per process
