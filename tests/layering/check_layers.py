@@ -129,7 +129,7 @@ def inside(path, folder):
 class Target:
     def __init__(self, name, kind, folder):
         self.name, self.kind, self.folder = name, kind, folder
-        self.sources, self.links, self.include_dirs = [], [], []
+        self.sources, self.links = [], []
 
 
 class CMakeError(Exception):
@@ -437,14 +437,13 @@ class CMakeReader:
                 target.sources.extend(self.path_in(scope, v) for v in values[1:]
                                       if v not in ("PUBLIC", "PRIVATE", "INTERFACE"))
         elif name in ("target_include_directories", "include_directories"):
+            # Without compile commands: the union of every target's (ours
+            # all have the same ones).
             words = values[1:] if name == "target_include_directories" else values
-            dirs = [self.path_in(scope, unwrap(w)) for w in words
-                    if w not in ("PUBLIC", "PRIVATE", "INTERFACE", "SYSTEM", "BEFORE", "AFTER") and unwrap(w)]
-            target = self.target(values[0]) if name == "target_include_directories" and values else None
-            if target:
-                target.include_dirs.extend(dirs)
-            for d in dirs:
-                if d not in self.global_include_dirs and "${" not in d:
+            for w in words:
+                d = self.path_in(scope, unwrap(w)) if unwrap(w) else ""
+                if d and w not in ("PUBLIC", "PRIVATE", "INTERFACE", "SYSTEM", "BEFORE", "AFTER") \
+                        and "${" not in d and d not in self.global_include_dirs:
                     self.global_include_dirs.append(d)
         elif name == "protobuf_generate":
             self.protobuf_generate(values, scope)
