@@ -31,6 +31,7 @@
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "platform/utf8.h"
 #include "wrenfall/WrenfallDelegate.h"
 
 namespace fs = std::filesystem;
@@ -54,7 +55,7 @@ void error(const std::string& text) { platform::NSLog("[Wrenfall][Error] " + tex
 std::string orNull(const std::optional<std::string>& text) { return text ? *text : std::string("(null)"); }
 
 std::string bodyText(const std::optional<std::string>& body) {
-  return body && WFZMOIsUTF8(*body) ? *body : std::string("(null)");
+  return body && platform::isValidUTF8(*body) ? *body : std::string("(null)");
 }
 
 // A completion that runs at most once, whoever calls it and however often;

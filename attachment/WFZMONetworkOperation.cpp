@@ -11,6 +11,7 @@
 #include "attachment/WFZMOText.h"
 #include "foundation/WFConstants.h"
 #include "platform/console.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ void WFZMONetworkOperation::failWith(int64_t code, const std::string& message, b
 }
 
 std::optional<std::string> WFZMONetworkOperation::responseBody() const {
-  if (!data_ || data_->empty() || !WFZMOIsUTF8(*data_)) return std::nullopt;
+  if (!data_ || data_->empty() || !platform::isValidUTF8(*data_)) return std::nullopt;
   return data_;
 }
 

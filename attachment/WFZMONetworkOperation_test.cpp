@@ -249,6 +249,49 @@ TEST_F(LocalFaultsTest, ReplyThatIsNotHTTP) {
   EXPECT_FALSE(init->response());
 }
 
+// The store's answer text goes into error messages and statistics only when
+// it is well-formed UTF-8: overlong forms, surrogates and code points above
+// U+10FFFF are refused as any other bad byte is.
+TEST_F(LocalFaultsTest, AnswerTextQuotedOnlyWhenWellFormedUTF8) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool quoted;
+  } cases[] = {
+      {"ascii", "no id here", true},
+      {"two-byte", "caf\xC3\xA9", true},
+      {"three-byte", "\xE4\xB8\xAD", true},
+      {"four-byte", "\xF0\x9F\x98\x80", true},
+      {"overlong two-byte slash", "a\xC0\xAF", false},
+      {"overlong two-byte NUL", "\xC1\x80", false},
+      {"overlong three-byte", "\xE0\x80\xAF", false},
+      {"overlong four-byte", "\xF0\x80\x80\xAF", false},
+      {"high surrogate", "\xED\xA0\x80", false},
+      {"low surrogate", "\xED\xBF\xBF", false},
+      {"surrogate pair as two sequences", "\xED\xA0\xBD\xED\xB8\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"lead byte F5", "\xF5\x80\x80\x80", false},
+      {"cut off", "ok\xE2\x82", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WFZMOHTTP::setTransportForTesting([&](const WFZMOURLRequest&, double, WFZMOHTTPCompletion complete) {
+      WFZMOURLResponse response;
+      response.statusCode = 200;
+      complete(c.body, response, std::nullopt);
+    });
+    auto init = std::make_shared<WFZMOGetUploadIdOperation>("zmo_uploadIdOper", "https://h/x.zip", credential(0), 1);
+    run({init});
+    ASSERT_TRUE(init->error());
+    EXPECT_EQ(init->error()->code, 29);
+    const std::string tail = " body: " + (c.quoted ? c.body : std::string("(null)"));
+    const std::string& message = init->error()->message;
+    EXPECT_TRUE(message.size() >= tail.size() && message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
+        << ::testing::PrintToString(message);
+    EXPECT_EQ(init->responseBody().has_value(), c.quoted);
+  }
+}
+
 TEST(ZMOUploadIdParser, FirstMatchGreedyWithinALine) {
   struct Case {
     std::string body;

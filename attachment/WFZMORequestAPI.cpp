@@ -21,6 +21,7 @@
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFUtility.h"
 #include "platform/console.h"
+#include "platform/utf8.h"
 #include "platform/paths.h"
 
 namespace {
@@ -52,7 +53,7 @@ std::shared_ptr<WFSDKConfig> config() { return WFReportSettings::current().confi
 int64_t megabytes(int32_t configured) { return (configured <= 0 ? 20 : static_cast<int64_t>(configured)) * kMiB; }
 
 std::string bodyText(const std::optional<std::string>& body) {
-  return body && WFZMOIsUTF8(*body) ? *body : std::string("(null)");
+  return body && platform::isValidUTF8(*body) ? *body : std::string("(null)");
 }
 
 struct ZipNaming {
@@ -405,7 +406,7 @@ void recordMultipartOutcome(const std::shared_ptr<WFZMOStatistics>& st, int64_t 
     st->setRetMsg(error->message.empty() ? std::string("error, but error domain is null") : error->message);
   } else if (response) {
     st->setRetCode(response->statusCode);
-    if (body && !WFZMOIsUTF8(*body)) {
+    if (body && !platform::isValidUTF8(*body)) {
       st->appendLog("[ZMO] alloc string from http body data error: (not UTF-8)");
       platform::NSLog("[Wrenfall][Error] [ZMO] alloc string from http body data error: (not UTF-8)");
     } else {
@@ -520,7 +521,7 @@ void WFZMORequestAPI::uploadWihtWFZMOCredential(const WFZMOCredential& credentia
                       } else if (response) {
                         st->setRetCode(response->statusCode);
                         st->appendLog(response->statusCode == 200 ? "upload once success" : "upload once fail");
-                        if (body && !WFZMOIsUTF8(*body)) {
+                        if (body && !platform::isValidUTF8(*body)) {
                           platform::NSLog("[Wrenfall][Error] [ZMO] alloc string from http body data error: (not UTF-8)");
                         } else if (body) {
                           st->setRetMsg(*body);

@@ -55,8 +55,6 @@ std::string WFZMONormalisedId(const std::string& id);
 // (or ".original"), or of any text that is not such a name; nullopt for a
 // name of another shape (a screenshot zip) or fewer than 16 characters.
 std::optional<std::string> wfzmo_expuidPre16(const std::string& text);
-// Whether the bytes are well-formed UTF-8.
-bool WFZMOIsUTF8(const std::string& bytes);
 // The URL's path, percent-decoded; "" when it has none. A trailing "/" is
 // kept where the decoded path, escaped again, is followed by one in the URL's
 // text: a path written otherwise ("+", lower-case or needless escapes) ends

@@ -275,8 +275,10 @@ namespace {
 // call. Code at an address changes only with a new mapping, which comes with
 // a new image: its arrival bumps the generation and the answers are dropped.
 std::atomic<uint64_t> g_imageGeneration{0};
+// Never destroyed (made at load time, so no guard is taken on first use): a
+// watcher thread may still look an address up while the process exits.
 std::mutex g_trampolineMutex;
-std::unordered_map<uint64_t, bool> g_trampolineAnswers;
+std::unordered_map<uint64_t, bool>& g_trampolineAnswers = *new std::unordered_map<uint64_t, bool>;
 uint64_t g_trampolineGeneration = 0;
 constexpr size_t kMaxTrampolineAnswers = 16384;
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,17 +157,25 @@ TEST(WFThreadBacktraceSymbolicate, ReturnAddressesAreLookedUpBeforeTheirCall) {
   const std::string nextName = "wf_follows_last_call + 0";
 
   // The kernel's signal return trampoline, as the C library installs it.
+  // Read back from the kernel itself: the thread sanitizer's sigaction keeps
+  // the caller's action for itself and reports no trampoline.
   uintptr_t trampoline = 0;
 #if defined(__x86_64__)
   struct sigaction action = {};
   struct sigaction previous = {};
-  struct sigaction installed = {};
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);
   ASSERT_EQ(sigaction(SIGURG, &action, &previous), 0);
-  ASSERT_EQ(sigaction(SIGURG, nullptr, &installed), 0);
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    uint64_t mask;
+  } installed = {};
+  const long readBack = syscall(SYS_rt_sigaction, SIGURG, nullptr, &installed, sizeof installed.mask);
   sigaction(SIGURG, &previous, nullptr);
-  trampoline = reinterpret_cast<uintptr_t>(installed.sa_restorer);
+  ASSERT_EQ(readBack, 0);
+  trampoline = reinterpret_cast<uintptr_t>(installed.restorer);
   ASSERT_TRUE(wf_mach_is_signal_return(trampoline));
 #endif
   EXPECT_FALSE(wf_mach_is_signal_return(ret));

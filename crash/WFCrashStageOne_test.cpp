@@ -53,6 +53,9 @@ class CrashStageOneTest : public ::testing::Test {
     WFTesselLiteUtlity::resetForTesting();
     WFTesselLiteUtlity::setConfigSource(nullptr);
     WFCrashTimeValuesResetForTesting();
+    // The device identifier's keychain write runs on a worker and reads HOME,
+    // which the data folder sets back when the test ends.
+    WFDevice::waitForKeychainWritesForTesting();
   }
 
   static std::vector<TesselLiteRecord> records() { return tessellite::testing::writtenCrashRecords(); }

@@ -5,9 +5,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -400,27 +402,47 @@ TEST(QueueSpecific, IsReadFromTheQueueTheCallerRunsOn) {
 TEST(After, RunsBlocksByDeadlineThenSubmissionOrder) {
   auto q = DispatchQueue::create("wf.test.after");
   // The timer thread starts on first use; started beforehand, it does not
-  // stretch the gap between the submissions below, which deadlines 150 ms
-  // apart must still outlast on a loaded or instrumented build.
+  // stretch the gap between the submissions below.
   TestLatch warm(1);
   q->after(0, [&] { warm.countDown(); });
   ASSERT_TRUE(warm.wait());
+  struct Submission {
+    const char* name;
+    double delay;
+    // The deadline lies between the clock before the call plus the delay
+    // and the clock after it plus the delay.
+    double before = 0, after = 0;
+    std::atomic<double> ran{0};
+  } submissions[] = {{"c", 0.4}, {"a1", 0.1}, {"a2", 0.1}, {"b", 0.25}, {"now", 0}};
   EventLog log;
-  TestLatch done(5);
-  double start = monotonicSeconds();
-  std::atomic<double> firstLate{0};
-  q->after(0.4, [&] { log.add("c"); done.countDown(); });
-  q->after(0.1, [&] {
-    firstLate = monotonicSeconds() - start;
-    log.add("a1");
-    done.countDown();
-  });
-  q->after(0.1, [&] { log.add("a2"); done.countDown(); });
-  q->after(0.25, [&] { log.add("b"); done.countDown(); });
-  q->after(0, [&] { log.add("now"); done.countDown(); });
+  TestLatch done(static_cast<int>(std::size(submissions)));
+  for (Submission& s : submissions) {
+    s.before = monotonicSeconds();
+    q->after(s.delay, [&] {
+      s.ran = monotonicSeconds();
+      log.add(s.name);
+      done.countDown();
+    });
+    s.after = monotonicSeconds();
+  }
   ASSERT_TRUE(done.wait());
-  EXPECT_EQ(log.events(), (std::vector<std::string>{"now", "a1", "a2", "b", "c"}));
-  EXPECT_GE(firstLate.load(), 0.1);  // never early
+  // Checked against the deadlines the calls can have given, not against a
+  // fixed order: on a loaded or instrumented build a submission can come
+  // more than the 150 ms between two deadlines after the one before it. When
+  // the submissions are quick this is exactly now, a1, a2, b, c; a2 never
+  // runs before a1 (same delay, later submission).
+  const std::vector<std::string> order = log.events();
+  ASSERT_EQ(order.size(), std::size(submissions));
+  auto find = [&](const std::string& name) -> const Submission& {
+    return *std::find_if(std::begin(submissions), std::end(submissions),
+                         [&](const Submission& s) { return name == s.name; });
+  };
+  for (size_t i = 0; i + 1 < order.size(); ++i) {
+    const Submission& x = find(order[i]);
+    const Submission& y = find(order[i + 1]);
+    EXPECT_LE(x.before + x.delay, y.after + y.delay) << x.name << " ran before " << y.name;
+  }
+  for (const Submission& s : submissions) EXPECT_GE(s.ran.load(), s.before + s.delay) << s.name << " ran early";
 }
 
 TEST(After, SharesOneTimerThreadAndHoldsItsQueue) {
