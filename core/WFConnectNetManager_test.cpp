@@ -234,9 +234,10 @@ TEST_F(SessionModuleTest, Start_ColdStartSentAndServerStrategyApplied) {
 
 // After a server strategy allowed TCP, the next session record (here the one
 // the public set-user call makes) goes over the framed TCP connection; its
-// answer, command 510 with an empty buffer, changes nothing that the
-// strategy set.
-TEST_F(SessionModuleTest, SetUser_NextPackageOverTcpAndEmptyStrategyBufferChangesNothing) {
+// answer, command 510 with an empty buffer, is the server switching the SDK
+// off: a strategy with every field at its default is stored, announced and
+// applied.
+TEST_F(SessionModuleTest, SetUser_NextPackageOverTcpAndEmptyStrategyBufferSwitchesOff) {
   ::MvtStrategy strategy;
   strategy.set_enable(true);
   strategy.set_enableuserinfo(true);
@@ -267,12 +268,20 @@ TEST_F(SessionModuleTest, SetUser_NextPackageOverTcpAndEmptyStrategyBufferChange
   EXPECT_EQ(record.starttype(), 4);
   EXPECT_EQ(record.userid(), "player-1");
   EXPECT_EQ(defaults().integerForKey(WFAvoidUseTcpKey), 1);
-  // Accepted (the stored package is gone), yet nothing of the strategy moved.
+  // Accepted (the stored package is gone), and the empty strategy replaced
+  // the one before: announced as the server's, stored with time 0, applied.
   EXPECT_EQ(WFConnetNetOperation(std::nullopt).userInfoPackage().list_size(), 0);
-  EXPECT_EQ(seen().size(), announcedBefore);
-  EXPECT_EQ(storedStrategyTime(), 777);
-  EXPECT_EQ(manager().strategy()->strategylastupdatetime(), 777);
-  EXPECT_EQ(manager().config()->maxCustomErrorTypes(), 23);
+  const std::vector<StrategySeen> announced = seen();
+  ASSERT_EQ(announced.size(), announcedBefore + 1);
+  EXPECT_FALSE(announced.back().local);
+  EXPECT_EQ(announced.back().updateTime, 0);
+  EXPECT_EQ(storedStrategyTime(), 0);
+  EXPECT_EQ(store().fetchValueForKey(WFPersistentStrategyUpdateTime).value(), 0);
+  EXPECT_EQ(store().fetchValueForKey(WFPropertyLatestStrategyGetSuccessfully).value(), true);
+  ASSERT_TRUE(manager().strategy());
+  EXPECT_FALSE(manager().strategy()->enable());
+  EXPECT_FALSE(manager().strategy()->enableuserinfo());
+  EXPECT_EQ(manager().strategy()->strategylastupdatetime(), 0);
 }
 
 // A scene tag set through the public interface goes out as the lite list,

@@ -133,10 +133,8 @@ void WFResponseHandler::takeInAnswer(const WFPBResponsePkg& answer) {
 std::optional<WFPBMvtStrategy> WFResponseHandler::takeInStrategy(const WFPBResponsePkg& answer) {
   try {
     if (answer.cmd() != WFStrategyResponseCMD) return std::nullopt;
-    if (answer.sbuffer().empty()) {
-      debugLog("answer 510 without a strategy, nothing to take in");
-      return std::nullopt;
-    }
+    // An empty buffer is a strategy with every field at its default: the
+    // server's way to switch the SDK off, so it is obeyed like any other.
     std::optional<WFPBMvtStrategy> decoded = VessaSerializer::strategyWithData(answer.sbuffer(), /*decode=*/true);
     if (!decoded) return std::nullopt;
     auto strategy = std::make_shared<WFPBMvtStrategy>(std::move(*decoded));

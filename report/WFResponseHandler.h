@@ -54,9 +54,10 @@ class WFResponseHandler {
   // back to 1970); the status text.
   static void takeInAnswer(const WFPBResponsePkg& answer);
 
-  // The strategy of a command-510 answer. An empty buffer is no strategy (it
-  // would read as one with everything off). Returns the strategy taken in,
-  // its `enable` already combined with "KEY_WRENFALL_DISABLE".
+  // The strategy of a command-510 answer. An empty buffer is a strategy with
+  // every field at its default (everything off, update time 0), taken in like
+  // any other. Returns the strategy taken in, its `enable` already combined
+  // with "KEY_WRENFALL_DISABLE".
   static std::optional<WFPBMvtStrategy> takeInStrategy(const WFPBResponsePkg& answer);
 
   // The left-over attachment count of a strategy ("absent" and 0 give 1, a

@@ -208,13 +208,14 @@ TEST_F(WFResponseHandlerTest, Strategy_StoredAndAnnouncedWithItsEffectiveSwitch)
   EXPECT_EQ(stored(WFPersistentEventTimeInterval), 60);
 }
 
-TEST_F(WFResponseHandlerTest, Strategy_OnlyACommand510AnswerWithABufferCarriesOne) {
+TEST_F(WFResponseHandlerTest, Strategy_OnlyACommand510AnswerCarriesOne) {
   WFPBMvtStrategy strategy;
   strategy.set_enable(true);
   struct Case {
     const char* name;
     WFPBResponsePkg answer;
     bool takenIn;
+    bool enabled;
   };
   WFPBResponsePkg otherCommand = strategyAnswer(strategy);
   otherCommand.set_cmd(631);
@@ -228,11 +229,11 @@ TEST_F(WFResponseHandlerTest, Strategy_OnlyACommand510AnswerWithABufferCarriesOn
   notEnciphered.set_cmd(510);
   notEnciphered.set_sbuffer(*wftest::serverGzip(strategy.SerializeAsString()));
   const Case cases[] = {
-      {"enciphered strategy", strategyAnswer(strategy), true},
-      {"not enciphered", notEnciphered, true},
-      {"other command", otherCommand, false},
-      {"empty buffer (would switch the SDK off)", emptyBuffer, false},
-      {"bytes that are no strategy", notAStrategy, false},
+      {"enciphered strategy", strategyAnswer(strategy), true, true},
+      {"not enciphered", notEnciphered, true, true},
+      {"other command", otherCommand, false, false},
+      {"empty buffer: everything off", emptyBuffer, true, false},
+      {"bytes that are no strategy", notAStrategy, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,9 +244,41 @@ TEST_F(WFResponseHandlerTest, Strategy_OnlyACommand510AnswerWithABufferCarriesOn
     EXPECT_EQ(announced_.size(), c.takenIn ? 1u : 0u);
     EXPECT_EQ(store().fetchValueForKey(WFPersistentStrategy).isNil(), !c.takenIn);
     if (c.takenIn) {
-      EXPECT_TRUE(announced_[0].enable());
+      EXPECT_EQ(announced_[0].enable(), c.enabled);
+      EXPECT_EQ(stored(WFPropertyLatestStrategyGetSuccessfully), true);
     }
   }
+}
+
+// The server switches the SDK off with an empty strategy buffer: every field
+// at its default is stored, numbers as 0, and the previous URLs stay.
+TEST_F(WFResponseHandlerTest, Strategy_EmptyBufferStoresEverythingOff) {
+  WFPBMvtStrategy earlier;
+  earlier.set_enable(true);
+  earlier.set_strategylastupdatetime(555);
+  earlier.set_url("http://kept.example/pb");
+  earlier.set_eventrecordcount(9);
+  earlier.set_eventtimeinterval(30);
+  ASSERT_TRUE(WFResponseHandler::takeInStrategy(strategyAnswer(earlier)));
+  announced_.clear();
+
+  WFPBResponsePkg empty;
+  empty.set_cmd(510);
+  std::optional<WFPBMvtStrategy> taken = WFResponseHandler::takeInStrategy(empty);
+
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->enable());
+  ASSERT_EQ(announced_.size(), 1u);
+  EXPECT_FALSE(announced_[0].enable());
+  EXPECT_EQ(announcedInfo_.back(), (WFValue{{"local", false}}));
+  auto storedStrategy = store().fetchValueForKey(WFPersistentStrategy).messageAs<WFPBMvtStrategy>();
+  ASSERT_NE(storedStrategy, nullptr);
+  EXPECT_FALSE(storedStrategy->enable());
+  EXPECT_EQ(storedStrategy->strategylastupdatetime(), 0);
+  EXPECT_EQ(stored(WFPersistentStrategyUpdateTime), 0);
+  EXPECT_EQ(stored(WFPersistentEventRecordCount), 0);
+  EXPECT_EQ(stored(WFPersistentEventTimeInterval), 0);
+  EXPECT_EQ(stored(WFPersistentHTTPURL), "http://kept.example/pb");
 }
 
 TEST(WFResponseHandlerStrategy, ReuploadFileCount) {
