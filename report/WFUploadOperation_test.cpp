@@ -440,6 +440,11 @@ TEST_F(WFUploadOperationTest, SessionReport_EmptyStrategyBufferIsStoredAsEveryth
   EXPECT_EQ(store().fetchValueForKey(WFPersistentStrategyUpdateTime).value(), 0);
   EXPECT_EQ(store().fetchValueForKey(WFPersistentEventRecordCount).value(), 0);
   EXPECT_EQ(store().fetchValueForKey(WFPersistentEventTimeInterval).value(), 0);
+  // The next launch reads it back from the settings file, still off.
+  store().waitUntilSettingsArePersisted();
+  auto reread = WFStorager().fetchValueForKey(WFPersistentStrategy).messageAs<WFPBMvtStrategy>();
+  ASSERT_NE(reread, nullptr);
+  EXPECT_FALSE(reread->enable());
 
   server_.clearRequests();
   run(std::make_shared<TestReport>(sessionPackage(), kind));
