@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -24,11 +25,13 @@
 #include "foundation/WFRuntimeEnvironmentInfo.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFStorager.h"
+#include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/WFUtility.h"
 #include "foundation/WFValueParser.h"
 #include "platform/notification_center.h"
 #include "platform/paths.h"
 #include "platform/testing/fake_application.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "platform/user_defaults.h"
@@ -234,9 +237,10 @@ TEST_F(SessionModuleTest, Start_ColdStartSentAndServerStrategyApplied) {
 
 // After a server strategy allowed TCP, the next session record (here the one
 // the public set-user call makes) goes over the framed TCP connection; its
-// answer, command 510 with an empty buffer, changes nothing that the
-// strategy set.
-TEST_F(SessionModuleTest, SetUser_NextPackageOverTcpAndEmptyStrategyBufferChangesNothing) {
+// answer, command 510 with an empty buffer, is the server switching the SDK
+// off: a strategy with every field at its default is stored, announced and
+// applied.
+TEST_F(SessionModuleTest, SetUser_NextPackageOverTcpAndEmptyStrategyBufferSwitchesOff) {
   ::MvtStrategy strategy;
   strategy.set_enable(true);
   strategy.set_enableuserinfo(true);
@@ -267,12 +271,86 @@ TEST_F(SessionModuleTest, SetUser_NextPackageOverTcpAndEmptyStrategyBufferChange
   EXPECT_EQ(record.starttype(), 4);
   EXPECT_EQ(record.userid(), "player-1");
   EXPECT_EQ(defaults().integerForKey(WFAvoidUseTcpKey), 1);
-  // Accepted (the stored package is gone), yet nothing of the strategy moved.
+  // Accepted (the stored package is gone), and the empty strategy replaced
+  // the one before: announced as the server's, stored with time 0, applied.
   EXPECT_EQ(WFConnetNetOperation(std::nullopt).userInfoPackage().list_size(), 0);
-  EXPECT_EQ(seen().size(), announcedBefore);
-  EXPECT_EQ(storedStrategyTime(), 777);
-  EXPECT_EQ(manager().strategy()->strategylastupdatetime(), 777);
-  EXPECT_EQ(manager().config()->maxCustomErrorTypes(), 23);
+  const std::vector<StrategySeen> announced = seen();
+  ASSERT_EQ(announced.size(), announcedBefore + 1);
+  EXPECT_FALSE(announced.back().local);
+  EXPECT_EQ(announced.back().updateTime, 0);
+  EXPECT_EQ(storedStrategyTime(), 0);
+  EXPECT_EQ(store().fetchValueForKey(WFPersistentStrategyUpdateTime).value(), 0);
+  EXPECT_EQ(store().fetchValueForKey(WFPropertyLatestStrategyGetSuccessfully).value(), true);
+  ASSERT_TRUE(manager().strategy());
+  EXPECT_FALSE(manager().strategy()->enable());
+  EXPECT_FALSE(manager().strategy()->enableuserinfo());
+  EXPECT_EQ(manager().strategy()->strategylastupdatetime(), 0);
+}
+
+// A hostile server answers a session record with 1 MiB values in every text
+// the SDK keeps (gateway, status, credentials, strategy): none of it is
+// stored, put into the crash-time records or sent with the next record, and
+// the settings file that every start reads stays small.
+TEST_F(SessionModuleTest, HugeAnswerValues_NothingStoredOrSentAndSettingsStaySmall) {
+  ::MvtStrategy strategy;
+  strategy.set_enable(true);
+  strategy.set_enableuserinfo(true);
+  strategy.set_strategylastupdatetime(4242);
+  (*strategy.mutable_valuemap())["B1"] = "1";
+  wftest::ServerAnswer normal;
+  normal.strategy = strategy;
+  normal.credentials = {{"tmpSecretId", "id-1"}, {"sessionToken", "token-1"}, {"bucket", "bucket-1"}};
+  server_.setAnswer(normal);
+  start();
+  ASSERT_TRUE(waitForSessionRequests(1));
+  drainOperations();
+  ASSERT_EQ(storedStrategyTime(), 4242);
+
+  const std::string huge(1u << 20, 'Q');
+  wftest::ServerAnswer hostile = normal;
+  hostile.gatewayIp = huge;
+  hostile.status = huge;
+  hostile.credentials["tmpSecretId"] = "id-2";
+  hostile.credentials["sessionToken"] = huge;
+  hostile.strategy->set_strategylastupdatetime(9999);
+  (*hostile.strategy->mutable_valuemap())["B1"] = huge;
+  server_.setAnswer(hostile);
+  platform::testing::LogCapture log(platform::testing::LogCapture::PassOn::yes);
+  Wrenfall::setUserIdentifier(std::string("player-1"));
+  ASSERT_TRUE(waitForSessionRequests(2));
+  drainOperations();
+
+  // The next record is answered the same way: nothing of it may be kept.
+  Wrenfall::setUserIdentifier(std::string("player-2"));
+  ASSERT_TRUE(waitForSessionRequests(3));
+  drainOperations();
+  store().waitUntilSettingsArePersisted();
+
+  EXPECT_GE(log.count("is over its bound"), 4);
+  EXPECT_EQ(log.count("crash-time records too large"), 0);
+  EXPECT_TRUE(store().fetchStringForKey(WFPersistentGatewayIP) == "127.0.0.1");
+  EXPECT_TRUE(store().fetchStringForKey(WFPersistentResponseMessage) == "ok");
+  EXPECT_EQ(storedStrategyTime(), 4242);
+  ASSERT_TRUE(manager().config() && manager().config()->zmoConfig());
+  EXPECT_TRUE(manager().config()->zmoConfig()->at("sessionToken") == "token-1");
+  for (const WFCrashRecordField& field : WFTesselLiteUtlity::crashBaseInfoHead()) {
+    if (field.key == WFTesselLiteKeyGatewayIP) EXPECT_LT(field.data.size(), 64u) << "gateway in the crash-time records";
+    EXPECT_LT(field.data.size(), 4096u) << "crash-time record " << field.key;
+  }
+  const std::string settingsFile = store().folderPathForPersistenceType(3) + store().fileNameForPersitenceType(3);
+  std::error_code ec;
+  EXPECT_LT(std::filesystem::file_size(settingsFile, ec), 64u * 1024) << settingsFile << " " << ec.message();
+
+  const wftest::ReceivedRequest next = sessionRequests().back();
+  ASSERT_TRUE(next.envelope);
+  const std::string marker(1024, 'Q');
+  EXPECT_EQ(next.envelope->SerializeAsString().find(marker), std::string::npos);
+  EXPECT_EQ(next.inner.find(marker), std::string::npos);
+  for (const auto& [name, value] : next.headers) EXPECT_EQ(value.find(marker), std::string::npos) << name;
+  ASSERT_GE(next.userInfo->list_size(), 1);
+  const auto& record = next.userInfo->list(next.userInfo->list_size() - 1);
+  EXPECT_EQ(record.userid(), "player-2");
+  EXPECT_TRUE(record.gatewayip() == "127.0.0.1") << record.gatewayip().size() << " bytes";
 }
 
 // A scene tag set through the public interface goes out as the lite list,

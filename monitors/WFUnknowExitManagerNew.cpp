@@ -24,6 +24,7 @@
 #include "platform/system_info.h"
 #include "platform/threads.h"
 #include "report/VessaSerializer.h"
+#include "report/WFAnswerBounds.h"
 #include "report/WFInlineAttachments.h"
 #include "report/WFReportValueMap.h"
 #include "report/WFUploadOperation.h"
@@ -498,7 +499,7 @@ bool WFUnknowExitManagerNew::verificateHttpResultWithResponseData(const std::opt
     auto it = map.find("serverTime");
     const int64_t serverTime = it == map.end() ? 0 : std::strtoll(it->second.c_str(), nullptr, 10);
     if (serverTime > 0) c->setDelta(static_cast<double>(serverTime) - static_cast<double>(WFUtility::currentTs()) / 1000.0);
-    if (map.find("tmpSecretId") != map.end()) {
+    if (map.find("tmpSecretId") != map.end() && WFAnswerBounds::credentialsFit(map)) {
       c->setZmoConfig(std::make_shared<const std::map<std::string, std::string>>(map.begin(), map.end()));
     }
   }

@@ -357,9 +357,12 @@ TEST_F(UnexpectedExitTest, AnswerIsJudgedByItsEnvelope) {
     wftest::HttpFault fault;
     int64_t result;
     bool delivered;
+    // A 1 MiB session token: the answer counts, its credentials do not.
+    bool hugeToken = false;
   };
   const Case cases[] = {
       {"accepted", wftest::HttpFault::kNone, 0, true},
+      {"credentials over their bound", wftest::HttpFault::kNone, 0, true, true},
       {"result code not 0", wftest::HttpFault::kNone, 7, true},
       {"status 500", wftest::HttpFault::kStatus500, 0, false},
       {"no response package", wftest::HttpFault::kNoResponse, 0, false},
@@ -376,6 +379,7 @@ TEST_F(UnexpectedExitTest, AnswerIsJudgedByItsEnvelope) {
     wftest::ServerAnswer answer;
     answer.result = c.result;
     answer.credentials = {{"tmpSecretId", "id-1"}, {"bucket", "b"}};
+    if (c.hugeToken) answer.credentials["sessionToken"] = std::string(1u << 20, 't');
     server_.setAnswer(answer);
     server_.setHttpFault(c.fault);
     config_->setZmoConfig(nullptr);
@@ -390,8 +394,9 @@ TEST_F(UnexpectedExitTest, AnswerIsJudgedByItsEnvelope) {
     });
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(delivered, c.delivered);
-    EXPECT_EQ(config_->zmoConfig() != nullptr, c.delivered);
-    if (c.delivered) EXPECT_EQ(config_->zmoConfig()->at("tmpSecretId"), "id-1");
+    const bool takesCredentials = c.delivered && !c.hugeToken;
+    EXPECT_EQ(config_->zmoConfig() != nullptr, takesCredentials);
+    if (takesCredentials) EXPECT_EQ(config_->zmoConfig()->at("tmpSecretId"), "id-1");
   }
   server_.setHttpFault(wftest::HttpFault::kNone);
   const wftest::ReceivedRequest r = server_.requests().front();

@@ -19,6 +19,7 @@
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
 #include "report/VessaSerializer.h"
+#include "report/WFAnswerBounds.h"
 
 namespace {
 
@@ -99,13 +100,17 @@ void WFResponseHandler::takeInAnswer(const WFPBResponsePkg& answer) {
     const int64_t mapServerTime = WFValueParserSafeLongLong(mapValue(valueMap, "serverTime"), 0);
     if (mapServerTime > 0 && config) config->setDelta(static_cast<double>(mapServerTime) - nowSeconds());
 
-    if (valueMap.find("tmpSecretId") != valueMap.end() && config) {
+    if (valueMap.find("tmpSecretId") != valueMap.end() && config && WFAnswerBounds::credentialsFit(valueMap)) {
       config->setZmoConfig(std::make_shared<const std::map<std::string, std::string>>(valueMap.begin(), valueMap.end()));
     }
 
     debugLog("---------------------> ResponsePkg: " + redactedDescription(answer));
 
-    persistSetting(WFStoreObject(answer.gatewayip()), WFPersistentGatewayIP);
+    // The gateway is copied into the crash-time records and every session
+    // record; the status is read with the settings at every start.
+    if (WFAnswerBounds::textFits("gatewayIp", answer.gatewayip(), WFAnswerBounds::kGatewayIp)) {
+      persistSetting(WFStoreObject(answer.gatewayip()), WFPersistentGatewayIP);
+    }
 
     const int64_t serverTime = answer.servertime();
     if (serverTime > 0) {
@@ -122,7 +127,9 @@ void WFResponseHandler::takeInAnswer(const WFPBResponsePkg& answer) {
       persistSetting(WFStoreObject(serverTime - localTime), WFPersistentTimeDelta);
     }
 
-    WFStorager::sharedInstance().persistValue(WFStoreObject(answer.status()), WFPersistentResponseMessage);
+    if (WFAnswerBounds::textFits("status", answer.status(), WFAnswerBounds::kStatus)) {
+      WFStorager::sharedInstance().persistValue(WFStoreObject(answer.status()), WFPersistentResponseMessage);
+    }
   } catch (const std::exception& e) {
     WFConstants::logError(std::string(" take in answer failed: ") + e.what());
   } catch (...) {
@@ -133,12 +140,10 @@ void WFResponseHandler::takeInAnswer(const WFPBResponsePkg& answer) {
 std::optional<WFPBMvtStrategy> WFResponseHandler::takeInStrategy(const WFPBResponsePkg& answer) {
   try {
     if (answer.cmd() != WFStrategyResponseCMD) return std::nullopt;
-    if (answer.sbuffer().empty()) {
-      debugLog("answer 510 without a strategy, nothing to take in");
-      return std::nullopt;
-    }
+    // An empty buffer is a strategy with every field at its default: the
+    // server's way to switch the SDK off, so it is obeyed like any other.
     std::optional<WFPBMvtStrategy> decoded = VessaSerializer::strategyWithData(answer.sbuffer(), /*decode=*/true);
-    if (!decoded) return std::nullopt;
+    if (!decoded || !WFAnswerBounds::strategyFits(*decoded)) return std::nullopt;
     auto strategy = std::make_shared<WFPBMvtStrategy>(std::move(*decoded));
 
     if (strategy->enable()) {

@@ -51,12 +51,16 @@ class WFResponseHandler {
   // `zmoConfig` from a value map that holds "tmpSecretId"; the gateway; the
   // server and local times with the stored time delta (only when the answer's
   // server time is above 0: without one every later time would be pushed
-  // back to 1970); the status text.
+  // back to 1970); the status text. A gateway, status or credential map over
+  // its bound (WFAnswerBounds) is refused with one error line and the
+  // previous value stays.
   static void takeInAnswer(const WFPBResponsePkg& answer);
 
-  // The strategy of a command-510 answer. An empty buffer is no strategy (it
-  // would read as one with everything off). Returns the strategy taken in,
-  // its `enable` already combined with "KEY_WRENFALL_DISABLE".
+  // The strategy of a command-510 answer. An empty buffer is a strategy with
+  // every field at its default (everything off, update time 0), taken in like
+  // any other; one with a text over its bound (WFAnswerBounds) is refused
+  // whole, the stored one staying. Returns the strategy taken in, its
+  // `enable` already combined with "KEY_WRENFALL_DISABLE".
   static std::optional<WFPBMvtStrategy> takeInStrategy(const WFPBResponsePkg& answer);
 
   // The left-over attachment count of a strategy ("absent" and 0 give 1, a

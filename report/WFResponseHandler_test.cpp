@@ -15,7 +15,9 @@
 #include "foundation/WFUtility.h"
 #include "foundation/testing/fake_report_settings.h"
 #include "platform/notification_center.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/program_data_dir.h"
+#include "report/WFAnswerBounds.h"
 #include "tests/support/collection_server.h"
 
 namespace {
@@ -84,6 +86,11 @@ class WFResponseHandlerTest : public ::testing::Test {
 
   static WFStorager& store() { return WFStorager::sharedInstance(); }
   static WFValue stored(const char* key) { return store().fetchValueForKey(key).value(); }
+  // A stored text as a failure message can show it: the first bytes and the size.
+  static std::string storedBrief(const char* key) {
+    const std::string text = store().fetchStringForKey(key);
+    return text.size() <= 64 ? text : text.substr(0, 64) + "... (" + std::to_string(text.size()) + " bytes)";
+  }
 
   // A command-510 answer as the server packs it: gzip, then DES.
   static WFPBResponsePkg strategyAnswer(const WFPBMvtStrategy& strategy) {
@@ -174,6 +181,139 @@ TEST_F(WFResponseHandlerTest, Answer_WithoutConfigurationStillStoresTheStoreValu
   EXPECT_TRUE(stored(WFPersistentTimeDelta).is_number_integer());
 }
 
+// A server that sends values far beyond anything real (1 MiB) changes none
+// of the stored ones: each refused value costs one error line and the
+// previous value stays, while the rest of the answer is taken in.
+TEST_F(WFResponseHandlerTest, Answer_ValueOverItsBoundKeepsThePreviousOne) {
+  const std::string huge(1u << 20, 'x');
+  enum Kept { kGateway, kStatus, kCredentials };
+  struct Case {
+    const char* name;
+    void (*spoil)(WFPBResponsePkg&, const std::string&);
+    const char* logged;
+    Kept kept;
+  };
+  const Case cases[] = {
+      {"gatewayIp", [](WFPBResponsePkg& a, const std::string& h) { a.set_gatewayip(h); }, "answer gatewayIp of",
+       kGateway},
+      {"status", [](WFPBResponsePkg& a, const std::string& h) { a.set_status(h); }, "answer status of", kStatus},
+      {"session token", [](WFPBResponsePkg& a, const std::string& h) { (*a.mutable_valuemap())["sessionToken"] = h; },
+       "answer credential \"sessionToken\" of", kCredentials},
+      {"bucket", [](WFPBResponsePkg& a, const std::string& h) { (*a.mutable_valuemap())["bucket"] = h; },
+       "answer credential \"bucket\" of", kCredentials},
+      {"credential key", [](WFPBResponsePkg& a, const std::string& h) { (*a.mutable_valuemap())[h] = "v"; },
+       "answer credential key of", kCredentials},
+      {"credential entries",
+       [](WFPBResponsePkg& a, const std::string&) {
+         for (int i = 0; i < 100; ++i) (*a.mutable_valuemap())["k" + std::to_string(i)] = "v";
+       },
+       "answer credential map of 101 entries", kCredentials},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WFPBResponsePkg earlier;
+    earlier.set_gatewayip("10.0.0.1");
+    earlier.set_status("earlier");
+    (*earlier.mutable_valuemap())["tmpSecretId"] = "id-0";
+    WFResponseHandler::takeInAnswer(earlier);
+    const auto credentials = config_->zmoConfig();
+    ASSERT_NE(credentials, nullptr);
+
+    const int64_t serverMs = WFUtility::currentTs() + 50000;
+    WFPBResponsePkg answer;
+    answer.set_servertime(serverMs);
+    answer.set_gatewayip("10.0.0.2");
+    answer.set_status("now");
+    (*answer.mutable_valuemap())["tmpSecretId"] = "id-1";
+    c.spoil(answer, huge);
+    platform::testing::LogCapture log;
+    WFResponseHandler::takeInAnswer(answer);
+
+    EXPECT_EQ(log.count(c.logged), 1);
+    EXPECT_EQ(log.count("is over its bound"), 1);
+    EXPECT_EQ(config_->serverTime(), serverMs);
+    EXPECT_EQ(storedBrief(WFPersistentGatewayIP), c.kept == kGateway ? "10.0.0.1" : "10.0.0.2");
+    EXPECT_EQ(storedBrief(WFPersistentResponseMessage), c.kept == kStatus ? "earlier" : "now");
+    if (c.kept == kCredentials) {
+      EXPECT_TRUE(config_->zmoConfig() == credentials) << config_->zmoConfig()->size() << " entries";
+    } else {
+      ASSERT_NE(config_->zmoConfig(), nullptr);
+      auto id = config_->zmoConfig()->find("tmpSecretId");
+      EXPECT_TRUE(id != config_->zmoConfig()->end() && id->second == "id-1");
+    }
+  }
+}
+
+// Values as long as a real server could send are taken in whole.
+TEST_F(WFResponseHandlerTest, Answer_ValuesAtTheirBoundAreTakenIn) {
+  WFPBResponsePkg answer;
+  answer.set_gatewayip(std::string(WFAnswerBounds::kGatewayIp, 'g'));
+  answer.set_status(std::string(WFAnswerBounds::kStatus, 's'));
+  auto& map = *answer.mutable_valuemap();
+  map["tmpSecretId"] = std::string(WFAnswerBounds::kCredentialValue, 'i');
+  map["sessionToken"] = std::string(WFAnswerBounds::kSessionToken, 't');
+  platform::testing::LogCapture log;
+  WFResponseHandler::takeInAnswer(answer);
+  EXPECT_EQ(log.count("is over its bound"), 0);
+  EXPECT_EQ(stored(WFPersistentGatewayIP), answer.gatewayip());
+  EXPECT_EQ(stored(WFPersistentResponseMessage), answer.status());
+  ASSERT_NE(config_->zmoConfig(), nullptr);
+  EXPECT_TRUE(config_->zmoConfig()->at("sessionToken") == map["sessionToken"]);
+}
+
+// A strategy with any text over its bound is refused whole: not stored, not
+// announced, and the session flag stays as the session report set it.
+TEST_F(WFResponseHandlerTest, Strategy_OverItsBoundKeepsThePreviousOne) {
+  const std::string huge(1u << 20, 'x');
+  struct Case {
+    const char* name;
+    void (*spoil)(WFPBMvtStrategy&, const std::string&);
+  };
+  const Case cases[] = {
+      {"URL", [](WFPBMvtStrategy& s, const std::string& h) { s.set_url("http://" + h); }},
+      {"HTTPSURL", [](WFPBMvtStrategy& s, const std::string& h) { s.set_httpsurl("https://" + h); }},
+      {"expURL", [](WFPBMvtStrategy& s, const std::string& h) { s.set_expurl("http://" + h); }},
+      {"HTTPSExpURL", [](WFPBMvtStrategy& s, const std::string& h) { s.set_httpsexpurl("https://" + h); }},
+      {"encKey", [](WFPBMvtStrategy& s, const std::string& h) { s.mutable_security()->set_enckey(h); }},
+      {"value", [](WFPBMvtStrategy& s, const std::string& h) { (*s.mutable_valuemap())["B1"] = h; }},
+      {"key", [](WFPBMvtStrategy& s, const std::string& h) { (*s.mutable_valuemap())[h] = "1"; }},
+      {"many values, each short",
+       [](WFPBMvtStrategy& s, const std::string& h) {
+         for (int i = 0; i < 64; ++i) (*s.mutable_valuemap())["K" + std::to_string(i)] = h.substr(0, 1024);
+       }},
+      {"unknown field",
+       [](WFPBMvtStrategy& s, const std::string& h) {
+         s.GetReflection()->MutableUnknownFields(&s)->AddLengthDelimited(99, h);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WFPBMvtStrategy earlier;
+    earlier.set_enable(true);
+    earlier.set_strategylastupdatetime(555);
+    earlier.set_url("http://kept.example/pb");
+    ASSERT_TRUE(WFResponseHandler::takeInStrategy(strategyAnswer(earlier)));
+    store().saveValue(WFStoreObject(false), WFPropertyLatestStrategyGetSuccessfully, true, nullptr);
+    announced_.clear();
+
+    WFPBMvtStrategy strategy;
+    strategy.set_enable(true);
+    strategy.set_strategylastupdatetime(777);
+    c.spoil(strategy, huge);
+    platform::testing::LogCapture log;
+    EXPECT_FALSE(WFResponseHandler::takeInStrategy(strategyAnswer(strategy)));
+
+    EXPECT_EQ(log.count("is over its bound"), 1);
+    EXPECT_TRUE(announced_.empty());
+    auto kept = store().fetchValueForKey(WFPersistentStrategy).messageAs<WFPBMvtStrategy>();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->strategylastupdatetime(), 555);
+    EXPECT_EQ(stored(WFPersistentStrategyUpdateTime), 555);
+    EXPECT_EQ(storedBrief(WFPersistentHTTPURL), "http://kept.example/pb");
+    EXPECT_EQ(stored(WFPropertyLatestStrategyGetSuccessfully), false);
+  }
+}
+
 TEST_F(WFResponseHandlerTest, Strategy_StoredAndAnnouncedWithItsEffectiveSwitch) {
   WFPBMvtStrategy strategy;
   strategy.set_enable(true);
@@ -208,13 +348,14 @@ TEST_F(WFResponseHandlerTest, Strategy_StoredAndAnnouncedWithItsEffectiveSwitch)
   EXPECT_EQ(stored(WFPersistentEventTimeInterval), 60);
 }
 
-TEST_F(WFResponseHandlerTest, Strategy_OnlyACommand510AnswerWithABufferCarriesOne) {
+TEST_F(WFResponseHandlerTest, Strategy_OnlyACommand510AnswerCarriesOne) {
   WFPBMvtStrategy strategy;
   strategy.set_enable(true);
   struct Case {
     const char* name;
     WFPBResponsePkg answer;
     bool takenIn;
+    bool enabled;
   };
   WFPBResponsePkg otherCommand = strategyAnswer(strategy);
   otherCommand.set_cmd(631);
@@ -228,11 +369,11 @@ TEST_F(WFResponseHandlerTest, Strategy_OnlyACommand510AnswerWithABufferCarriesOn
   notEnciphered.set_cmd(510);
   notEnciphered.set_sbuffer(*wftest::serverGzip(strategy.SerializeAsString()));
   const Case cases[] = {
-      {"enciphered strategy", strategyAnswer(strategy), true},
-      {"not enciphered", notEnciphered, true},
-      {"other command", otherCommand, false},
-      {"empty buffer (would switch the SDK off)", emptyBuffer, false},
-      {"bytes that are no strategy", notAStrategy, false},
+      {"enciphered strategy", strategyAnswer(strategy), true, true},
+      {"not enciphered", notEnciphered, true, true},
+      {"other command", otherCommand, false, false},
+      {"empty buffer: everything off", emptyBuffer, true, false},
+      {"bytes that are no strategy", notAStrategy, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,9 +384,41 @@ TEST_F(WFResponseHandlerTest, Strategy_OnlyACommand510AnswerWithABufferCarriesOn
     EXPECT_EQ(announced_.size(), c.takenIn ? 1u : 0u);
     EXPECT_EQ(store().fetchValueForKey(WFPersistentStrategy).isNil(), !c.takenIn);
     if (c.takenIn) {
-      EXPECT_TRUE(announced_[0].enable());
+      EXPECT_EQ(announced_[0].enable(), c.enabled);
+      EXPECT_EQ(stored(WFPropertyLatestStrategyGetSuccessfully), true);
     }
   }
+}
+
+// The server switches the SDK off with an empty strategy buffer: every field
+// at its default is stored, numbers as 0, and the previous URLs stay.
+TEST_F(WFResponseHandlerTest, Strategy_EmptyBufferStoresEverythingOff) {
+  WFPBMvtStrategy earlier;
+  earlier.set_enable(true);
+  earlier.set_strategylastupdatetime(555);
+  earlier.set_url("http://kept.example/pb");
+  earlier.set_eventrecordcount(9);
+  earlier.set_eventtimeinterval(30);
+  ASSERT_TRUE(WFResponseHandler::takeInStrategy(strategyAnswer(earlier)));
+  announced_.clear();
+
+  WFPBResponsePkg empty;
+  empty.set_cmd(510);
+  std::optional<WFPBMvtStrategy> taken = WFResponseHandler::takeInStrategy(empty);
+
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->enable());
+  ASSERT_EQ(announced_.size(), 1u);
+  EXPECT_FALSE(announced_[0].enable());
+  EXPECT_EQ(announcedInfo_.back(), (WFValue{{"local", false}}));
+  auto storedStrategy = store().fetchValueForKey(WFPersistentStrategy).messageAs<WFPBMvtStrategy>();
+  ASSERT_NE(storedStrategy, nullptr);
+  EXPECT_FALSE(storedStrategy->enable());
+  EXPECT_EQ(storedStrategy->strategylastupdatetime(), 0);
+  EXPECT_EQ(stored(WFPersistentStrategyUpdateTime), 0);
+  EXPECT_EQ(stored(WFPersistentEventRecordCount), 0);
+  EXPECT_EQ(stored(WFPersistentEventTimeInterval), 0);
+  EXPECT_EQ(stored(WFPersistentHTTPURL), "http://kept.example/pb");
 }
 
 TEST(WFResponseHandlerStrategy, ReuploadFileCount) {

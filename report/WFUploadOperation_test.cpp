@@ -52,6 +52,17 @@ struct Kind {
   bool upload = true;
 };
 
+// The session report's kind: its own file, command 641, the bare server URL.
+Kind sessionKind() {
+  Kind kind;
+  kind.kind = WFUploadReportKind::ConnetNet;
+  kind.type = 5;
+  kind.key = WFPersistentUserInfoFileName;
+  kind.cmd = "641";
+  kind.suffix = "";
+  return kind;
+}
+
 class TestReport : public WFUploadOperation {
  public:
   TestReport(WFStoreObject model, Kind kind) : kind_(std::move(kind)) { setModel(std::move(model)); }
@@ -354,12 +365,7 @@ TEST_F(WFUploadOperationTest, UserErrorRecord_StoredAsEnvelopeAndQueuedOnlyWhile
 }
 
 TEST_F(WFUploadOperationTest, SessionReport_SilentTcpPeerLeadsToHttpWithTheFallbackHeader) {
-  Kind kind;
-  kind.kind = WFUploadReportKind::ConnetNet;
-  kind.type = 5;
-  kind.key = WFPersistentUserInfoFileName;
-  kind.cmd = "641";
-  kind.suffix = "";
+  const Kind kind = sessionKind();
   platform::UserDefaults::standard().setObject(2, "avoidUseTcp");
   server_.setTcpFault(wftest::TcpFault::kSilent);
   wftest::ServerAnswer answer;
@@ -402,6 +408,48 @@ TEST_F(WFUploadOperationTest, SessionReport_SilentTcpPeerLeadsToHttpWithTheFallb
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].transport, "http");
   EXPECT_FALSE(requests[0].header("1"));
+  ASSERT_TRUE(requests[0].userInfo);
+  EXPECT_EQ(requests[0].userInfo->valuemap().at(WFPropertyLatestStrategyGetSuccessfully), "true");
+}
+
+// The server switches the SDK off by answering a session report with command
+// 510 and an empty buffer: the strategy with every field at its default is
+// stored, and the next session report says it got one.
+TEST_F(WFUploadOperationTest, SessionReport_EmptyStrategyBufferIsStoredAsEverythingOff) {
+  const Kind kind = sessionKind();
+  wftest::ServerAnswer enabled;
+  enabled.strategy.emplace();
+  enabled.strategy->set_enable(true);
+  enabled.strategy->set_strategylastupdatetime(77);
+  enabled.strategy->set_eventrecordcount(5);
+  enabled.strategy->set_eventtimeinterval(30);
+  server_.setAnswer(enabled);
+  run(std::make_shared<TestReport>(sessionPackage(), kind));
+
+  wftest::ServerAnswer off;
+  off.emptyStrategyBuffer = true;
+  server_.setAnswer(off);
+  auto report = std::make_shared<TestReport>(sessionPackage(), kind);
+  run(report);
+
+  EXPECT_EQ(report->judged.load(), 1);
+  auto stored = store().fetchValueForKey(WFPersistentStrategy).messageAs<WFPBMvtStrategy>();
+  ASSERT_NE(stored, nullptr);
+  EXPECT_FALSE(stored->enable());
+  EXPECT_EQ(stored->strategylastupdatetime(), 0);
+  EXPECT_EQ(store().fetchValueForKey(WFPersistentStrategyUpdateTime).value(), 0);
+  EXPECT_EQ(store().fetchValueForKey(WFPersistentEventRecordCount).value(), 0);
+  EXPECT_EQ(store().fetchValueForKey(WFPersistentEventTimeInterval).value(), 0);
+  // The next launch reads it back from the settings file, still off.
+  store().waitUntilSettingsArePersisted();
+  auto reread = WFStorager().fetchValueForKey(WFPersistentStrategy).messageAs<WFPBMvtStrategy>();
+  ASSERT_NE(reread, nullptr);
+  EXPECT_FALSE(reread->enable());
+
+  server_.clearRequests();
+  run(std::make_shared<TestReport>(sessionPackage(), kind));
+  std::vector<wftest::ReceivedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
   ASSERT_TRUE(requests[0].userInfo);
   EXPECT_EQ(requests[0].userInfo->valuemap().at(WFPropertyLatestStrategyGetSuccessfully), "true");
 }
