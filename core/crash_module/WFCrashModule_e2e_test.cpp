@@ -696,17 +696,19 @@ TEST_P(StalledHandlingTest, TheNextLaunchSendsTheBacktraceOfTheCrash) {
   EXPECT_TRUE(backtraceFiles().empty());
 }
 
+std::string triggerRowName(const ::testing::TestParamInfo<StageOneCase>& info) {
+  std::string name = info.param.trigger;
+  for (char& ch : name) {
+    if (ch == '-') ch = '_';
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(DefaultStrategy, StalledHandlingTest,
                          ::testing::Values(StageOneCase{"free-corrupted-chunk", SIGABRT},
                                            StageOneCase{"allocator-locked-segv", SIGSEGV},
                                            StageOneCase{"store-lock-segv", SIGSEGV}),
-                         [](const ::testing::TestParamInfo<StageOneCase>& info) {
-                           std::string name = info.param.trigger;
-                           for (char& ch : name) {
-                             if (ch == '-') ch = '_';
-                           }
-                           return name;
-                         });
+                         triggerRowName);
 
 // Nothing after the first stage ran (the process was killed right after
 // it): the next launch still reads the run as crashed and sends what the
@@ -890,5 +892,34 @@ INSTANTIATE_TEST_SUITE_P(Callback, SecondaryCrashTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "FirstStoredBeforeCallback" : "FirstStoredAfterCallback");
                          });
+
+// A slow server: every answer takes 5 s. The crash report's send may wait
+// for one answer ahead of it (the session report of the start), so the wait
+// (the crash-process time-out) is 15 s. The crashing process waits for the
+// answer, whatever kind of crash it is, and the accepted report is not sent
+// again by the next launch.
+class SlowServerDuringCrashTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<StageOneCase> {};
+
+TEST_P(SlowServerDuringCrashTest, ReportIsAcceptedBeforeTheProcessEnds) {
+  const StageOneCase& c = GetParam();
+  constexpr auto kAnswerDelay = std::chrono::seconds(5);
+  server_.setAnswerDelay(kAnswerDelay);
+  ChildRun crashed = crash(c.trigger, server_.url(), {"timeout=15"});
+  EXPECT_TRUE(crashed.killedBy(c.endsBy)) << "status " << crashed.status << "\n" << crashed.console;
+  EXPECT_FALSE(crashed.says("Crash handling did not finish in time")) << crashed.console;
+  std::vector<::ExceptionUpload> sent = crashRecords();
+  ASSERT_EQ(sent.size(), 1u) << crashed.console;
+
+  server_.setAnswerDelay(std::chrono::milliseconds(0));
+  ChildRun next = relaunch();
+  EXPECT_EQ(crashRecords().size(), 1u) << "sent again: not accepted during the crash\n"
+                                       << crashed.console << "\n----\n" << next.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers5s, SlowServerDuringCrashTest,
+                         ::testing::Values(StageOneCase{"platform-exception", SIGABRT},
+                                           StageOneCase{"cpp-runtime-error", SIGABRT},
+                                           StageOneCase{"segv-null-write", SIGSEGV}),
+                         triggerRowName);
 
 }  // namespace

@@ -93,6 +93,14 @@ int64_t WFCrashStageOneWaitSeconds() {
   return config->uploadUserAttchmeentFileEnabled() ? config->zmoUploadTimeout() : config->crashProcessTimeout();
 }
 
+int64_t WFCrashStageOneWatchdogSeconds() {
+  // The second stage's wait of other crashing threads (T + 3 rounds, the
+  // send's wait T and its abort timer's 3 s within it) plus the watchdog's
+  // margin.
+  const int64_t waitSeconds = WFCrashStageOneWaitSeconds();
+  return WFCrashWatchdogSecondsForWait(waitSeconds + 3 > 0 ? waitSeconds + 3 : 0);
+}
+
 void WFCrashStageOneSetTextBacktraceWriter(WFCrashStageOneTextWriter writer) { g_textWriter.store(writer); }
 void WFCrashStageOneSetMarkDescriptor(int fd) { g_markFd.store(fd); }
 int WFCrashStageOneMarkDescriptor() { return g_markFd.load(); }
@@ -116,11 +124,7 @@ WFCrashStageOneTicket WFCrashStageOneEnter(int32_t signo, siginfo_t* info, void*
   ticket.claimed = g_claimingThread.compare_exchange_strong(expected, ticket.thread);
   if (ticket.claimed) keepScene(ticket, signo, info, context);
 
-  // The bound of the whole handling, from here: the second stage's wait of
-  // other crashing threads (T + 3 rounds) plus the watchdog's margin.
-  const int64_t waitSeconds = WFCrashStageOneWaitSeconds();
-  const int64_t waitRounds = waitSeconds + 3 > 0 ? waitSeconds + 3 : 0;
-  WFCrashWatchdogArm(signo > 0 ? signo : -1, WFCrashWatchdogSecondsForWait(waitRounds));
+  WFCrashWatchdogArm(signo > 0 ? signo : -1, WFCrashStageOneWatchdogSeconds());
   ticket.armed = true;
 
   writeMark();

@@ -92,6 +92,10 @@ void WFCrashStageOneSetConfig(const WFSDKConfig* config);
 const WFSDKConfig* WFCrashStageOneConfig();
 // Seconds T of the wait of other crashing threads, from that configuration.
 int64_t WFCrashStageOneWaitSeconds();
+// The watchdog's bound of a whole crash handling, from its first stage:
+// what Enter arms, and what a hand-off that runs the handling arms ahead of
+// it. Signal-safe.
+int64_t WFCrashStageOneWatchdogSeconds();
 
 // The plain-text backtrace file's crash writer (its unit registers it).
 using WFCrashStageOneTextWriter = void (*)(int32_t signo, siginfo_t* info, void* context);
