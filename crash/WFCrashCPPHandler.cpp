@@ -366,13 +366,21 @@ void WFCPPEexceptionHandler(const WFCPPExceptionInfo* info) {
     unlockHandling();
     return;
   }
+  WFCrashStageOneTicket ticket;
+  const bool hasTicket = WFCrashStageOnePeekTicket(&ticket);
+  // A forked child's first stage was all of its handling: what follows
+  // here takes locks (the symbol tables', the loader's) that a thread which
+  // exists only in the parent may have held at the fork.
+  if (hasTicket && ticket.forkedChild) {
+    unlockHandling();
+    return;
+  }
   const std::string name = info->name != nullptr ? info->name : "(null)";
   const std::string reason = info->reason != nullptr ? info->reason : "(null)";
   std::optional<platform::Exception> exception;
   try {
     const std::string line = "C++ Exception, name:" + name + ", reason:" + reason;
-    WFCrashStageOneTicket ticket;
-    if (WFCrashStageOnePeekTicket(&ticket)) {
+    if (hasTicket) {
       WFCrashStageOneWriteRecords(&ticket, line.c_str());
     } else {
       WFTesselLiteUtlity::writeBeginInCrashHandlerWithInfo(line.c_str());

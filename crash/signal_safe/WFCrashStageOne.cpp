@@ -11,6 +11,7 @@
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "crash/signal_safe/WFCrashTimeValues.h"
 #include "crash/signal_safe/WFCrashWatchdogArm.h"
+#include "crash/signal_safe/WFTextBacktraceDump.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/tessellite/TesselLiteRawLog.h"
@@ -124,6 +125,17 @@ WFCrashStageOneTicket WFCrashStageOneEnter(int32_t signo, siginfo_t* info, void*
   ticket.claimed = g_claimingThread.compare_exchange_strong(expected, ticket.thread);
   if (ticket.claimed) keepScene(ticket, signo, info, context);
 
+  if (WFCrashInForkedChild()) {
+    // No wait of other crashing threads, no second stage: the margin alone.
+    ticket.forkedChild = true;
+    WFCrashWatchdogArm(signo > 0 ? signo : -1, WFCrashWatchdogSecondsForWait(0));
+    ticket.armed = true;
+    keepTicket(ticket);
+    wf_write_forked_child_backtrace(signo, info, context);
+    errno = savedErrno;
+    return ticket;
+  }
+
   WFCrashWatchdogArm(signo > 0 ? signo : -1, WFCrashStageOneWatchdogSeconds());
   ticket.armed = true;
 
@@ -139,7 +151,8 @@ WFCrashStageOneTicket WFCrashStageOneEnter(int32_t signo, siginfo_t* info, void*
 
 void WFCrashStageOneWriteRecords(WFCrashStageOneTicket* ticket, const char* entryLine) {
   const WFSDKConfig* config = g_config.load();
-  if (ticket == nullptr || config == nullptr || !config->mmapEnabled()) return;
+  // A forked child's crash-record file is its parent's mapping.
+  if (ticket == nullptr || ticket->forkedChild || config == nullptr || !config->mmapEnabled()) return;
   const int savedErrno = errno;
   tessellite::TesselLiteWriter* writer = WFTesselLiteUtlity::crashTimeWriter();
   if (writer != nullptr && *writer) {
