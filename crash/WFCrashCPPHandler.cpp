@@ -164,11 +164,22 @@ int fromCaller(uint64_t* frames, int count, void* caller) {
   return count - start;
 }
 
-[[noreturn]] void callPreviousTerminate() {
+// What the previous terminate handler still has to do: only end the process
+// (this handler reported the exception, or there is none: the abort's
+// signal reports it), or run a whole crash handling and its report's send
+// (the platform's exception, which its terminate path hands to its
+// uncaught-exception handler).
+enum class HandOff { kEndOnly, kWholeHandling };
+
+[[noreturn]] void callPreviousTerminate(HandOff handOff) {
   // A terminate handler never returns, yet one may hang: the C++ runtime's
   // own prints the exception to stderr, which blocks for good on a pipe that
-  // nobody reads. The watchdog bounds the hand-off as it bounds our handling.
-  WFCrashWatchdogArm(SIGABRT, WFCrashWatchdogSecondsForWait(0));
+  // nobody reads. The watchdog bounds the hand-off as it bounds our handling:
+  // a whole handling gets the bound every crash's handling has (its first
+  // stage finds the watchdog armed and keeps this deadline).
+  const int64_t seconds =
+      handOff == HandOff::kWholeHandling ? WFCrashStageOneWatchdogSeconds() : WFCrashWatchdogSecondsForWait(0);
+  WFCrashWatchdogArm(SIGABRT, seconds);
   std::terminate_handler previous = g_originalCPPTerminateHandler.load();
   if (previous != nullptr && previous != &WFCPPExceptionTerminate) previous();
   std::abort();
@@ -252,7 +263,7 @@ void WFCPPExceptionTerminate() {
   lockHandling();
   if (!current) {
     unlockHandling();
-    callPreviousTerminate();
+    callPreviousTerminate(HandOff::kEndOnly);
   }
 
   WFCPPExceptionInfo info;
@@ -287,7 +298,7 @@ void WFCPPExceptionTerminate() {
     // The platform's own exception: its uncaught-exception path reports it,
     // behind the previous terminate handler.
     unlockHandling();
-    callPreviousTerminate();
+    callPreviousTerminate(HandOff::kWholeHandling);
   } catch (const std::exception& e) {
     std::snprintf(reason, sizeof reason, "%s", e.what());
   } catch (const std::exception* e) {
@@ -347,11 +358,20 @@ void WFCPPExceptionTerminate() {
     }
   }
   unlockHandling();
-  callPreviousTerminate();
+  callPreviousTerminate(HandOff::kEndOnly);
 }
 
 void WFCPPEexceptionHandler(const WFCPPExceptionInfo* info) {
   if (info == nullptr) {
+    unlockHandling();
+    return;
+  }
+  WFCrashStageOneTicket ticket;
+  const bool hasTicket = WFCrashStageOnePeekTicket(&ticket);
+  // A forked child's first stage was all of its handling: what follows
+  // here takes locks (the symbol tables', the loader's) that a thread which
+  // exists only in the parent may have held at the fork.
+  if (hasTicket && ticket.forkedChild) {
     unlockHandling();
     return;
   }
@@ -360,8 +380,7 @@ void WFCPPEexceptionHandler(const WFCPPExceptionInfo* info) {
   std::optional<platform::Exception> exception;
   try {
     const std::string line = "C++ Exception, name:" + name + ", reason:" + reason;
-    WFCrashStageOneTicket ticket;
-    if (WFCrashStageOnePeekTicket(&ticket)) {
+    if (hasTicket) {
       WFCrashStageOneWriteRecords(&ticket, line.c_str());
     } else {
       WFTesselLiteUtlity::writeBeginInCrashHandlerWithInfo(line.c_str());

@@ -572,6 +572,8 @@ extern "C" bool WFCrashHandlerCallback(const platform::Exception* exception, int
     WFCrashStageOneTakeTicket(&ticket);
     WFCrashStageOneWriteRecords(&ticket, nullptr);
   }
+  // A forked child's handling ends with its first stage.
+  if (ticket.forkedChild) return true;
   bool handled = true;
   try {
     handled = handleCrash(exception, signo, info, context, crashedErrno, ticket);

@@ -314,6 +314,14 @@ extern "C" void WFSignalHandler(int signo, siginfo_t* info, void* context) {
   // first records, before anything may allocate or lock (the allocator's
   // lock may be what this thread held when it crashed).
   WFCrashStageOneTicket ticket = WFCrashStageOneEnter(signo, info, context);
+  if (ticket.forkedChild) {
+    // Every later step waits on threads of the parent. The default action
+    // at once: a fault recurs on return, a raised signal is delivered then.
+    setDefault(signo);
+    ::raise(signo);
+    errno = crashedErrno;
+    return;
+  }
   const bool entryLine = !g_wf_malloc_block_mmap_dump_enable.load();
   char line[64];
   if (entryLine) WFCrashSignalEntryLine(signo, line, sizeof line);

@@ -118,6 +118,9 @@ void WFCrashWatchdogSetLastWrite(WFCrashWatchdogLastWrite write) { g_lastWrite.s
 bool WFCrashWatchdogStart() {
   static std::atomic<bool> tried{false};
   if (tried.exchange(true)) return g_started.load();
+  // The process the watchdog serves: a crash in a child forked from it
+  // finds itself without the thread (WFCrashInForkedChild).
+  g_ownerPid.store(static_cast<int32_t>(::getpid()));
   if (sem_init(&g_wake, 0, 0) != 0 || sem_init(&g_ready, 0, 0) != 0) return false;
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -68,21 +69,42 @@ struct WFOperationManager::AbortState {
 };
 
 // One emergency send's wait, shared by the crashing thread and the wait it
-// posts to the main thread; whichever ends it first reports a time-out.
+// posts to the main thread; whichever ends it first reports a time-out. Each
+// waits in steps of at most one second, and wakes as soon as the report
+// ends: a crashed game must not linger up to a second after its report went
+// out.
 struct WFOperationManager::EmergencyWait {
   std::weak_ptr<WFAbstractOperation> operation;
   int32_t seconds = 0;
   std::atomic<bool> ended{false};
-  platform::DispatchSemaphore mainWaitEnded{0};
+
+  // The report's completion (on whatever thread ends it) and the end of the
+  // main thread's wait.
+  void operationEnded() { wake([this] { operationOver = true; }); }
+  void mainWaitDone() { wake([this] { mainWaitOver = true; }); }
 
   // In at most `seconds` steps of one second, as long as the report runs.
   void run() {
     for (int32_t step = 0; step < seconds; ++step) {
-      if (ended.load() || !isRunning(operation)) break;
+      if (ended.load() || !reportRunning()) break;
       debugLog("block mainthread 1s for instant crash reporting " + currentThreadText());
-      sleepOneSecond();
+      if (waitOneStep(/*untilMainWaitEnds=*/false)) break;
     }
     end();
+  }
+
+  // One step of at most one second; true when the report ended in it (or,
+  // when asked, the main thread's wait).
+  bool waitOneStep(bool untilMainWaitEnds) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(1), [&] {
+      return operationOver || !isRunning(operation) || (untilMainWaitEnds && mainWaitOver);
+    });
+  }
+
+  bool reportRunning() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !operationOver && isRunning(operation);
   }
 
   void end() {
@@ -92,6 +114,21 @@ struct WFOperationManager::EmergencyWait {
     // A running report ignores this; the crash handling simply goes on.
     if (auto op = operation.lock()) op->cancel();
   }
+
+ private:
+  template <class Change>
+  void wake(Change change) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool operationOver = false;
+  bool mainWaitOver = false;
 };
 
 WFOperationManager& WFOperationManager::sharedManager() {
@@ -151,7 +188,8 @@ void WFOperationManager::addCrashLogic(const std::shared_ptr<platform::Operation
   addToQueue(operation, /*crashQueue=*/true);
 }
 
-void WFOperationManager::addToQueue(const std::shared_ptr<platform::Operation>& operation, bool toCrashQueue) {
+void WFOperationManager::addToQueue(const std::shared_ptr<platform::Operation>& operation, bool toCrashQueue,
+                                    std::function<void()> onFinished) {
   try {
     auto logic = std::dynamic_pointer_cast<WFAbstractOperation>(operation);
     if (!logic) {
@@ -172,7 +210,8 @@ void WFOperationManager::addToQueue(const std::shared_ptr<platform::Operation>& 
     }
     logic->setLogicNumber(number);
     std::weak_ptr<WFAbstractOperation> weak = logic;
-    logic->setCompletionBlock([weak] {
+    logic->setCompletionBlock([weak, onFinished = std::move(onFinished)] {
+      if (onFinished) onFinished();
       auto op = weak.lock();
       if (!op || !WFConstants::isDebugLogEnabled()) return;
       if (auto error = op->error()) {
@@ -267,7 +306,8 @@ void WFOperationManager::executeImporentLogic(const std::shared_ptr<platform::Op
     wait->seconds = crashWaitSeconds();
     platform::NSLog("[Wrenfall][Info] [ZMO] wiil process crash data with timeout:" + std::to_string(wait->seconds));
 
-    addCrashLogic(logic);
+    // Queued with a completion that ends the wait at once.
+    addToQueue(logic, /*crashQueue=*/true, [wait] { wait->operationEnded(); });
     logic.reset();
 
     // The wait has a bound of its own (T, then the watchdog's T + 3 s): the
@@ -282,11 +322,10 @@ void WFOperationManager::executeImporentLogic(const std::shared_ptr<platform::Op
       // very crash) would otherwise hold this thread for ever.
       platform::DispatchQueue::main()->async([wait] {
         wait->run();
-        wait->mainWaitEnded.signal();
+        wait->mainWaitDone();
       });
       for (int32_t step = 0; step < wait->seconds; ++step) {
-        if (!isRunning(wait->operation)) break;
-        if (wait->mainWaitEnded.wait(1.0)) break;
+        if (wait->waitOneStep(/*untilMainWaitEnds=*/true)) break;
       }
       wait->end();
     }

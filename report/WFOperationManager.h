@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -64,7 +65,8 @@ class WFOperationManager {
 
   // The emergency send, on the crashing thread: cancels what waits on the
   // ordinary queue, runs the operation on the crash queue and returns when
-  // it has finished (checked in one-second steps) or T has passed. The abort
+  // it has finished (waited for in steps of at most one second, each ended
+  // early by the report's completion) or T has passed. The abort
   // watchdog is armed before anything else and disarmed only when the report
   // has finished; the main thread is held by a wait posted to it, while this
   // thread waits for at most T. g_wf_block_other_thread_crash is cleared on
@@ -102,7 +104,10 @@ class WFOperationManager {
  private:
   struct EmergencyWait;
   struct AbortState;
-  void addToQueue(const std::shared_ptr<platform::Operation>& operation, bool crashQueue);
+  // `onFinished` runs first in the operation's completion, on the thread that
+  // finishes it.
+  void addToQueue(const std::shared_ptr<platform::Operation>& operation, bool crashQueue,
+                  std::function<void()> onFinished = nullptr);
   void executeSecondaryCrashLogic(const std::shared_ptr<WFAbstractOperation>& operation);
 
   mutable std::mutex mutex_;

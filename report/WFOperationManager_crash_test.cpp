@@ -66,8 +66,9 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class EmergencySend : public ::testing::TestWithParam<Case> {};
 
-// Bounds are loose on purpose: they tell a one-second step from the whole
-// wait, and the watchdog's T + 3 s from an early or missing abort.
+// Bounds are loose on purpose: they tell the report's end from the next
+// one-second step and from the whole wait, and the watchdog's T + 3 s from
+// an early or missing abort.
 TEST_P(EmergencySend, ReleasesAtTheNextStepOrIsAbortedAfterTheGrace) {
   const Case& c = GetParam();
   ChildResult r = runChild({"--timeout", std::to_string(c.timeout), "--finish-after-ms",
@@ -81,6 +82,9 @@ TEST_P(EmergencySend, ReleasesAtTheNextStepOrIsAbortedAfterTheGrace) {
     EXPECT_TRUE(r.has("finished 1"));
     EXPECT_LT(r.released(), c.timeout - 0.5) << "waited the whole time-out";
     EXPECT_GT(r.released(), c.finishAfterMs / 1000.0);
+    // Woken by the report's end, not at the next one-second step: well under
+    // a step, with room for a loaded machine.
+    EXPECT_LT(r.released(), c.finishAfterMs / 1000.0 + 0.5) << "waited for the next step";
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
     EXPECT_EQ(WEXITSTATUS(r.status), 0);
     EXPECT_TRUE(r.has("lingered"));

@@ -129,6 +129,15 @@ class CrashModuleE2ETest : public ::testing::Test {
     return run;
   }
 
+  // The next launch after a crash, staying `seconds` (and until its report
+  // queue is idle) for what the crashed run left.
+  ChildRun relaunchAfterCrash(int seconds) {
+    ChildRun run = launch({"url=" + server_.url(), "linger=" + std::to_string(seconds)}, dir_.path());
+    EXPECT_TRUE(run.says("lingered")) << run.console;
+    EXPECT_TRUE(run.says("isLastSessionCrash=1")) << run.console;
+    return run;
+  }
+
   // Every crash record (type "100") of every crash package received so far.
   std::vector<::ExceptionUpload> crashRecords() const {
     std::vector<::ExceptionUpload> out;
@@ -668,9 +677,7 @@ TEST_P(StalledHandlingTest, TheNextLaunchSendsTheBacktraceOfTheCrash) {
   EXPECT_TRUE(crashRecords().empty()) << crashed.console;
   EXPECT_EQ(backtraceFiles().size(), 1u) << crashed.console;
 
-  ChildRun next = launch({"url=" + server_.url(), "linger=8"}, dir_.path());
-  EXPECT_TRUE(next.says("lingered")) << next.console;
-  EXPECT_TRUE(next.says("isLastSessionCrash=1")) << next.console;
+  ChildRun next = relaunchAfterCrash(8);
   const std::vector<::ExceptionUpload> records = backtraceFileRecords();
   ASSERT_EQ(records.size(), 1u) << crashed.console << "\n----\n" << next.console;
   EXPECT_TRUE(crashRecords().empty());
@@ -696,17 +703,19 @@ TEST_P(StalledHandlingTest, TheNextLaunchSendsTheBacktraceOfTheCrash) {
   EXPECT_TRUE(backtraceFiles().empty());
 }
 
+std::string triggerRowName(const ::testing::TestParamInfo<StageOneCase>& info) {
+  std::string name = info.param.trigger;
+  for (char& ch : name) {
+    if (ch == '-') ch = '_';
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(DefaultStrategy, StalledHandlingTest,
                          ::testing::Values(StageOneCase{"free-corrupted-chunk", SIGABRT},
                                            StageOneCase{"allocator-locked-segv", SIGSEGV},
                                            StageOneCase{"store-lock-segv", SIGSEGV}),
-                         [](const ::testing::TestParamInfo<StageOneCase>& info) {
-                           std::string name = info.param.trigger;
-                           for (char& ch : name) {
-                             if (ch == '-') ch = '_';
-                           }
-                           return name;
-                         });
+                         triggerRowName);
 
 // Nothing after the first stage ran (the process was killed right after
 // it): the next launch still reads the run as crashed and sends what the
@@ -889,6 +898,81 @@ TEST_P(SecondaryCrashTest, AddsItsOwnReportNamingTheFirst) {
 INSTANTIATE_TEST_SUITE_P(Callback, SecondaryCrashTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "FirstStoredBeforeCallback" : "FirstStoredAfterCallback");
+                         });
+
+// A slow server: every answer takes 5 s. The crash report's send may wait
+// for one answer ahead of it (the session report of the start), so the wait
+// (the crash-process time-out) is 15 s. The crashing process waits for the
+// answer, whatever kind of crash it is, and the accepted report is not sent
+// again by the next launch.
+class SlowServerDuringCrashTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<StageOneCase> {};
+
+TEST_P(SlowServerDuringCrashTest, ReportIsAcceptedBeforeTheProcessEnds) {
+  const StageOneCase& c = GetParam();
+  constexpr auto kAnswerDelay = std::chrono::seconds(5);
+  server_.setAnswerDelay(kAnswerDelay);
+  ChildRun crashed = crash(c.trigger, server_.url(), {"timeout=15"});
+  EXPECT_TRUE(crashed.killedBy(c.endsBy)) << "status " << crashed.status << "\n" << crashed.console;
+  EXPECT_FALSE(crashed.says("Crash handling did not finish in time")) << crashed.console;
+  std::vector<::ExceptionUpload> sent = crashRecords();
+  ASSERT_EQ(sent.size(), 1u) << crashed.console;
+
+  server_.setAnswerDelay(std::chrono::milliseconds(0));
+  ChildRun next = relaunch();
+  EXPECT_EQ(crashRecords().size(), 1u) << "sent again: not accepted during the crash\n"
+                                       << crashed.console << "\n----\n" << next.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers5s, SlowServerDuringCrashTest,
+                         ::testing::Values(StageOneCase{"platform-exception", SIGABRT},
+                                           StageOneCase{"cpp-runtime-error", SIGABRT},
+                                           StageOneCase{"segv-null-write", SIGSEGV}),
+                         triggerRowName);
+
+// A child the game forked (no exec) crashes while its parent waits for it.
+// The child has none of the parent's threads, so its handling is the first
+// stage alone: it ends at once with its signal, and its plain-text
+// backtrace, in a file of its own with an id of its own, goes out with the
+// next launch. The parent's own crash afterwards is reported as ever.
+class ForkedChildCrashTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<ServerDuringCrash> {};
+
+TEST_P(ForkedChildCrashTest, ChildEndsAtOnceAndItsBacktraceReachesTheServer) {
+  const bool answers = GetParam() == ServerDuringCrash::kAnswers;
+  ChildRun crashed = crash("fork-child-segv", answers ? server_.url() : downUrl());
+  EXPECT_TRUE(crashed.killedBy(SIGSEGV)) << "status " << crashed.status << "\n" << crashed.console;
+  const std::string said = "forked child ended by signal 11 after ";
+  const size_t at = crashed.console.find(said);
+  ASSERT_NE(at, std::string::npos) << crashed.console;
+  EXPECT_LT(std::atol(crashed.console.c_str() + at + said.size()), 3000) << crashed.console;
+  EXPECT_EQ(crashRecords().size(), answers ? 1u : 0u) << crashed.console;
+  EXPECT_EQ(backtraceFiles().size(), 1u) << crashed.console;
+
+  ChildRun next = relaunchAfterCrash(8);
+  const std::vector<::ExceptionUpload> parent = crashRecords();
+  ASSERT_EQ(parent.size(), 1u) << crashed.console << "\n----\n" << next.console;
+  EXPECT_EQ(parent[0].expname(), "SIGSEGV");
+  const std::vector<::ExceptionUpload> child = backtraceFileRecords();
+  ASSERT_EQ(child.size(), 1u) << crashed.console << "\n----\n" << next.console;
+  ASSERT_EQ(child[0].attaches_size(), 1);
+  const std::string text = backtraceText(child[0].attaches(0).data());
+  EXPECT_EQ(headerValue(text, "SignalNo"), "11") << text;
+  EXPECT_TRUE(text.ends_with("\nEOF")) << text;
+  // A crash of its own, not a second report of the parent's.
+  const std::string id = headerValue("\n" + text, "ExceptionUUID");
+  EXPECT_EQ(id.size(), 36u) << text;
+  EXPECT_NE(id, parent[0].expuid());
+  // Its one thread, walked from the fault in the trigger's code.
+  bool trigger = false;
+  for (uint64_t frame : triggeredFrames(text)) trigger = trigger || imageHolds(text, "wf_sdk_crash_child", frame);
+  EXPECT_TRUE(trigger) << text;
+  EXPECT_TRUE(backtraceFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fork, ForkedChildCrashTest,
+                         ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown),
+                         [](const ::testing::TestParamInfo<ServerDuringCrash>& info) {
+                           return std::string(info.param == ServerDuringCrash::kAnswers ? "ServerAnswers"
+                                                                                        : "ServerDown");
                          });
 
 }  // namespace

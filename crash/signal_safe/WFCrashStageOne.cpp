@@ -11,6 +11,7 @@
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "crash/signal_safe/WFCrashTimeValues.h"
 #include "crash/signal_safe/WFCrashWatchdogArm.h"
+#include "crash/signal_safe/WFTextBacktraceDump.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/tessellite/TesselLiteRawLog.h"
@@ -93,6 +94,14 @@ int64_t WFCrashStageOneWaitSeconds() {
   return config->uploadUserAttchmeentFileEnabled() ? config->zmoUploadTimeout() : config->crashProcessTimeout();
 }
 
+int64_t WFCrashStageOneWatchdogSeconds() {
+  // The second stage's wait of other crashing threads (T + 3 rounds, the
+  // send's wait T and its abort timer's 3 s within it) plus the watchdog's
+  // margin.
+  const int64_t waitSeconds = WFCrashStageOneWaitSeconds();
+  return WFCrashWatchdogSecondsForWait(waitSeconds + 3 > 0 ? waitSeconds + 3 : 0);
+}
+
 void WFCrashStageOneSetTextBacktraceWriter(WFCrashStageOneTextWriter writer) { g_textWriter.store(writer); }
 void WFCrashStageOneSetMarkDescriptor(int fd) { g_markFd.store(fd); }
 int WFCrashStageOneMarkDescriptor() { return g_markFd.load(); }
@@ -116,11 +125,18 @@ WFCrashStageOneTicket WFCrashStageOneEnter(int32_t signo, siginfo_t* info, void*
   ticket.claimed = g_claimingThread.compare_exchange_strong(expected, ticket.thread);
   if (ticket.claimed) keepScene(ticket, signo, info, context);
 
-  // The bound of the whole handling, from here: the second stage's wait of
-  // other crashing threads (T + 3 rounds) plus the watchdog's margin.
-  const int64_t waitSeconds = WFCrashStageOneWaitSeconds();
-  const int64_t waitRounds = waitSeconds + 3 > 0 ? waitSeconds + 3 : 0;
-  WFCrashWatchdogArm(signo > 0 ? signo : -1, WFCrashWatchdogSecondsForWait(waitRounds));
+  if (WFCrashInForkedChild()) {
+    // No wait of other crashing threads, no second stage: the margin alone.
+    ticket.forkedChild = true;
+    WFCrashWatchdogArm(signo > 0 ? signo : -1, WFCrashWatchdogSecondsForWait(0));
+    ticket.armed = true;
+    keepTicket(ticket);
+    wf_write_forked_child_backtrace(signo, info, context);
+    errno = savedErrno;
+    return ticket;
+  }
+
+  WFCrashWatchdogArm(signo > 0 ? signo : -1, WFCrashStageOneWatchdogSeconds());
   ticket.armed = true;
 
   writeMark();
@@ -135,7 +151,8 @@ WFCrashStageOneTicket WFCrashStageOneEnter(int32_t signo, siginfo_t* info, void*
 
 void WFCrashStageOneWriteRecords(WFCrashStageOneTicket* ticket, const char* entryLine) {
   const WFSDKConfig* config = g_config.load();
-  if (ticket == nullptr || config == nullptr || !config->mmapEnabled()) return;
+  // A forked child's crash-record file is its parent's mapping.
+  if (ticket == nullptr || ticket->forkedChild || config == nullptr || !config->mmapEnabled()) return;
   const int savedErrno = errno;
   tessellite::TesselLiteWriter* writer = WFTesselLiteUtlity::crashTimeWriter();
   if (writer != nullptr && *writer) {

@@ -37,11 +37,20 @@ struct WFCrashStageOneTicket {
   bool claimed = false;      // this crash claimed the handling: a first crash
   bool armed = false;        // it armed the watchdog (one disarm is owed)
   bool headWritten = false;  // records 100-403 are in the crash-record file
+  // The crash is in a child forked (without exec) from the process that
+  // installed the handlers: the first stage was all of its handling (a
+  // kernel timer bounds it, its plain-text backtrace went into a file of its
+  // own), and the crash goes on to the default action at once, since every
+  // later stage waits on threads that exist only in the parent.
+  bool forkedChild = false;
   uint32_t thread = 0;       // the crashing thread's id
 };
 
 // Claim, watchdog, crash mark and, for a signal (signo > 0) while the dump
-// switch is on, the plain-text backtrace file.
+// switch is on, the plain-text backtrace file. In a forked child: claim,
+// the kernel timer and the child's own backtrace file, nothing else (the
+// mark, the crash-record file and this run's backtrace file are the
+// parent's).
 WFCrashStageOneTicket WFCrashStageOneEnter(int32_t signo, siginfo_t* info, void* context);
 // Record 99 with `entryLine` (none when null); then, for the crash that
 // claimed the handling while `mmapEnabled` is on, records 100-403; then,
@@ -92,6 +101,10 @@ void WFCrashStageOneSetConfig(const WFSDKConfig* config);
 const WFSDKConfig* WFCrashStageOneConfig();
 // Seconds T of the wait of other crashing threads, from that configuration.
 int64_t WFCrashStageOneWaitSeconds();
+// The watchdog's bound of a whole crash handling, from its first stage:
+// what Enter arms, and what a hand-off that runs the handling arms ahead of
+// it. Signal-safe.
+int64_t WFCrashStageOneWatchdogSeconds();
 
 // The plain-text backtrace file's crash writer (its unit registers it).
 using WFCrashStageOneTextWriter = void (*)(int32_t signo, siginfo_t* info, void* context);

@@ -8,13 +8,16 @@
 //   WFCrashWatchdogDisarm();                 // crash routine done
 //
 // Signal safety: every function here is async-signal-safe (atomics,
-// clock_gettime and a semaphore post). Arm and disarm nest: the watchdog
-// stands down when every arming was matched.
+// clock_gettime, getpid and a semaphore post; in a forked child the timer's
+// system calls). Arm and disarm nest: the watchdog stands down when every
+// arming was matched.
 #pragma once
 
 #include <cstdint>
 
-// Arms it for the calling crash; the first arming sets the deadline.
+// Arms it for the calling crash; the first arming sets the deadline. In a
+// forked child (below) a kernel timer takes the watchdog thread's place: it
+// ends the child with SIGKILL when the deadline passes.
 void WFCrashWatchdogArm(int signo, int64_t seconds);
 // One arming fewer.
 void WFCrashWatchdogDisarm();
@@ -34,3 +37,8 @@ int64_t WFCrashWatchdogSecondsForWait(int64_t waitRounds);
 constexpr int64_t WFCrashWatchdogStallSeconds = 2;
 void WFCrashWatchdogProgress();
 void WFCrashWatchdogStallGuardEnd();
+
+// True in a process forked (without exec) from the one that started the
+// watchdog: none of that process's threads exist here, neither the
+// watchdog's nor those of the queues that the crash handling waits on.
+bool WFCrashInForkedChild();

@@ -20,6 +20,8 @@ extern std::atomic<int32_t> g_signo;
 // wait) the watchdog also ends the process when it stops advancing.
 extern std::atomic<uint64_t> g_progress;
 extern std::atomic<bool> g_stallGuard;
+// The process whose watchdog thread was started (0: none yet).
+extern std::atomic<int32_t> g_ownerPid;
 
 // CLOCK_MONOTONIC in nanoseconds. Signal-safe.
 int64_t monotonicNanos();

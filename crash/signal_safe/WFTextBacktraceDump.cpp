@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 #include "crash/signal_safe/WFCrashStageOne.h"
 #include "crash/signal_safe/WFCrashWatchdogArm.h"
@@ -227,10 +228,12 @@ void writeImages(tessellite::TesselLiteSimpleWriter* writer) {
   }
 }
 
-// `crashTimeMs` 0: now.
-void writeCommonInfo(tessellite::TesselLiteSimpleWriter* writer, uint64_t crashTimeMs) {
+// `crashTimeMs` 0: now. `expuid`, when given, in place of this run's.
+void writeCommonInfo(tessellite::TesselLiteSimpleWriter* writer, uint64_t crashTimeMs,
+                     const char* expuid = nullptr) {
   for (int i = 0; i < kBaseTextCount; ++i) {
-    if (const char* value = g_baseTexts[i].load(std::memory_order_acquire)) {
+    const char* value = i == kExpuid && expuid != nullptr ? expuid : g_baseTexts[i].load(std::memory_order_acquire);
+    if (value != nullptr) {
       Line().text(kBaseTextKeys[i]).text(value).text("\n").writeTo(writer);
     }
     // The user id comes last of the texts.
@@ -328,18 +331,10 @@ tessellite::TesselLiteSimpleWriter* takeTheDump() {
   return writer;
 }
 
-}  // namespace
-
-void wf_write_crash_backtrace_to_mmap(int32_t signo, siginfo_t* info, void* context) {
-  tessellite::TesselLiteSimpleWriter* writer = takeTheDump();
-  if (writer == nullptr) return;
-  wf_text_backtrace_write_crash_dump(writer, signo, info, context);
-  writer->close();
-}
-
-void wf_text_backtrace_write_crash_dump(tessellite::TesselLiteSimpleWriter* writer, int32_t signo, siginfo_t* info,
-                                        void* context) {
-  writeCommonInfo(writer, 0);
+// The crash dump of the calling thread's crash; `expuid` as writeCommonInfo's.
+void writeCrashDump(tessellite::TesselLiteSimpleWriter* writer, int32_t signo, siginfo_t* info, void* context,
+                    const char* expuid) {
+  writeCommonInfo(writer, 0, expuid);
   writeSignalLines(writer, signo, info != nullptr, info != nullptr ? info->si_code : 0,
                    info != nullptr ? reinterpret_cast<uintptr_t>(info->si_addr) : 0);
   uint32_t self = ownTid();
@@ -351,6 +346,20 @@ void wf_text_backtrace_write_crash_dump(tessellite::TesselLiteSimpleWriter* writ
   }
   writeThreads(writer, self, self, self, selfContext);
   writeTail(writer);
+}
+
+}  // namespace
+
+void wf_write_crash_backtrace_to_mmap(int32_t signo, siginfo_t* info, void* context) {
+  tessellite::TesselLiteSimpleWriter* writer = takeTheDump();
+  if (writer == nullptr) return;
+  wf_text_backtrace_write_crash_dump(writer, signo, info, context);
+  writer->close();
+}
+
+void wf_text_backtrace_write_crash_dump(tessellite::TesselLiteSimpleWriter* writer, int32_t signo, siginfo_t* info,
+                                        void* context) {
+  writeCrashDump(writer, signo, info, context, nullptr);
 }
 
 void wf_write_unreported_crash_backtrace() {
@@ -386,6 +395,76 @@ void wf_write_unreported_crash_backtrace() {
 void wf_textBacktraceCrashReportStored() {
   g_reportStored.store(true);
   if (const char* path = g_unreportedPath.load()) ::unlink(path);
+}
+
+namespace {
+
+std::atomic_flag g_childIn = ATOMIC_FLAG_INIT;
+alignas(tessellite::TesselLiteSimpleWriter) unsigned char g_childWriterRoom[sizeof(tessellite::TesselLiteSimpleWriter)];
+char g_childPath[PATH_MAX];
+char g_childId[37];
+
+// A version-4 id in the form of this run's, from the kernel's random bytes
+// (the time and process id when it has none to give).
+void makeChildId() {
+  uint8_t b[16] = {};
+  if (::syscall(SYS_getrandom, b, sizeof b, 0x1 /* GRND_NONBLOCK */) != static_cast<long>(sizeof b)) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const uint64_t mix[2] = {static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec),
+                             static_cast<uint64_t>(::getpid())};
+    std::memcpy(b, mix, sizeof b);
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t at = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) g_childId[at++] = '-';
+    g_childId[at++] = kHex[b[i] >> 4];
+    g_childId[at++] = kHex[b[i] & 0x0f];
+  }
+  g_childId[at] = '\0';
+}
+
+// "<folder of this run's files>/backtrace_<seconds>_<id>.tessel"; false
+// when no file of this run gave the folder.
+bool makeChildPath() {
+  const char* sibling = g_unnamedPath[0] != '\0' ? g_unnamedPath : g_writerPath;
+  const char* slash = std::strrchr(sibling, '/');
+  if (slash == nullptr) return false;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const tessellite::RawNumber seconds(static_cast<int64_t>(now.tv_sec));
+  const size_t folder = static_cast<size_t>(slash - sibling);
+  const char* pieces[] = {"/backtrace_", seconds.c_str(), "_", g_childId, ".tessel"};
+  size_t length = folder;
+  for (const char* piece : pieces) length += std::strlen(piece);
+  if (length >= sizeof g_childPath) return false;
+  std::memcpy(g_childPath, sibling, folder);
+  size_t at = folder;
+  for (const char* piece : pieces) {
+    const size_t n = std::strlen(piece);
+    std::memcpy(g_childPath + at, piece, n);
+    at += n;
+  }
+  g_childPath[at] = '\0';
+  return true;
+}
+
+}  // namespace
+
+void wf_write_forked_child_backtrace(int32_t signo, siginfo_t* info, void* context) {
+  if (g_childIn.test_and_set(std::memory_order_acq_rel)) return;
+  makeChildId();
+  if (!makeChildPath()) {
+    tessellite::rawLogError({" [NoneMallocBacktrace] no folder for a forked child's backtrace"});
+    return;
+  }
+  // Made here, in room kept for it: the writer allocates nothing.
+  auto* writer = new (g_childWriterRoom) tessellite::TesselLiteSimpleWriter(g_childPath, 0, /*updateTime=*/false);
+  if (writer->openSuccessfully()) writeCrashDump(writer, signo > 0 ? signo : SIGABRT, info, context, g_childId);
+  writer->close();
 }
 
 void wf_write_stuck_backtrace_to_mmap(const char* name, const char* message, int32_t threadId) {

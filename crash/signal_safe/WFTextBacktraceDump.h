@@ -37,6 +37,16 @@ void wf_write_unreported_crash_backtrace();
 // from now on, and a file it wrote is removed. Async-signal-safe.
 void wf_textBacktraceCrashReportStored();
 
+// A forked child's writer (the first stage runs it for the child's crash,
+// signal or exception): this run's files are shared with the parent (the
+// same mapping, the same unnamed file), so the child makes a file of its own
+// in their folder, "backtrace_<seconds now>_<new id>.tessel", with an
+// exception id of its own, and writes the crash dump there (SIGABRT for an
+// exception); the next launch sends it like any left-over file. Nothing
+// when no file of this run gave the folder. Once per process, apart from
+// the one dump of the writers above. Async-signal-safe as above.
+void wf_write_forked_child_backtrace(int32_t signo, siginfo_t* info, void* context);
+
 // The stuck monitor's writer, on its own queue (allocation-free all the
 // same): "ExpName"/"ExpMsg" lines for the non-null texts, the thread whose
 // system thread id is `threadId` marked "triggered".

@@ -26,6 +26,7 @@ struct Allowed {
 const Allowed kAllowed[] = {
     // signal-safety(7)
     {"clock_gettime", "signal-safety(7)"},
+    {"alarm", "signal-safety(7): a forked child's watchdog when no kernel timer can be made"},
     {"close", "signal-safety(7)"},
     {"fstat", "signal-safety(7)"},
     {"ftruncate", "signal-safety(7)"},

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -336,6 +337,42 @@ void crashAfterFullSleep() {
   nullWrite();
 }
 
+// A child forked without exec (it has only the forking thread) writes
+// through null while the parent waits for it, at most 20 s before it kills
+// it; the parent says how the child ended ("forked child ended by signal 11
+// after 35 ms", or "forked child hung, killed after 20000 ms") and then
+// writes through null itself.
+void crashInForkedChild() {
+  const pid_t child = fork();
+  if (child == 0) {
+    nullWrite();
+    _exit(0);
+  }
+  struct timespec begin, end;
+  clock_gettime(CLOCK_MONOTONIC, &begin);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; child > 0 && i < 2000 && !ended; ++i) {
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (!ended) sleepMillis(10);
+  }
+  if (child > 0 && !ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  const long ms = (end.tv_sec - begin.tv_sec) * 1000 + (end.tv_nsec - begin.tv_nsec) / 1000000;
+  if (ended && WIFSIGNALED(status)) {
+    std::printf("forked child ended by signal %d after %ld ms\n", WTERMSIG(status), ms);
+  } else if (ended) {
+    std::printf("forked child exited with %d after %ld ms\n", WEXITSTATUS(status), ms);
+  } else {
+    std::printf("forked child hung, killed after %ld ms\n", ms);
+  }
+  std::fflush(stdout);
+  nullWrite();
+}
+
 // Tells the test where the return address into wf_last_call_aborts must
 // lie, and whether this build laid the two functions out as required.
 void announceLastCallLayout() {
@@ -391,6 +428,8 @@ const std::vector<CrashTrigger>& crashTriggers() {
        nullptr, &nullWrite, &trapAgain},
       {"crash-in-handler-thread", "null write, then a null write on another thread inside the crash handling",
        SIGSEGV, &prepareSecondCrasher, &nullWrite, &crashOnAnotherThreadAndWait},
+      {"fork-child-segv", "a forked child (no exec) writes through null, then its parent, which waited for it",
+       SIGSEGV, nullptr, &crashInForkedChild, nullptr},
       {"report-flood-first-segv", "null write on the main thread once the first of four threads' error reports is in",
        SIGSEGV, &prepareReportFlood, &crashAfterFirstReport, nullptr},
       {"report-flood-cut-sleep-segv",
