@@ -20,8 +20,10 @@
 #include "crash/WFModelFormat.h"
 #include "crash/WFSignalAltStack.h"
 #include "crash/signal_safe/WFCrashCoordination.h"
+#include "crash/signal_safe/WFCrashReserve.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFTextBacktraceDump.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
@@ -550,6 +552,7 @@ void WFCrashHandlerSetCrashEventRecorder(WFCrashEventRecorder recorder) { g_cras
 void WFCrashHandlerSetCrashEnd(WFCrashEndFunction end) { g_crashEnd.store(end); }
 
 void WFCrashHandlerPrepare() {
+  (void)WFCrashReserveKeep();
   try {
     WFTesselLiteUtlity::prepare();
     WFCrashHandlerRefreshStageOneConfig();
@@ -578,6 +581,13 @@ extern "C" bool WFCrashHandlerCallback(const platform::Exception* exception, int
   } catch (...) {
     // Whatever failed, the crash goes on to the previous handlers.
   }
+  // The routine of the crash that claimed the handling is over, and unless
+  // its report reached the disk (nothing can be opened, nothing allocated,
+  // the send gave up) the crash's text backtrace goes to the next launch
+  // instead, into the file made ahead for it, as the watchdog does for a
+  // routine that stops. A crash the module filter ignored has nothing to
+  // keep. Under the watchdog still: the dump walks every thread.
+  if (ticket.claimed && handled) wf_write_unreported_crash_backtrace();
   WFCrashStageOneLeave(ticket);
   return handled;
 }
