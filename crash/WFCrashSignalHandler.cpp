@@ -15,6 +15,7 @@
 #include "crash/signal_safe/WFCrashCoordination.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFTextBacktraceDump.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
@@ -312,9 +313,12 @@ extern "C" void WFSignalHandler(int signo, siginfo_t* info, void* context) {
 
   // A crash inside the handling of a crash inside the handling (the
   // handling itself faults, say with no memory left): nothing more of ours
-  // runs, the signal takes its default action when this returns.
+  // runs but the claiming crash's text backtrace, unless its report or a
+  // dump was kept already; the signal takes its default action when this
+  // returns.
   if (WFCrashHandlerDepthEnter() > kWFCrashHandlerMaxDepth) {
     tessellite::rawLogLine({"[Wrenfall][Info] crash three times, exiting immediately without reporting"});
+    wf_write_unreported_crash_backtrace();
     setDefault(signo);
     ::raise(signo);
     WFCrashHandlerDepthLeave();
