@@ -20,12 +20,15 @@
 #include "crash/WFModelFormat.h"
 #include "crash/WFSignalAltStack.h"
 #include "crash/signal_safe/WFCrashCoordination.h"
+#include "crash/signal_safe/WFCrashReserve.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFTextBacktraceDump.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/WFUtility.h"
+#include "foundation/tessellite/TesselLiteRawLog.h"
 #include "platform/console.h"
 #include "platform/loader.h"
 #include "platform/paths.h"
@@ -94,8 +97,9 @@ void waitForFirstCrash(int64_t rounds) {
 // A thread that crashes while another thread's crash is being handled ends
 // the process when it leaves the routine (the handler re-raises), which
 // would kill the first crash's report half-built. Before it leaves, by
-// whatever way, it waits until that routine returns, at most `rounds`
-// seconds; the watchdog armed by the first crash bounds the whole.
+// whatever way, it waits until that routine is over (its hand-off of the
+// text backtrace included), at most `rounds` seconds; the watchdog armed by
+// the first crash bounds the whole.
 // Async-signal-safe: an atomic flag and nanosleep, no lock the other thread
 // may hold. A crash inside the routine on the claiming thread itself never
 // waits here: it would wait for itself.
@@ -110,7 +114,9 @@ class OtherThreadExitGate {
     if (!pending_) return;
     pending_ = false;
     if (g_claimedCrashEnded.load()) return;
-    platform::NSLog("[Wrenfall][Info] waiting for the crash being handled on another thread");
+    // Raw: the wait also runs after a routine that failed for want of
+    // memory, and from a destructor.
+    tessellite::rawLogLine({"[Wrenfall][Info] waiting for the crash being handled on another thread"});
     const int64_t slices = rounds_ * (1000 / kWaitSliceMillis);
     for (int64_t i = 0; i < slices && !g_claimedCrashEnded.load(); ++i) sleepMillis(kWaitSliceMillis);
   }
@@ -118,14 +124,6 @@ class OtherThreadExitGate {
  private:
   bool pending_;
   int64_t rounds_;
-};
-
-// Marks the end of the claiming crash's routine on every way out of it.
-struct ClaimedCrashEnd {
-  bool claimed;
-  ~ClaimedCrashEnd() {
-    if (claimed) g_claimedCrashEnded.store(true);
-  }
 };
 
 WFCrashRecordThread recordOf(const WFThreadInfo& t) {
@@ -456,10 +454,9 @@ void closeCrashRecords(bool first) {
 // under the watchdog that stage armed. Each step is one call, the watchdog's
 // progress marked before it; a step that returns false ends the handling.
 bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t* info, void* context,
-                 int crashedErrno, const WFCrashStageOneTicket& ticket) {
+                 int crashedErrno, const WFCrashStageOneTicket& ticket, int64_t waitRounds,
+                 OtherThreadExitGate& exitGate) {
   const std::shared_ptr<WFSDKConfig> config = WFCrashHandlerConfig();
-  const int64_t waitSeconds = WFCrashHandlerWaitSeconds();
-  const int64_t waitRounds = waitSeconds + 3 > 0 ? waitSeconds + 3 : 0;
 
   // From here on the process is ending: what it writes must outlive it, and
   // the page cache sees to that without holding the report up for the disk.
@@ -471,8 +468,6 @@ bool handleCrash(const platform::Exception* exception, int32_t signo, siginfo_t*
   WFCrashWatchdogProgress();
   claimOrWaitForFirstCrash(ticket, waitRounds);
   const double seconds = nowSeconds();
-  ClaimedCrashEnd claimedEnd{ticket.claimed};
-  OtherThreadExitGate exitGate(!ticket.claimed && ticket.thread != WFCrashStageOneClaimingThread(), waitRounds);
   const CrashScene scene{exception, signo, info, context, ticket.thread, !ticket.claimed};
 
   WFCrashWatchdogProgress();
@@ -550,6 +545,7 @@ void WFCrashHandlerSetCrashEventRecorder(WFCrashEventRecorder recorder) { g_cras
 void WFCrashHandlerSetCrashEnd(WFCrashEndFunction end) { g_crashEnd.store(end); }
 
 void WFCrashHandlerPrepare() {
+  (void)WFCrashReserveKeep();
   try {
     WFTesselLiteUtlity::prepare();
     WFCrashHandlerRefreshStageOneConfig();
@@ -574,12 +570,27 @@ extern "C" bool WFCrashHandlerCallback(const platform::Exception* exception, int
   }
   // A forked child's handling ends with its first stage.
   if (ticket.forkedChild) return true;
+  const int64_t waitSeconds = WFCrashHandlerWaitSeconds();
+  const int64_t waitRounds = waitSeconds + 3 > 0 ? waitSeconds + 3 : 0;
+  // A crash on another thread waits for the claiming crash on every way
+  // out, also when its own routine failed early (no memory left).
+  OtherThreadExitGate exitGate(!ticket.claimed && ticket.thread != WFCrashStageOneClaimingThread(), waitRounds);
   bool handled = true;
   try {
-    handled = handleCrash(exception, signo, info, context, crashedErrno, ticket);
+    handled = handleCrash(exception, signo, info, context, crashedErrno, ticket, waitRounds, exitGate);
   } catch (...) {
     // Whatever failed, the crash goes on to the previous handlers.
   }
+  // The routine of the crash that claimed the handling is over, and unless
+  // its report reached the disk (nothing can be opened, nothing allocated,
+  // the send gave up) the crash's text backtrace goes to the next launch
+  // instead, into the file made ahead for it, as the watchdog does for a
+  // routine that stops. A crash the module filter ignored has nothing to
+  // keep. Under the watchdog still: the dump walks every thread. Only then
+  // may the crashes of other threads end the process.
+  if (ticket.claimed && handled) wf_write_unreported_crash_backtrace();
+  if (ticket.claimed) g_claimedCrashEnded.store(true);
+  exitGate.awaitClaimedCrash();
   WFCrashStageOneLeave(ticket);
   return handled;
 }

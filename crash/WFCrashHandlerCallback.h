@@ -94,8 +94,8 @@ void WFCrashHandlerSetCrashEnd(WFCrashEndFunction end);
 // periodic re-check).
 void WFCrashHandlerRefreshStageOneConfig();
 
-// Prepares what a crash must not do for the first time: the crash-record
-// folder, the first stage's configuration, records and crash mark, the
-// capture buffers, the watchdog thread. Called when the handlers are
-// installed.
+// Prepares what a crash must not do for the first time: the descriptors
+// kept in reserve, the crash-record folder, the first stage's
+// configuration, records and crash mark, the capture buffers, the watchdog
+// thread. Called when the handlers are installed.
 void WFCrashHandlerPrepare();

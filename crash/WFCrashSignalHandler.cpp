@@ -15,6 +15,7 @@
 #include "crash/signal_safe/WFCrashCoordination.h"
 #include "crash/signal_safe/WFCrashStageOne.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
+#include "crash/signal_safe/WFTextBacktraceDump.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFSDKConfig.h"
 #include "foundation/WFTesselLiteUtlity.h"
@@ -310,6 +311,21 @@ extern "C" void WFSignalHandler(int signo, siginfo_t* info, void* context) {
     return;
   }
 
+  // A crash inside the handling of a crash inside the handling (the
+  // handling itself faults, say with no memory left): nothing more of ours
+  // runs but the claiming crash's text backtrace, unless its report or a
+  // dump was kept already; the signal takes its default action when this
+  // returns.
+  if (WFCrashHandlerDepthEnter() > kWFCrashHandlerMaxDepth) {
+    tessellite::rawLogLine({"[Wrenfall][Info] crash three times, exiting immediately without reporting"});
+    wf_write_unreported_crash_backtrace();
+    setDefault(signo);
+    ::raise(signo);
+    WFCrashHandlerDepthLeave();
+    errno = crashedErrno;
+    return;
+  }
+
   // The first stage: claim, watchdog, crash mark, text backtrace file and
   // first records, before anything may allocate or lock (the allocator's
   // lock may be what this thread held when it crashed).
@@ -340,21 +356,22 @@ extern "C" void WFSignalHandler(int signo, siginfo_t* info, void* context) {
     siginfo_t* info;
     void* context;
     int crashedErrno;
-    bool handled;
-  } call{signo, info, context, crashedErrno, true};
+  } call{signo, info, context, crashedErrno};
   WFSignalAltStackRunWithRoom(
       [](void* p) {
         auto* c = static_cast<RoutineCall*>(p);
         errno = c->crashedErrno;
-        c->handled = WFCrashHandlerCallback(nullptr, c->signo, c->info, c->context);
+        (void)WFCrashHandlerCallback(nullptr, c->signo, c->info, c->context);
       },
       &call);
-  const bool handled = call.handled;
 
   if (gSignalHandlerForward.exchange(1) == 0) WFBSignalHandlerForward(signo, info, context);
-  // A crash the module filter ignored left our handlers in place; the
-  // re-raised signal must end the process, not come back here to be
-  // recorded as a second crash.
-  if (!handled) setDefault(signo);
+  // The re-raised signal ends the process; it never comes back here. Our
+  // handlers may still be in place: the module filter ignored the crash, or
+  // the routine failed before its uninstall (an allocation that failed, with
+  // no memory left), and a pending signal delivered to them on return would
+  // start the handling again, as a new crash, for as long as it fails.
+  setDefault(signo);
+  WFCrashHandlerDepthLeave();
   ::raise(signo);
 }

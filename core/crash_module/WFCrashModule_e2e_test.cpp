@@ -230,6 +230,17 @@ std::ostream& operator<<(std::ostream& os, ServerDuringCrash s) {
   return os << (s == ServerDuringCrash::kAnswers ? "server answers" : "server down");
 }
 
+// "<trigger>_ServerAnswers" or "<trigger>_ServerDown", for a table of
+// (case with a trigger, server) rows.
+template <class Case>
+std::string triggerAndServerName(const ::testing::TestParamInfo<std::tuple<Case, ServerDuringCrash>>& info) {
+  std::string name = std::get<0>(info.param).trigger;
+  for (char& ch : name) {
+    if (ch == '-') ch = '_';
+  }
+  return name + (std::get<1>(info.param) == ServerDuringCrash::kAnswers ? "_ServerAnswers" : "_ServerDown");
+}
+
 using MatrixParam = std::tuple<CrashCase, ServerDuringCrash>;
 
 class CrashMatrixTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<MatrixParam> {};
@@ -332,14 +343,7 @@ const CrashCase kCrashes[] = {
 INSTANTIATE_TEST_SUITE_P(Crashes, CrashMatrixTest,
                          ::testing::Combine(::testing::ValuesIn(kCrashes),
                                             ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown)),
-                         [](const ::testing::TestParamInfo<MatrixParam>& info) {
-                           std::string name = std::get<0>(info.param).trigger;
-                           for (char& ch : name) {
-                             if (ch == '-') ch = '_';
-                           }
-                           return name + (std::get<1>(info.param) == ServerDuringCrash::kAnswers ? "_ServerAnswers"
-                                                                                                  : "_ServerDown");
-                         });
+                         triggerAndServerName<CrashCase>);
 
 // ---- what the next launches send -----------------------------------------------
 
@@ -589,26 +593,18 @@ TEST_P(StageOneOnlyTest, ProcessEndsInTimeAndTheCrashReachesTheServer) {
   EXPECT_TRUE(backtraceFileRecords().empty()) << next.console;
 }
 
-std::string stageOneRowName(const ::testing::TestParamInfo<StageOneParam>& info) {
-  std::string name = std::get<0>(info.param).trigger;
-  for (char& ch : name) {
-    if (ch == '-') ch = '_';
-  }
-  return name + (std::get<1>(info.param) == ServerDuringCrash::kAnswers ? "_ServerAnswers" : "_ServerDown");
-}
-
 INSTANTIATE_TEST_SUITE_P(AllocatorStopped, StageOneOnlyTest,
                          ::testing::Combine(::testing::Values(StageOneCase{"free-corrupted-chunk", SIGABRT},
                                                               StageOneCase{"allocator-locked-segv", SIGSEGV}),
                                             ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown)),
-                         stageOneRowName);
+                         triggerAndServerName<StageOneCase>);
 
 // A lock of the SDK's own held by a stuck thread: the second stage waits on
 // it, the first stage does not.
 INSTANTIATE_TEST_SUITE_P(SdkLockHeld, StageOneOnlyTest,
                          ::testing::Combine(::testing::Values(StageOneCase{"store-lock-segv", SIGSEGV}),
                                             ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown)),
-                         stageOneRowName);
+                         triggerAndServerName<StageOneCase>);
 
 // The same crashes with the default strategy (no "B29", no dump switch):
 // the watchdog, which ends the process 2 s after the handling stopped,
@@ -784,6 +780,75 @@ INSTANTIATE_TEST_SUITE_P(NobodyReads, FullStderrTest,
                            }
                            return name + (info.param.debug ? "_DebugOn" : "_DebugOff");
                          });
+
+// The game has used up a resource when it crashes: every descriptor (a leak;
+// the open fails and its null is used) or its address space (under a limit;
+// malloc returns NULL and that is used). The process still ends within the
+// watchdog's bound, the crash handler is entered at most twice (a crash
+// inside it once), and the crash reaches the server once. Descriptors: the
+// full report, during the crash when the server answers, else at the next
+// launch. Memory: whatever the crash could keep, at the next launch at the
+// latest.
+struct UsedUpCase {
+  const char* trigger;
+  bool fullReport;  // the whole crash record, during the crash when the server answers
+};
+
+std::ostream& operator<<(std::ostream& os, const UsedUpCase& c) { return os << c.trigger; }
+
+using UsedUpParam = std::tuple<UsedUpCase, ServerDuringCrash>;
+class UsedUpResourceTest : public CrashModuleE2ETest, public ::testing::WithParamInterface<UsedUpParam> {};
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_P(UsedUpResourceTest, ProcessEndsInTimeAndTheCrashArrivesOnce) {
+  const auto& [c, server] = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (!c.fullReport) GTEST_SKIP() << "the sanitizer runtimes need more address space than any limit leaves";
+#endif
+  const bool answers = server == ServerDuringCrash::kAnswers;
+  const int64_t begin = nowMs();
+  ChildRun crashed = crash(c.trigger, answers ? server_.url() : downUrl());
+  const int64_t seconds = (nowMs() - begin) / 1000;
+  EXPECT_TRUE(crashed.killedBy(SIGSEGV)) << "status " << crashed.status << "\n" << crashed.console;
+  // The child's start, the time-out's 5 s and the watchdog's 3 s beyond
+  // it; a loop or a hang would last until the launcher's limit.
+  EXPECT_LT(seconds, 20) << crashed.console;
+  EXPECT_LE(occurrences(crashed.console, "signal(11) raised."), 2u) << crashed.console.substr(0, 4000);
+  EXPECT_LE(occurrences(crashed.console, "Handle the crash scene in callback"), 2u)
+      << crashed.console.substr(0, 4000);
+  if (c.fullReport) {
+    EXPECT_EQ(crashRecords().size(), answers ? 1u : 0u) << crashed.console;
+  }
+
+  ChildRun next = launch({"url=" + server_.url(), "linger=8"}, dir_.path());
+  EXPECT_TRUE(next.says("lingered")) << next.console;
+  EXPECT_TRUE(next.says("isLastSessionCrash=1")) << next.console;
+  const std::vector<::ExceptionUpload> records = crashRecords();
+  const size_t arrived = records.size() + backtraceFileRecords().size() + requestsWithCmd(651).size();
+  EXPECT_EQ(arrived, 1u) << crashed.console << "\n----\n" << next.console;
+  if (c.fullReport) {
+    ASSERT_EQ(records.size(), 1u) << crashed.console << "\n----\n" << next.console;
+    expectCrashRecord(records[0], {c.trigger, SIGSEGV, false, "SIGSEGV", "SEGV_MAPERR", nullptr}, begin);
+  }
+  for (const ::ExceptionUpload& backtrace : backtraceFileRecords()) {
+    ASSERT_EQ(backtrace.attaches_size(), 1);
+    const std::string text = backtraceText(backtrace.attaches(0).data());
+    EXPECT_EQ(headerValue(text, "SignalNo"), "11") << text;
+    EXPECT_TRUE(text.ends_with("\nEOF")) << text;
+  }
+  EXPECT_TRUE(backtraceFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(GameUsedUp, UsedUpResourceTest,
+                         ::testing::Combine(::testing::Values(UsedUpCase{"emfile-segv", true},
+                                                              UsedUpCase{"enomem-segv", false}),
+                                            ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown)),
+                         triggerAndServerName<UsedUpCase>);
 
 // Eight threads crash at once. With the server's switch the others wait for
 // the first crash's send; without it (the default) they give up their own

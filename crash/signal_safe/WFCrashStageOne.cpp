@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "crash/signal_safe/WFCrashReserve.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "crash/signal_safe/WFCrashTimeValues.h"
 #include "crash/signal_safe/WFCrashWatchdogArm.h"
@@ -57,6 +58,15 @@ TicketSlot* latestTicket(uint32_t thread) {
   }
   return latest;
 }
+
+// Crash-handler nesting by thread: a thread's slot is taken at its first
+// entry and given back when it leaves the last one.
+constexpr int kDepthSlots = 64;
+struct DepthSlot {
+  std::atomic<uint32_t> thread{0};
+  std::atomic<int> depth{0};
+};
+DepthSlot g_depths[kDepthSlots];
 
 uint32_t currentThread() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
@@ -123,7 +133,12 @@ WFCrashStageOneTicket WFCrashStageOneEnter(int32_t signo, siginfo_t* info, void*
   ticket.thread = currentThread();
   uint32_t expected = 0;
   ticket.claimed = g_claimingThread.compare_exchange_strong(expected, ticket.thread);
-  if (ticket.claimed) keepScene(ticket, signo, info, context);
+  if (ticket.claimed) {
+    keepScene(ticket, signo, info, context);
+    // Before anything of the crash path opens a file: a game that used up
+    // its descriptors leaves only these.
+    WFCrashReserveRelease();
+  }
 
   if (WFCrashInForkedChild()) {
     // No wait of other crashing threads, no second stage: the margin alone.
@@ -187,6 +202,35 @@ bool WFCrashStageOneTakeTicket(WFCrashStageOneTicket* out) {
 
 void WFCrashStageOneUpdateTicket(const WFCrashStageOneTicket& ticket) {
   if (TicketSlot* slot = latestTicket(ticket.thread)) slot->ticket = ticket;
+}
+
+int WFCrashHandlerDepthEnter() {
+  const uint32_t self = currentThread();
+  // Only this thread writes its own slot's depth; the thread id is taken
+  // with one exchange.
+  for (DepthSlot& slot : g_depths) {
+    if (slot.thread.load() == self) return slot.depth.fetch_add(1) + 1;
+  }
+  for (DepthSlot& slot : g_depths) {
+    uint32_t free = 0;
+    if (slot.thread.compare_exchange_strong(free, self)) {
+      slot.depth.store(1);
+      return 1;
+    }
+  }
+  return 1;
+}
+
+void WFCrashHandlerDepthLeave() {
+  const uint32_t self = currentThread();
+  for (DepthSlot& slot : g_depths) {
+    if (slot.thread.load() != self) continue;
+    if (slot.depth.fetch_sub(1) <= 1) {
+      slot.depth.store(0);
+      slot.thread.store(0);
+    }
+    return;
+  }
 }
 
 void WFCrashSignalEntryLine(int32_t signo, char* out, size_t size) {

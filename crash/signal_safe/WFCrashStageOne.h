@@ -2,7 +2,8 @@
 // terminate, uncaught platform exception) runs on the crashing thread before
 // anything that may allocate, lock or hang. It claims the crash with one
 // atomic, keeps a copy of the claiming crash's thread, signal and registers
-// (the watchdog's text backtrace reads them when the handling stops), arms
+// (the watchdog's text backtrace reads them when the handling stops), gives
+// back the descriptors kept in reserve (crash/signal_safe/WFCrashReserve.h), arms
 // the watchdog, leaves the crash mark that the next launch folds
 // into the crashed-last-session keys, writes the plain-text backtrace file
 // for a signal while the dump switch is on, and, for the crash that claimed
@@ -66,6 +67,17 @@ bool WFCrashStageOnePeekTicket(WFCrashStageOneTicket* out);
 bool WFCrashStageOneTakeTicket(WFCrashStageOneTicket* out);
 // Keeps an updated ticket (records written since Enter).
 void WFCrashStageOneUpdateTicket(const WFCrashStageOneTicket& ticket);
+
+// How many crash handlers the calling thread is inside, the calling one
+// included: 1 for a crash, 2 for a crash inside its handling. A handler
+// that finds more than kWFCrashHandlerMaxDepth does nothing of its own (it
+// hands the signal to its default action), so that a handling that keeps
+// faulting (no memory left to allocate) ends the process instead of
+// entering again and again. Each enter is matched by one leave; a thread
+// the table has no room for counts as a first entry.
+inline constexpr int kWFCrashHandlerMaxDepth = 2;
+int WFCrashHandlerDepthEnter();
+void WFCrashHandlerDepthLeave();
 
 // "[Wrenfall] signal(%d) raised." of the signal number, the signal
 // handler's entry line (record 99), formatted without stdio.

@@ -1,8 +1,10 @@
 #include "tests/support/crash_triggers.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -165,6 +167,44 @@ WF_DELIBERATE_UB __attribute__((noinline)) void freeCorruptedChunk() {
   *header = *header & ~static_cast<size_t>(1);
   std::free(opaque(first));
   std::free(opaque(second));
+}
+
+// A descriptor leak: every descriptor the process may have is taken (the
+// limit lowered first, so that the leak is quick), then the null that the
+// failed open left is used.
+WF_DELIBERATE_UB __attribute__((noinline)) void exhaustDescriptorsThenUseNull() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > 1024) {
+    limit.rlim_cur = 1024;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  while (open("/dev/null", O_RDONLY) >= 0) {
+  }
+  FILE* file = std::fopen("/dev/null", "r");
+  *opaque(reinterpret_cast<volatile int*>(file)) = 1;
+}
+
+// The address space runs out under a limit set just above what is in use,
+// and the NULL of the malloc that failed is used. Allocations of shrinking
+// size take what is left, so that nothing that a crash handler might
+// allocate would still fit.
+WF_DELIBERATE_UB __attribute__((noinline)) void exhaustMemoryThenUseNull() {
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  if (pages <= 0) return;
+  struct rlimit limit;
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return;
+  char* last = nullptr;
+  for (size_t size = 1u << 20; size >= 16; size /= 4) {
+    while (char* p = static_cast<char*>(std::malloc(size))) last = opaque(p);
+  }
+  (void)last;
+  *opaque(static_cast<volatile char*>(std::malloc(64))) = 1;
 }
 
 // Another thread parks inside the replacement allocator holding its lock,
@@ -416,6 +456,10 @@ const std::vector<CrashTrigger>& crashTriggers() {
       {"worker-segv", "null write on a worker thread", SIGSEGV, nullptr, &crashOnWorker, nullptr},
       {"eight-threads-segv", "eight threads write through null at once", SIGSEGV, nullptr, &eightThreadsAtOnce,
        nullptr},
+      {"emfile-segv", "every descriptor used, then the null of the failed fopen written through", SIGSEGV, nullptr,
+       &exhaustDescriptorsThenUseNull, nullptr},
+      {"enomem-segv", "the address space used up under a limit, then the NULL of a failed malloc written through",
+       SIGSEGV, nullptr, &exhaustMemoryThenUseNull, nullptr},
       {"cpp-plugin-throw", "uncaught exception thrown inside the plug-in", SIGABRT, nullptr,
        [] { wf_unityForceCrash(); }, nullptr},
       {"cpp-runtime-error", "uncaught std::runtime_error", SIGABRT, nullptr, &throwRuntimeError, nullptr},
