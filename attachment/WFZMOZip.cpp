@@ -1,7 +1,9 @@
 #include "attachment/WFZMOZip.h"
 
 #include <minizip/zip.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -109,9 +111,13 @@ int ferror_custom_func(void* opaque, void* /*stream*/) { return std::ferror(stat
 
 bool zip_compress(const std::vector<ZipItem>& items, const std::string& zipPath, int64_t maxZip,
                   WFZMOStatistics* st, uint64_t* archiveSize) {
-  UniqueFile out(std::fopen(zipPath.c_str(), "w+b"));
+  // The player's alone, whatever the umask (fopen would make it 0666 less the umask).
+  const int fd = ::open(zipPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  UniqueFile out(fd >= 0 ? ::fdopen(fd, "w+b") : nullptr);
   if (!out) {
-    note(st, WFZMOFormat("zip compress: open output file failed: %s", std::strerror(errno)));
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    note(st, WFZMOFormat("zip compress: open output file failed: %s", std::strerror(error)));
     return false;
   }
   zlib_filefunc_def table{};

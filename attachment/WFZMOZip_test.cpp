@@ -67,11 +67,15 @@ TEST_F(ZipWriterTest, ScreenshotAndFiles_EntriesInOrderAndReadableByBothReaders)
   std::string text(300000, 'x');
   std::string shot = randomBytes(5000, 2);
   std::vector<std::string> paths{write("a.bin", a), write("b.txt", text)};
+  // The archive is the player's alone, even under a umask that grants all.
+  const mode_t umaskBefore = ::umask(0);
   uint64_t size = zip_file(paths, zipPath(), 20 << 20, 20 << 20, false, shot, &stats_);
+  ::umask(umaskBefore);
   ASSERT_GT(size, 0u);
   struct stat sb {};
   ASSERT_EQ(::stat(zipPath().c_str(), &sb), 0);
   EXPECT_EQ(size, static_cast<uint64_t>(sb.st_size));
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
   auto entries = readZip(zipPath());
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0], std::make_pair(std::string("screenshot.jpg"), shot));

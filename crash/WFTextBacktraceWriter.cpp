@@ -1,6 +1,7 @@
 #include "crash/WFTextBacktraceWriter.h"
 
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstring>
@@ -106,8 +107,9 @@ std::string currentMallocBlockBacktracePath() {
     if (g_timestamp == 0) g_timestamp = static_cast<int64_t>(::time(nullptr));
     timestamp = g_timestamp;
   }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) std::filesystem::create_directories(dir, ec);
+  // The player's alone, as every folder of the SDK; builds before this one
+  // made it open to group and others, so an existing one is closed too.
+  if (platform::createDirectories(dir)) ::chmod(dir.c_str(), 0700);
   return dir + "/backtrace_" + std::to_string(timestamp) + "_" +
          fileNamePart(g_baseTexts[kExpuid].load(std::memory_order_acquire)) + ".tessel";
 }

@@ -41,5 +41,7 @@ std::optional<std::string> WFSystemLogContent() {
 std::optional<std::string> WFAllocLoggerFilePath() {
   auto logger = WFServiceNamed<WFAllocLogFile>("WFAllocLoggerManager");
   if (!logger) return std::nullopt;
-  return logger->allocLogerPath();
+  std::string path = logger->allocLogerPath();
+  if (path.empty()) return std::nullopt;
+  return path;
 }

@@ -66,7 +66,8 @@ class WFSystemLogCapture {
   virtual uint64_t logContentGeneration() = 0;
 };
 
-// WFAllocLoggerManager: where its ring file lives.
+// WFAllocLoggerManager: where its ring file lives; empty when this process
+// keeps no allocation log (the file is a live run's of another process).
 class WFAllocLogFile {
  public:
   virtual ~WFAllocLogFile() = default;

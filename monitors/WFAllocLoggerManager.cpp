@@ -12,6 +12,7 @@
 #include "foundation/tessellite/MemoryFileHeader.h"
 #include "foundation/tessellite/TesselLiteCyclicArraryWriter.h"
 #include "monitors/WFAllocLoggerHook.h"
+#include "monitors/WFUnknowExitManagerNew.h"
 #include "platform/console.h"
 #include "platform/notification_center.h"
 #include "platform/paths.h"
@@ -55,6 +56,8 @@ std::string WFAllocLoggerManager::allocLogerPath() {
     std::lock_guard<std::mutex> lock(lock_);
     if (!pathOverride_.empty()) return pathOverride_;
   }
+  // The file of a live run of another process is not ours to read or remove.
+  if (!WFUnknowExitManagerNew::sharedManager().keepsRunRecords()) return std::string();
   return allocLogerPathOfShared();
 }
 
@@ -62,18 +65,23 @@ bool WFAllocLoggerManager::enableModule() {
   if (isEnabled()) return true;
   setFinished(false);
   const std::string path = allocLogerPath();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    WFConstants::logError(" Remove file: " + path + " error," + std::strerror(errno));
+  if (path.empty()) {
+    // No writer: start() records nothing in this process.
+    WFConstants::logEvent("WFAllocLoggerManager keeps no allocation log: the file is a live run's of another process");
+  } else {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      WFConstants::logError(" Remove file: " + path + " error," + std::strerror(errno));
+    }
+    // A writer the hook may still hold is never freed.
+    auto* writer = new tessellite::TesselLiteCyclicArraryWriter(path.c_str(), 0, kAdditionDataReserve, kElementSize,
+                                                                ringCapacity(), kFileVersion, false, true);
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      additionWritten_ = false;
+    }
+    wf_alloc_logger_set_writer(writer);
+    wf_logger_internal_init();
   }
-  // A writer the hook may still hold is never freed.
-  auto* writer = new tessellite::TesselLiteCyclicArraryWriter(path.c_str(), 0, kAdditionDataReserve, kElementSize,
-                                                              ringCapacity(), kFileVersion, false, true);
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    additionWritten_ = false;
-  }
-  wf_alloc_logger_set_writer(writer);
-  wf_logger_internal_init();
   if (!observing_.exchange(true)) {
     platform::NotificationCenter::defaultCenter().addObserver(WrenfallCrashedNotification, nullptr,
                                                               [this](const platform::Notification&) { appDidCrashed(); });

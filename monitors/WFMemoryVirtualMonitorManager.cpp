@@ -19,6 +19,7 @@
 #include "monitors/WFAllocLoggerManager.h"
 #include "monitors/WFAppStateMonitor.h"
 #include "monitors/WFSystemLogManager.h"
+#include "monitors/WFUnknowExitManagerNew.h"
 #include "platform/console.h"
 #include "platform/notification_center.h"
 #include "platform/system_info.h"
@@ -235,7 +236,10 @@ void WFMemoryVirtualMonitorManager::tick() {
     WFAllocLoggerManager::sharedManager().stop();
   }
 
-  const bool detection = g_wf_unexpectedTerminatingDetectionEnable.load();
+  // In a process that found the recorded run of another one alive, the
+  // evidence stores are that run's: this one keeps nothing there.
+  const bool detection =
+      g_wf_unexpectedTerminatingDetectionEnable.load() && WFUnknowExitManagerNew::sharedManager().keepsRunRecords();
   if (detection) {
     if (config->mmapKetValuePersistenceV2Enabled()) {
       WFMemonyInfoStorage* storage = storage_.load();

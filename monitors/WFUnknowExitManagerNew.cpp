@@ -153,18 +153,19 @@ WFUnknowExitManagerNew& WFUnknowExitManagerNew::sharedManager() {
 
 // ---- flags --------------------------------------------------------------------
 
-bool WFUnknowExitManagerNew::mayWriteFlags() const {
+bool WFUnknowExitManagerNew::keepsRunRecords() const {
   const int keeps = keepsFlags_.load();
   if (keeps >= 0) return keeps == 1;
   // Before enable() decided (a crash before the first strategy, the crash
-  // mark of the previous run): ask now.
-  return !previousRunStillRunning();
+  // mark of the previous run, a strategy without the detector): ask now.
+  // Quietly: the memory timer may ask on every tick.
+  return !recordedRunAlive(false);
 }
 
 void WFUnknowExitManagerNew::saveCrashEvent() {
   try {
     // A crash of this process says nothing of the live run the flags are of.
-    if (!mayWriteFlags()) return;
+    if (!keepsRunRecords()) return;
     WFUserDefaults& d = WFUserDefaults::standardUserDefaults();
     // Both crash stages and the crash module tell it: one file write.
     if (!d.boolForKey(kWFUnknowExitCrashedFlag, false)) d.setBool(true, kWFUnknowExitCrashedFlag);
@@ -235,20 +236,26 @@ WFUnknowExitManagerNew::PackagePtr WFUnknowExitManagerNew::checkUnexpectExit() {
   return package;
 }
 
-bool WFUnknowExitManagerNew::previousRunStillRunning() const {
+bool WFUnknowExitManagerNew::previousRunStillRunning() const { return recordedRunAlive(true); }
+
+bool WFUnknowExitManagerNew::recordedRunAlive(bool logged) const {
   try {
     const WFUserDefaults& d = WFUserDefaults::standardUserDefaults();
     const WFValue pidValue = d.valueForKey(kWFUnknowExitRunPidKey);
     const WFValue startValue = d.valueForKey(kWFUnknowExitRunStartTimeKey);
     const WFValue bootValue = d.valueForKey(kWFUnknowExitRunBootIdKey);
     if (pidValue.is_null() && startValue.is_null() && bootValue.is_null()) {
-      platform::NSLog("[Wrenfall][Info] [UnexpectExit] no process recorded for the previous run: judged as ended");
+      if (logged) {
+        platform::NSLog("[Wrenfall][Info] [UnexpectExit] no process recorded for the previous run: judged as ended");
+      }
       return false;
     }
     const std::optional<uint64_t> start = decimalText(startValue);
     const bool pidValid = pidValue.is_number_integer() && pidValue.get<int64_t>() > 0 && pidValue.get<int64_t>() <= INT_MAX;
     if (!pidValid || !start || !bootValue.is_string() || bootValue.get_ref<const std::string&>().empty()) {
-      WFConstants::logError(" [UnexpectExit] the previous run's process record is unreadable: judged as ended");
+      if (logged) {
+        WFConstants::logError(" [UnexpectExit] the previous run's process record is unreadable: judged as ended");
+      }
       return false;
     }
     const int pid = static_cast<int>(pidValue.get<int64_t>());
@@ -260,7 +267,9 @@ bool WFUnknowExitManagerNew::previousRunStillRunning() const {
     const std::optional<uint64_t> now = platform::processStartTime(pid);
     return now && *now == *start;
   } catch (...) {
-    WFConstants::logError(" [UnexpectExit] the previous run's process record could not be read: judged as ended");
+    if (logged) {
+      WFConstants::logError(" [UnexpectExit] the previous run's process record could not be read: judged as ended");
+    }
     return false;
   }
 }
@@ -561,7 +570,7 @@ void WFUnknowExitManagerNew::enable() {
       keepsFlags_.store(0);
       WFConstants::logEvent("[UnexpectExit] the previous run (process " +
                             WFUserDefaults::standardUserDefaults().valueForKey(kWFUnknowExitRunPidKey).dump() +
-                            ") is still running: not judged now");
+                            ") is still running: not judged now, and its evidence is left to it");
     } else {
       keepsFlags_.store(1);
       fresh = checkUnexpectExit();

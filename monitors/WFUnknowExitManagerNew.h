@@ -16,7 +16,9 @@
 // The flags are shared by every process on the same data folder. A launch
 // that finds the recorded run still running (another process of the game on
 // the same folder) does not judge it and never writes the flags: they stay
-// that run's, and a later launch judges it.
+// that run's, and a later launch judges it. The evidence files are that
+// run's too: the memory timer and the allocation logger of such a launch
+// keep none (keepsRunRecords()).
 //
 // The judgement must run before the allocation logger and the memory timer
 // of the same strategy application start, since they overwrite the evidence.
@@ -83,6 +85,11 @@ class WFUnknowExitManagerNew : public platform::objc::Object, public WFUnexpecte
   // running (its pid, start time and boot id all match a live process).
   // Missing or unreadable records count as ended (logged).
   bool previousRunStillRunning() const;
+  // Whether this process keeps the records the next launch judges its run
+  // by: the flags, the memory samples, the kept logs and the allocation log.
+  // False in a process that found the recorded run alive, whose records
+  // those are. Decided by enable(); asked before, it looks (quietly) now.
+  bool keepsRunRecords() const;
   PackagePtr buildUnexpectExitUploadPackage();
   void resetCheckUnexpectExitFlags();
   // The pending package, or an empty one.
@@ -127,9 +134,8 @@ class WFUnknowExitManagerNew : public platform::objc::Object, public WFUnexpecte
   // record, uploads the game's attachment.
   void sendPending(const PackagePtr& package, bool isNew);
   WFPBExceptionUpload makeRecord(bool memoryWarning);
-  // False in a process that found the recorded run alive: the flags are
-  // that run's.
-  bool mayWriteFlags() const;
+  // previousRunStillRunning(), with its log lines or without.
+  bool recordedRunAlive(bool logged) const;
 
   std::atomic<bool> enabled_{false};
   // Decided by enable(): whether this process keeps the flags (1), leaves

@@ -7,11 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/temp_data_dir.h"
@@ -116,6 +126,27 @@ class UnexpectedExitE2ETest : public ::testing::Test {
     return out;
   }
 
+  // The lines the "evidence=1" run logged before its kill, through the SDK's
+  // log and through the captured system log.
+  static void expectKeptLogsOfTheKilledRun(const ::ExceptionUpload& r) {
+    const ::Attachment* sdkLog = attachment(r, "wrenfalllog.txt");
+    ASSERT_NE(sdkLog, nullptr);
+    EXPECT_NE(sdkLog->data().find("game line before the kill"), std::string::npos);
+    const ::Attachment* systemLog = attachment(r, "wrenfallsystemlog.txt");
+    ASSERT_NE(systemLog, nullptr);
+    EXPECT_NE(systemLog->data().find("unexpected-exit marker line"), std::string::npos);
+  }
+
+  // The data folder's file of that name; empty when there is none.
+  std::string dataFile(const std::string& name) const {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == name) return it->path().string();
+    }
+    return "";
+  }
+
   static const ::Attachment* attachment(const ::ExceptionUpload& record, const std::string& name) {
     for (const ::Attachment& a : record.attaches()) {
       if (a.filename() == name) return &a;
@@ -153,12 +184,7 @@ TEST_P(UnexpectedExitEndTest, NextLaunchReportsOnlyAForegroundKill) {
   EXPECT_NE(history->second, "[]");
   EXPECT_EQ(r.usermap().at("com.wrenfall.wrenfall.oomHasLog"), "1");
   // The SDK log, the captured system log and the allocation log.
-  const ::Attachment* sdkLog = attachment(r, "wrenfalllog.txt");
-  ASSERT_NE(sdkLog, nullptr);
-  EXPECT_NE(sdkLog->data().find("game line before the kill"), std::string::npos);
-  const ::Attachment* systemLog = attachment(r, "wrenfallsystemlog.txt");
-  ASSERT_NE(systemLog, nullptr);
-  EXPECT_NE(systemLog->data().find("unexpected-exit marker line"), std::string::npos);
+  expectKeptLogsOfTheKilledRun(r);
   const ::Attachment* allocLog = attachment(r, "AllocLogger.tessel");
   ASSERT_NE(allocLog, nullptr);
   EXPECT_GT(allocLog->data().size(), 40u);
@@ -198,6 +224,108 @@ TEST_F(UnexpectedExitE2ETest, RunStillRunningIsJudgedOnlyAfterItEnded) {
 
   normalLaunch(server_.url(), 2);
   EXPECT_EQ(unexpectedExitRecords().size(), 1u);
+}
+
+// What a run's evidence files say of the run that wrote them: the file
+// itself (one deleted and made again is another file), its creation time,
+// and the allocation log's image lines and begin time (written once, when
+// its recording starts).
+struct EvidenceFiles {
+  ino_t allocFile = 0;
+  std::string allocBegin;
+  ino_t samplesFile = 0;
+  int64_t samplesCreated = 0;
+  uint32_t samplesWritten = 0;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <typename T>
+T littleEndian(const std::string& bytes, size_t at) {
+  T v{};
+  if (bytes.size() >= at + sizeof v) std::memcpy(&v, bytes.data() + at, sizeof v);
+  return v;
+}
+
+// After the 40-byte header, the addition data (its length in reserve0).
+std::string allocationLogBegin(const std::string& bytes) {
+  const uint32_t length = littleEndian<uint32_t>(bytes, 28);
+  return bytes.size() >= 40 + static_cast<size_t>(length) ? bytes.substr(40, length) : std::string();
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class SecondProcessTest : public UnexpectedExitE2ETest {
+ protected:
+  EvidenceFiles evidenceFiles() const {
+    EvidenceFiles e;
+    const std::string alloc = dataFile("AllocLoggerv2.tessel");
+    e.allocFile = inode(alloc);
+    e.allocBegin = allocationLogBegin(readAll(alloc));
+    const std::string samples = dataFile("OOMMemonyTimerSampleV2.tessel");
+    const std::string bytes = readAll(samples);
+    e.samplesFile = inode(samples);
+    e.samplesCreated = littleEndian<int64_t>(bytes, 12);
+    e.samplesWritten = littleEndian<uint32_t>(bytes, 32);
+    return e;
+  }
+};
+
+// A second process of the game on the same data folder runs its memory
+// timer and allocation logger while the first still runs: the first run's
+// evidence files stay its own, and the record of its kill carries the
+// first run's evidence, up to its end, not the second process's.
+TEST_F(SecondProcessTest, LeavesTheLiveRunsEvidenceAlone) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  wftest::Child first = spawn({"evidence=1"}, server_.url());
+  ASSERT_TRUE(first.waitForLine("evidence-kept", seconds(60))) << first.console();
+  const EvidenceFiles before = evidenceFiles();
+  ASSERT_FALSE(before.allocBegin.empty()) << first.console();
+  ASSERT_NE(before.samplesCreated, 0) << first.console();
+
+  // Several ticks of its memory timer.
+  const std::string second = normalLaunch(server_.url(), 3, {"wait-key=IOS_KEY_OOM_LOGGER_ENABLE"});
+  const int64_t secondEnded = nowMs();
+  ASSERT_NE(second.find("is still running: not judged now"), std::string::npos) << second;
+  const EvidenceFiles after = evidenceFiles();
+  EXPECT_EQ(after.allocFile, before.allocFile) << second;
+  EXPECT_TRUE(after.allocBegin == before.allocBegin) << "the allocation log was begun again";
+  EXPECT_EQ(after.samplesFile, before.samplesFile) << second;
+  EXPECT_EQ(after.samplesCreated, before.samplesCreated);
+  // The first run goes on sampling into its file; then it is killed.
+  for (int i = 0; i < 300 && evidenceFiles().samplesWritten <= after.samplesWritten; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  first.kill(SIGKILL);
+
+  const std::string next = normalLaunch(server_.url(), 3);
+  const std::vector<::ExceptionUpload> records = unexpectedExitRecords();
+  ASSERT_EQ(records.size(), 1u) << second << "\n----\n" << next;
+  const ::ExceptionUpload& r = records[0];
+  const ::Attachment* allocLog = attachment(r, "AllocLogger.tessel");
+  ASSERT_NE(allocLog, nullptr);
+  EXPECT_TRUE(allocationLogBegin(allocLog->data()) == before.allocBegin) << "another run's allocation log";
+  auto history = r.usermap().find("com.wrenfall.wrenfall.memoryinfo");
+  ASSERT_NE(history, r.usermap().end());
+  const nlohmann::json samples = nlohmann::json::parse(history->second, nullptr, false);
+  ASSERT_TRUE(samples.is_array() && !samples.empty()) << history->second;
+  int64_t newest = 0;
+  for (const nlohmann::json& sample : samples) newest = std::max<int64_t>(newest, std::atoll(sample.value("M09", "0").c_str()));
+  EXPECT_GT(newest, secondEnded) << "the first run's samples after the second process ended\n" << history->second;
+  expectKeptLogsOfTheKilledRun(r);
 }
 
 TEST_F(UnexpectedExitE2ETest, UndeliveredRecordsWaitForTheServer) {

@@ -371,8 +371,7 @@ void WFUserErrorPersistentOperation::writeMergeFile(const WFPBExceptionUpload& r
     if (mergeFileName_->find('/') != std::string::npos || *mergeFileName_ == "." || *mergeFileName_ == "..") return;
     fs::path dir = WFReportSettings::current().userErrorMergeRootDir();
     if (dir.empty()) return;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    if (!platform::createDirectories(dir.string())) return;
     platform::writeFileAtomically((dir / *mergeFileName_).string(), record.SerializeAsString());
   } catch (...) {
   }

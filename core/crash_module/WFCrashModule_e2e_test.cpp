@@ -10,12 +10,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -849,6 +851,51 @@ INSTANTIATE_TEST_SUITE_P(GameUsedUp, UsedUpResourceTest,
                                                               UsedUpCase{"enomem-segv", false}),
                                             ::testing::Values(ServerDuringCrash::kAnswers, ServerDuringCrash::kDown)),
                          triggerAndServerName<UsedUpCase>);
+
+// Everything the SDK makes in a data folder is the player's alone: no
+// folder or file open to group or others, even under a umask that would
+// grant it (a launcher may leave 000). Runs that make most of what the SDK
+// keeps: error reports with a crash among them, a crash whose handling
+// stalls until the watchdog ends it, and the launch that sends them.
+TEST_F(CrashModuleE2ETest, DataFolderIsPrivateWhateverTheUmask) {
+  // The children inherit it; the test's own console files are left out.
+  struct UmaskScope {
+    mode_t previous = ::umask(0);
+    ~UmaskScope() { ::umask(previous); }
+  } permissive;
+  answerWithStrategy({"IOS_KEY_OOM_LOGGER_ENABLE", "IOS_KEY_ALLOC_LOGGER_ENABLE",
+                      "IOS_KEY_VALUE_PERSISTENCE_MMAP_IMP_V2_ENABLE"});
+  ChildRun setup = launch({"url=" + server_.url(), "wait-key=IOS_KEY_ALLOC_LOGGER_ENABLE"}, dir_.path());
+  ASSERT_TRUE(setup.says("strategy IOS_KEY_ALLOC_LOGGER_ENABLE applied")) << setup.console;
+
+  ChildRun reports = crash("report-flood-first-segv", server_.url());
+  EXPECT_TRUE(reports.killedBy(SIGSEGV)) << reports.console;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes own the allocator this stall needs.
+  ChildRun stalled = launch({"url=" + downUrl(), "crash=allocator-locked-segv"}, dir_.path());
+  EXPECT_TRUE(stalled.killedBy(SIGSEGV)) << stalled.console;
+#endif
+  relaunch();
+
+  std::string open;
+  size_t seen = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir_.path(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it.depth() == 0 && it->path().filename().string().starts_with("console-")) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    ++seen;
+    if ((st.st_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      open += std::string(mode) + " " + it->path().string() + "\n";
+    }
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_GT(seen, 10u) << "the runs kept their files";
+  EXPECT_EQ(open, "") << "open to group or others";
+}
 
 // Eight threads crash at once. With the server's switch the others wait for
 // the first crash's send; without it (the default) they give up their own
