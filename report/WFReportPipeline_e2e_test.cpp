@@ -147,6 +147,14 @@ TEST_F(ReportPipelineE2ETest, HungServer_EveryErrorStoredAndSentOnceAtTheNextLau
 // the deletion sends it again), and no temporary file of an interrupted
 // write is left behind.
 TEST_F(ReportPipelineE2ETest, KilledAtRandom_EveryStoredErrorArrivesAndNoTemporaryIsLeft) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's run time is several times as long: the first record is
+  // stored seconds after "ready", so a shorter window kills every run before
+  // anything is stored and checks nothing.
+  constexpr unsigned kKillWindowMs = 8000;
+#else
+  constexpr unsigned kKillWindowMs = 1500;
+#endif
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -156,7 +164,7 @@ TEST_F(ReportPipelineE2ETest, KilledAtRandom_EveryStoredErrorArrivesAndNoTempora
     const std::string tag = "kill" + std::to_string(round);
     wftest::Child child = spawn({"url=" + server_.url(), "errors=100", "tag=" + tag, "linger=1"});
     ASSERT_TRUE(child.waitForLine("ready", 30s)) << child.console();
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % kKillWindowMs));
     child.kill(SIGKILL);
     // Each record's package is built (its expuid printed) and then stored,
     // one operation after another.
