@@ -328,6 +328,7 @@ void WFExcptionhManager::reportLiveCrashReport() {
     std::shared_ptr<WFPBExceptionUpload> record = generateExceptionPackage();
     auto operation = std::make_shared<WFExceptionOperation>(record);
     operation->setIsCrashed(true);
+    operation->setIsThisRunsCrashReport(true);
     WFOperationManager::sharedManager().executeImporentLogic(operation);
   } catch (const std::exception& e) {
     platform::NSLog(std::string("[Wrenfall][Error] crash report failed: ") + e.what());
