@@ -41,6 +41,16 @@ std::optional<std::string> textBacktraceFileId() {
 
 std::atomic<WFExcptionhManager::TextBacktraceIdSource> g_textBacktraceIdSource{&textBacktraceFileId};
 
+// The crashed-last-session flags go to disk before the report is built. On
+// a busy machine the file write may take a while: each step of the wait for
+// it counts as the crash handling's progress, for 5 s at most; a write that
+// takes longer is taken as stuck. The key-value queue's short blocks ahead
+// of it count as no progress: a queue that does not get through them is
+// held (by a thread the crash stopped, say). The watchdog's stall guard ends
+// either, as any other step that stopped advancing.
+constexpr double kSettingsWaitStepSeconds = 0.1;
+constexpr int kSettingsWaitSteps = 50;
+
 std::shared_ptr<WFSDKConfig> managerConfig() { return WFWrenfallManager::sharedManager().config(); }
 
 // A crash whose handling stops (the allocator's lock or one of ours held by
@@ -324,7 +334,10 @@ void WFExcptionhManager::reportLiveCrashReport() {
     // The process may end as soon as the server took the report, so the
     // crashed-last-session flags must be on disk first (the store refuses to
     // wait on its own queues, so a crash there does not deadlock).
-    WFStorager::sharedInstance().waitUntilSettingsArePersisted();
+    int steps = 0;
+    WFStorager::sharedInstance().waitUntilSettingsArePersisted(kSettingsWaitStepSeconds, [&steps](bool writing) {
+      if (writing && ++steps <= kSettingsWaitSteps) WFCrashWatchdogProgress();
+    });
     std::shared_ptr<WFPBExceptionUpload> record = generateExceptionPackage();
     auto operation = std::make_shared<WFExceptionOperation>(record);
     operation->setIsCrashed(true);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashNSExceptionHandler.h"
 #include "crash/WFCrashSignalHandler.h"
+#include "crash/WFCrashWatchdog.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
@@ -26,6 +28,7 @@
 #include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/WFValueParser.h"
 #include "platform/application.h"
+#include "platform/operation_queue.h"
 #include "platform/paths.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
@@ -229,6 +232,48 @@ TEST_F(WFExcptionhManagerTest, CrashAnnouncement_OnceWithTheCrashedFlagsSaved) {
   installForeignSegvHandler();
   module_->protectHandler();
   EXPECT_FALSE(segvHandlerIsOurs());
+}
+
+using WFExcptionhManagerDeathTest = WFExcptionhManagerTest;
+
+// Crash time under an armed watchdog whose deadline lies far beyond the
+// test's, so that only its stall guard can end the process: the flags'
+// write waits behind an operation that holds the file queue or the
+// key-value queue for `heldSeconds`.
+enum class Held { kFileQueue, kKeyValueQueue };
+
+[[noreturn]] void sendCrashReportUnderTheWatchdog(WFExcptionhManager& module, Held held, unsigned heldSeconds) {
+  if (!WFCrashWatchdogStart()) _exit(2);
+  platform::testing::TestLatch running;
+  auto hold = [&running, heldSeconds] {
+    running.countDown();
+    sleep(heldSeconds);
+  };
+  WFStorager& store = WFStorager::sharedInstance();
+  if (held == Held::kFileQueue) {
+    store.fileQueue()->addOperation(platform::BlockOperation::create(hold));
+  } else {
+    store.keyValueQueue()->barrierAsync(hold);
+  }
+  if (!running.wait()) _exit(3);
+  WFCrashWatchdogArm(SIGABRT, 60);
+  module.didCrashHappened();
+  module.willSendCrashReport();
+  _exit(0);
+}
+
+// The crash report waits for the crashed-last-session flags on disk. A
+// file write that a busy machine makes slow still advances the crash
+// handling and the report goes out; one that never ends, or a key-value
+// queue held by a stopped thread, is ended by the stall guard.
+TEST_F(WFExcptionhManagerDeathTest, CrashReport_SlowSettingsWriteGoesOn_StuckOneIsEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  module_->enableModule();
+  EXPECT_EXIT(sendCrashReportUnderTheWatchdog(*module_, Held::kFileQueue, 4), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(sendCrashReportUnderTheWatchdog(*module_, Held::kFileQueue, 600), ::testing::KilledBySignal(SIGABRT),
+              "did not finish in time");
+  EXPECT_EXIT(sendCrashReportUnderTheWatchdog(*module_, Held::kKeyValueQueue, 600),
+              ::testing::KilledBySignal(SIGABRT), "did not finish in time");
 }
 
 // What an earlier run left goes out at the first enabling: the stored crash
