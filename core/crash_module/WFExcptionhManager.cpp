@@ -31,11 +31,21 @@
 
 namespace {
 
+// The header id that installation gave the file kept for a crash whose
+// handling stops, before any server strategy; null when the server's dump
+// switch had set one already. Written once, never freed.
+std::atomic<const std::string*> g_installTimeTextBacktraceId{nullptr};
+
 // This run's plain-text backtrace file names the crash report by its id, so
-// the next launch can tell the two apart.
+// the next launch can tell the two apart. The id counts from when the
+// server's dump switch set it (always a new one): the id installation set
+// only labels the file kept for a stopped handling, and until the switch
+// the report keeps its own id.
 std::optional<std::string> textBacktraceFileId() {
   std::string id = wf_mallocBlockExpuid();
   if (id.empty()) return std::nullopt;
+  const std::string* installTimeId = g_installTimeTextBacktraceId.load();
+  if (installTimeId != nullptr && *installTimeId == id) return std::nullopt;
   return id;
 }
 
@@ -60,7 +70,13 @@ std::shared_ptr<WFSDKConfig> managerConfig() { return WFWrenfallManager::sharedM
 void prepareUnreportedCrashBacktrace() {
   try {
     if (wf_mallocBlockExpuid().empty()) {
-      WFNoneMallocBacktraceManager::sharedManager().setMallocBlockBaseInfo(WFStrategyHandler::textBacktraceBaseInfo());
+      WFMallocBlockBaseInfo info = WFStrategyHandler::textBacktraceBaseInfo();
+      // Known as installation's before the file carries it, so that a crash
+      // in between does not take it for the report's.
+      const std::string* expected = nullptr;
+      auto* id = new std::string(info.expuid);
+      if (!g_installTimeTextBacktraceId.compare_exchange_strong(expected, id)) delete id;
+      WFNoneMallocBacktraceManager::sharedManager().setMallocBlockBaseInfo(info);
     }
     (void)wf_create_unreported_crash_backtrace_mmap();
   } catch (const std::exception& e) {
@@ -366,7 +382,7 @@ std::optional<std::string> WFExcptionhManager::textBacktraceId() const {
 }
 
 void WFExcptionhManager::setTextBacktraceIdSource(TextBacktraceIdSource source) {
-  g_textBacktraceIdSource.store(source);
+  g_textBacktraceIdSource.store(source != nullptr ? source : &textBacktraceFileId);
 }
 
 namespace {

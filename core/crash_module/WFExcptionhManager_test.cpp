@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "core/WFStrategyHandler.h"
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashNSExceptionHandler.h"
 #include "crash/WFCrashSignalHandler.h"
 #include "crash/WFCrashWatchdog.h"
+#include "crash/WFTextBacktraceWriter.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
@@ -33,6 +35,7 @@
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "report/WFNetworkAPI.h"
+#include "report/WFNoneMallocBacktraceManager.h"
 #include "report/WFOperationManager.h"
 #include "report/WFReprotQueueManager.h"
 #include "report/WFUserErrorPersistentOperation.h"
@@ -515,6 +518,55 @@ TEST_F(WFExcptionhManagerMappingTest, ReportIdsOfFirstAndSecondaryCrash) {
       EXPECT_EQ(r->valuemap().count("corresponding_expuid"), 0u);
     } else {
       EXPECT_EQ(r->valuemap().at("corresponding_expuid"), c.corresponding);
+    }
+  }
+}
+
+// A stored strategy switches the dump on before the server has answered.
+// The id that installation gives the file kept for a stopped handling is
+// not the report's: until the server's dump switch sets its own id, a first
+// crash keeps the model's id and a secondary one a fresh id naming the
+// first; from then on both take the switch's id.
+TEST_F(WFExcptionhManagerMappingTest, ReportIdsBeforeAndAfterTheServersDumpSwitch) {
+  const std::string first = model_->identifier();
+  g_wf_malloc_block_mmap_dump_enable.store(true);
+  module_->enableModule();
+  const std::string installTimeId = wf_mallocBlockExpuid();
+  ASSERT_FALSE(installTimeId.empty());
+  struct Case {
+    const char* name;
+    bool secondary;
+    bool afterServerSwitch;
+  };
+  const Case cases[] = {
+      {"first crash before the server's switch", false, false},
+      {"secondary crash before the server's switch", true, false},
+      {"first crash after the server's switch", false, true},
+      {"secondary crash after the server's switch", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.afterServerSwitch && wf_mallocBlockExpuid() == installTimeId) {
+      // What the strategy handler does once the server switches the dump on.
+      WFNoneMallocBacktraceManager::sharedManager().setMallocBlockBaseInfo(WFStrategyHandler::textBacktraceBaseInfo());
+    }
+    const std::string serverId = wf_mallocBlockExpuid();
+    model_->setCrashedDuringCrashHandling(c.secondary);
+    auto r = module_->generateExceptionPackage(*model_);
+    const std::string corresponding =
+        r->valuemap().count("corresponding_expuid") ? r->valuemap().at("corresponding_expuid") : "";
+    if (c.afterServerSwitch) {
+      EXPECT_NE(serverId, installTimeId);
+      EXPECT_EQ(r->expuid(), serverId);
+      EXPECT_EQ(corresponding, c.secondary ? serverId : "");
+    } else if (c.secondary) {
+      EXPECT_NE(r->expuid(), installTimeId);
+      EXPECT_NE(r->expuid(), first);
+      EXPECT_EQ(r->expuid().size(), 36u);
+      EXPECT_EQ(corresponding, first);
+    } else {
+      EXPECT_EQ(r->expuid(), first);
+      EXPECT_EQ(corresponding, "");
     }
   }
 }
