@@ -561,6 +561,10 @@ std::vector<std::shared_ptr<WFThreadInfo>> WFCrashCaptureThreads(const WFCrashTh
         continue;
       }
       if (q.result != platform::SuspendResult::Suspended) continue;
+      // Describing and symbolicating a thread is a step of the crash
+      // handling, as a held thread's capture is (the watchdog's stall guard):
+      // many threads with deep stacks on a busy machine take a while.
+      WFCrashWatchdogProgress();
       if (auto t = describeThread(tids[p], static_cast<uint32_t>(p), false, o, model, viewOf(batch.samples()[p]),
                                   nullptr, &symbols)) {
         out.push_back(std::move(t));

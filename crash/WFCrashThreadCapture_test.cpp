@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "crash/WFCrashWatchdog.h"
 #include "crash/WFLuaCrashSwitches.h"
 #include "crash/testing/capture_test_support.h"
 #include "foundation/WFGlobalVar.h"
@@ -245,6 +246,41 @@ TEST_F(CrashedThreadCapture, AllThreadsBeyondOneBatch_EachOnceInListOrder) {
   for (int i = 0; i < n; ++i) EXPECT_FALSE(platform::isThreadSuspended(tids[i]));
   EXPECT_TRUE(last.advances());
   sleepers.clear();  // every sleeper still wakes and ends
+}
+
+// ---- the watchdog's stall guard during the capture ----
+
+using CrashedThreadCaptureDeathTest = CrashedThreadCapture;
+
+// Captures every thread under an armed watchdog whose deadline lies far
+// beyond the test's, so that only the stall guard can end the process.
+// Each sampled thread's crash-record entry is slow (a slow disk), or the
+// first one never returns.
+[[noreturn]] void captureUnderTheWatchdog(WFCrashThreadCaptureOptions o, bool entryHangs) {
+  if (!WFCrashWatchdogStart()) _exit(2);
+  o.writeRecords = true;
+  o.writeStack = [entryHangs](const WFThreadInfo& thread) {
+    if (thread.name() != "wf-stall-sleep") return;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    } while (entryHangs);
+  };
+  WFCrashWatchdogArm(SIGABRT, 60);
+  (void)WFCrashCaptureThreads(o);
+  _exit(0);
+}
+
+// Thirty sampled threads at 120 ms each hold the describe step for far
+// longer than the stall guard allows without a step: a slow capture that
+// still advances goes on to the end, a stuck one is ended.
+TEST_F(CrashedThreadCaptureDeathTest, StallGuard_EndsAStuckDescribeStepNotASlowOne) {
+  if (!wf_testing::kEveryThreadHeldInTime) GTEST_SKIP() << "signals reach busy threads late here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<std::unique_ptr<wf_testing::SleepingWorker>> sleepers;
+  for (int i = 0; i < 30; ++i) sleepers.push_back(std::make_unique<wf_testing::SleepingWorker>("wf-stall-sleep"));
+  o.dumpExceptionThreadStack = false;
+  EXPECT_EXIT(captureUnderTheWatchdog(o, false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(captureUnderTheWatchdog(o, true), ::testing::KilledBySignal(SIGABRT), "did not finish in time");
 }
 
 // ---- the held thread owns the loader's lock ----

@@ -219,6 +219,13 @@ class WFStorager {
   // Blocks until every persisted save made before it is on disk (or failed).
   // Not from the key-value queue or the file queue.
   void waitUntilSettingsArePersisted();
+  // The same wait, calling `eachStep` on the waiting thread each time
+  // `stepSeconds` pass without the write done (a crash marks its progress
+  // there). `writing` says where the wait stands: false while the saves are
+  // still on their way through the key-value queue (short blocks; a queue
+  // that does not get there is held), true once only the file write is left
+  // (slow on a busy disk; the caller decides how long it may take).
+  void waitUntilSettingsArePersisted(double stepSeconds, const std::function<void(bool writing)>& eachStep);
 
   // Empties the memory layer.
   void clearKeyValueCache();

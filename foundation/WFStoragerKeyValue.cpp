@@ -1,6 +1,7 @@
 // The settings side of the store: two layers of values, the settings file
 // that persists one of them, and change subscriptions per key.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -340,17 +341,35 @@ void WFStorager::loadKeyValueStorageIfNeeded() {
   for (const auto& e : errors) WFConstants::logError(e);
 }
 
-void WFStorager::waitUntilSettingsArePersisted() {
+void WFStorager::waitUntilSettingsArePersisted() { waitUntilSettingsArePersisted(1.0, nullptr); }
+
+void WFStorager::waitUntilSettingsArePersisted(double stepSeconds, const std::function<void(bool writing)>& eachStep) {
   if (platform::DispatchQueue::getSpecific(keyValueQueueSpecificKey()) == this || isOnFileQueue()) {
     WFConstants::logError(" waitUntilSettingsArePersisted called on a store queue; not waiting");
     return;
   }
   // Every save made before this call has taken its snapshot once the
-  // barrier ran.
-  keyValueQueue_->barrierSync([] {});
+  // barrier ran; the count it finds is the one to wait for. Not a
+  // synchronous barrier: the steps also cover a key-value queue that is
+  // slow to get there. (The destructor drains that queue, so the barrier
+  // never outlives the store.)
+  auto taken = std::make_shared<std::optional<uint64_t>>();  // under settingsWriteLock_
+  keyValueQueue_->barrierAsync([this, taken] {
+    {
+      std::lock_guard<std::mutex> g(settingsWriteLock_);
+      *taken = settingsSnapshotsTaken_;
+    }
+    settingsWritten_.notify_all();
+  });
+  const auto step = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(stepSeconds));
   std::unique_lock<std::mutex> g(settingsWriteLock_);
-  const uint64_t taken = settingsSnapshotsTaken_;
-  settingsWritten_.wait(g, [&] { return settingsSnapshotsDone_ >= taken; });
+  while (!settingsWritten_.wait_for(g, step, [&] { return taken->has_value() && settingsSnapshotsDone_ >= **taken; })) {
+    if (!eachStep) continue;
+    const bool writing = taken->has_value();
+    g.unlock();
+    eachStep(writing);
+    g.lock();
+  }
 }
 
 // ---- fetching ---------------------------------------------------------------

@@ -207,6 +207,74 @@ TEST_F(WFStoragerKeyValueTest, SettingsWait_GoesAheadOfQueuedFileWork) {
   EXPECT_EQ(reopen()->fetchStringForKey("k"), "on disk");
 }
 
+// The stepped wait: while either queue of the write is held, the steps
+// keep coming on the waiting thread (a crash marks its progress there),
+// each saying whether only the file write is left, and the wait goes on;
+// once the write is done it returns, the value on disk.
+TEST_F(WFStoragerKeyValueTest, SettingsWaitInSteps_StepsWhileEitherQueueIsHeld) {
+  struct Case {
+    const char* name;
+    std::function<void(WFStorager&, std::shared_future<void>, TestLatch&)> hold;
+    bool writing;  // whether the steps come to say that only the file write is left
+  };
+  const Case cases[] = {
+      {"file queue busy",
+       [](WFStorager& s, std::shared_future<void> released, TestLatch& held) {
+         s.fileQueue()->addOperation(platform::BlockOperation::create([released, &held] {
+           held.countDown();
+           released.wait();
+         }));
+       },
+       true},
+      {"key-value queue busy",
+       [](WFStorager& s, std::shared_future<void> released, TestLatch& held) {
+         s.keyValueQueue()->barrierAsync([released, &held] {
+           held.countDown();
+           released.wait();
+         });
+       },
+       false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value = "on disk " + std::to_string(++round);
+    std::promise<void> release;
+    TestLatch held;
+    c.hold(*store_, release.get_future().share(), held);
+    ASSERT_TRUE(held.wait());
+    store_->persistValue(value, "k");
+    std::atomic<int> steps{0};
+    std::atomic<bool> stepsOnTheWaiter{true};
+    std::atomic<int> writingSteps{0};
+    auto wait = std::async(std::launch::async, [&] {
+      const std::thread::id self = std::this_thread::get_id();
+      store_->waitUntilSettingsArePersisted(0.02, [&](bool writing) {
+        if (std::this_thread::get_id() != self) stepsOnTheWaiter.store(false);
+        if (writing) ++writingSteps;
+        ++steps;
+      });
+    });
+    // Steps come while the write is held, however slowly this machine runs.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((steps.load() < 5 || (c.writing && writingSteps.load() == 0)) &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool returnedWhileHeld = wait.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    const int writingWhileHeld = writingSteps.load();
+    release.set_value();
+    const bool returned = wait.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_GE(steps.load(), 5);
+    EXPECT_FALSE(returnedWhileHeld);
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(stepsOnTheWaiter.load());
+    EXPECT_EQ(writingWhileHeld > 0, c.writing) << writingWhileHeld << " of " << steps.load();
+    if (returned) wait.get();
+    EXPECT_EQ(reopen()->fetchStringForKey("k"), value);
+  }
+}
+
 TEST_F(WFStoragerKeyValueTest, Save_ArgumentErrorsReachTheCompletionAtOnceAndChangeNothing) {
   auto sub = std::make_shared<RecordingSubscriber>();
   std::string badKey("k\xff", 2);

@@ -60,9 +60,10 @@ std::atomic<uint64_t>& storedPackageGeneration(int64_t persistType) {
 }
 
 // The full report of this run's crash is on disk: the plain-text backtrace
-// file would only send it a second time at the next launch.
-void deleteTextBacktraceOfThisCrash() {
-  if (!wf_crashed.load()) return;
+// file would only send it a second time at the next launch. Any other
+// record stored after the crash does not stand for it.
+void deleteTextBacktraceOfThisCrash(const WFExceptionOperation& operation) {
+  if (!operation.isThisRunsCrashReport() || !wf_crashed.load()) return;
   wf_textBacktraceCrashReportStored();
   if (g_wf_malloc_block_mmap_dump_enable.load()) wf_deleteCurrentMallocBlockBacktraceMmapFile();
 }
@@ -92,7 +93,7 @@ void persistBeforeCallback(const WFExceptionOperation& operation, WFPBExceptionU
   store.waitUntilFileQueueAllOperationsAreFinished();
   platform::NSLogf("[Wrenfall][Info] waiting for persisting exception data finshed");
   // Only a report that reached the disk may replace the text backtrace.
-  if (persisted->load()) deleteTextBacktraceOfThisCrash();
+  if (persisted->load()) deleteTextBacktraceOfThisCrash(operation);
 }
 
 // The game's callback on its own queue, waited for at most `timeout` ms.
@@ -195,7 +196,7 @@ bool WFExceptionOperation::shouldPersist() const { return !isLogRecord(); }
 void WFExceptionOperation::persistentSuccessed(bool success) {
   if (success) {
     platform::NSLogf("[Wrenfall][Info] Persistent exception info successed");
-    deleteTextBacktraceOfThisCrash();
+    deleteTextBacktraceOfThisCrash(*this);
   } else {
     WFConstants::logError(" Persistent exception info failed");
   }

@@ -35,6 +35,12 @@ class WFExceptionOperation : public WFUploadOperation {
 
   bool isCrashed() const { return isCrashed_; }
   void setIsCrashed(bool v) { isCrashed_ = v; }
+  // The report that the crash routine built of this run's crash. Once it is
+  // stored, this run's plain-text backtrace would only repeat it and is
+  // removed; any other record stored meanwhile (an error the game reports
+  // while the crash's handling is stuck, say) leaves the backtrace alone.
+  bool isThisRunsCrashReport() const { return isThisRunsCrashReport_; }
+  void setIsThisRunsCrashReport(bool v) { isThisRunsCrashReport_ = v; }
   std::shared_ptr<WFPBExceptionUpload> crashModel() const { return crashModel_; }
 
   // The package, built on the first call and kept.
@@ -80,6 +86,7 @@ class WFExceptionOperation : public WFUploadOperation {
 
  private:
   bool isCrashed_ = false;
+  bool isThisRunsCrashReport_ = false;
   std::shared_ptr<WFPBExceptionUpload> crashModel_;
   WFRecordPackageSlot package_;
   // The generation of the stored package that this operation's package

@@ -1,6 +1,7 @@
 // The report pipeline removes this run's plain-text backtrace file once the
 // full report that covers it is stored: the crash report of a crashed run,
-// or a stuck record. Each case opens the file, and a process opens it once,
+// or a stuck record. Another record stored while the run crashes does not
+// cover the crash. Each case opens the file, and a process opens it once,
 // so every case runs in a fresh process of its own (a death test re-run of
 // this program) and says by its exit code whether the file is gone.
 #include <gtest/gtest.h>
@@ -26,11 +27,17 @@ namespace {
 const auto* const kDataFolder = platform::testing::addProgramDataDir(
     platform::testing::ProgramDataDir::kRemoveAtEnd);
 
+enum class Stored {
+  kThisRunsCrashReport,  // the report the crash routine built
+  kOtherCrashPathRecord,  // a record on the crash report's path, e.g. an error the game reports
+  kUserErrorRecord,
+};
+
 struct Case {
   const char* name;
   bool dumpOn;
   bool crashed;
-  bool userErrorRecord;  // else a crash report
+  Stored stored;
   const char* type;
   bool removed;
 };
@@ -54,11 +61,12 @@ struct Case {
   record->set_type(c.type);
   record->set_expuid("R-1");
   std::shared_ptr<WFUploadOperation> op;
-  if (c.userErrorRecord) {
+  if (c.stored == Stored::kUserErrorRecord) {
     op = std::make_shared<WFUserErrorPersistentOperation>(record);
   } else {
     auto crash = std::make_shared<WFExceptionOperation>(record);
     crash->setIsCrashed(true);
+    crash->setIsThisRunsCrashReport(c.stored == Stored::kThisRunsCrashReport);
     op = crash;
   }
   WFOperationManager::sharedManager().addLogic(op);
@@ -70,11 +78,13 @@ struct Case {
 TEST(TextBacktraceHooksDeathTest, StoredFullReportRemovesThisRunsFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Case cases[] = {
-      {"crash report of a crashed run", true, true, false, "100", true},
-      {"crash report, run not crashed", true, false, false, "100", false},
-      {"crash report, dump switched off", false, true, false, "100", false},
-      {"stuck record", true, false, true, "143", true},
-      {"caught exception record", true, false, true, "102", false},
+      {"crash report of a crashed run", true, true, Stored::kThisRunsCrashReport, "100", true},
+      {"crash report, run not crashed", true, false, Stored::kThisRunsCrashReport, "100", false},
+      {"crash report, dump switched off", false, true, Stored::kThisRunsCrashReport, "100", false},
+      {"another record on the crash path while the run crashes", true, true, Stored::kOtherCrashPathRecord, "102",
+       false},
+      {"stuck record", true, false, Stored::kUserErrorRecord, "143", true},
+      {"caught exception record", true, false, Stored::kUserErrorRecord, "102", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

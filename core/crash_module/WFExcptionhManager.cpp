@@ -31,15 +31,35 @@
 
 namespace {
 
+// The header id that installation gave the file kept for a crash whose
+// handling stops, before any server strategy; null when the server's dump
+// switch had set one already. Written once, never freed.
+std::atomic<const std::string*> g_installTimeTextBacktraceId{nullptr};
+
 // This run's plain-text backtrace file names the crash report by its id, so
-// the next launch can tell the two apart.
+// the next launch can tell the two apart. The id counts from when the
+// server's dump switch set it (always a new one): the id installation set
+// only labels the file kept for a stopped handling, and until the switch
+// the report keeps its own id.
 std::optional<std::string> textBacktraceFileId() {
   std::string id = wf_mallocBlockExpuid();
   if (id.empty()) return std::nullopt;
+  const std::string* installTimeId = g_installTimeTextBacktraceId.load();
+  if (installTimeId != nullptr && *installTimeId == id) return std::nullopt;
   return id;
 }
 
 std::atomic<WFExcptionhManager::TextBacktraceIdSource> g_textBacktraceIdSource{&textBacktraceFileId};
+
+// The crashed-last-session flags go to disk before the report is built. On
+// a busy machine the file write may take a while: each step of the wait for
+// it counts as the crash handling's progress, for 5 s at most; a write that
+// takes longer is taken as stuck. The key-value queue's short blocks ahead
+// of it count as no progress: a queue that does not get through them is
+// held (by a thread the crash stopped, say). The watchdog's stall guard ends
+// either, as any other step that stopped advancing.
+constexpr double kSettingsWaitStepSeconds = 0.1;
+constexpr int kSettingsWaitSteps = 50;
 
 std::shared_ptr<WFSDKConfig> managerConfig() { return WFWrenfallManager::sharedManager().config(); }
 
@@ -50,7 +70,13 @@ std::shared_ptr<WFSDKConfig> managerConfig() { return WFWrenfallManager::sharedM
 void prepareUnreportedCrashBacktrace() {
   try {
     if (wf_mallocBlockExpuid().empty()) {
-      WFNoneMallocBacktraceManager::sharedManager().setMallocBlockBaseInfo(WFStrategyHandler::textBacktraceBaseInfo());
+      WFMallocBlockBaseInfo info = WFStrategyHandler::textBacktraceBaseInfo();
+      // Known as installation's before the file carries it, so that a crash
+      // in between does not take it for the report's.
+      const std::string* expected = nullptr;
+      auto* id = new std::string(info.expuid);
+      if (!g_installTimeTextBacktraceId.compare_exchange_strong(expected, id)) delete id;
+      WFNoneMallocBacktraceManager::sharedManager().setMallocBlockBaseInfo(info);
     }
     (void)wf_create_unreported_crash_backtrace_mmap();
   } catch (const std::exception& e) {
@@ -324,10 +350,14 @@ void WFExcptionhManager::reportLiveCrashReport() {
     // The process may end as soon as the server took the report, so the
     // crashed-last-session flags must be on disk first (the store refuses to
     // wait on its own queues, so a crash there does not deadlock).
-    WFStorager::sharedInstance().waitUntilSettingsArePersisted();
+    int steps = 0;
+    WFStorager::sharedInstance().waitUntilSettingsArePersisted(kSettingsWaitStepSeconds, [&steps](bool writing) {
+      if (writing && ++steps <= kSettingsWaitSteps) WFCrashWatchdogProgress();
+    });
     std::shared_ptr<WFPBExceptionUpload> record = generateExceptionPackage();
     auto operation = std::make_shared<WFExceptionOperation>(record);
     operation->setIsCrashed(true);
+    operation->setIsThisRunsCrashReport(true);
     WFOperationManager::sharedManager().executeImporentLogic(operation);
   } catch (const std::exception& e) {
     platform::NSLog(std::string("[Wrenfall][Error] crash report failed: ") + e.what());
@@ -352,7 +382,7 @@ std::optional<std::string> WFExcptionhManager::textBacktraceId() const {
 }
 
 void WFExcptionhManager::setTextBacktraceIdSource(TextBacktraceIdSource source) {
-  g_textBacktraceIdSource.store(source);
+  g_textBacktraceIdSource.store(source != nullptr ? source : &textBacktraceFileId);
 }
 
 namespace {

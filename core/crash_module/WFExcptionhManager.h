@@ -150,7 +150,8 @@ class WFExcptionhManager : public WFCommonModule,
   void setPendingReportDelay(double seconds) { pendingReportDelay_.store(seconds); }
 
   // The plain-text backtrace file's exception id, when that file is on and
-  // has one (the file's own id unless a source is set). Without one, nullopt.
+  // the server's dump switch gave it one (the file's own id; a test sets
+  // another source, null restores the file's). Without one, nullopt.
   using TextBacktraceIdSource = std::optional<std::string> (*)();
   static void setTextBacktraceIdSource(TextBacktraceIdSource source);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "core/WFStrategyHandler.h"
 #include "core/WFWrenfallManager.h"
 #include "crash/WFCrashNSExceptionHandler.h"
 #include "crash/WFCrashSignalHandler.h"
+#include "crash/WFCrashWatchdog.h"
+#include "crash/WFTextBacktraceWriter.h"
 #include "crash/signal_safe/WFCrashTimeSwitches.h"
 #include "foundation/WFConstants.h"
 #include "foundation/WFGlobalVar.h"
@@ -26,10 +30,12 @@
 #include "foundation/WFTesselLiteUtlity.h"
 #include "foundation/WFValueParser.h"
 #include "platform/application.h"
+#include "platform/operation_queue.h"
 #include "platform/paths.h"
 #include "platform/testing/program_data_dir.h"
 #include "platform/testing/test_latch.h"
 #include "report/WFNetworkAPI.h"
+#include "report/WFNoneMallocBacktraceManager.h"
 #include "report/WFOperationManager.h"
 #include "report/WFReprotQueueManager.h"
 #include "report/WFUserErrorPersistentOperation.h"
@@ -229,6 +235,48 @@ TEST_F(WFExcptionhManagerTest, CrashAnnouncement_OnceWithTheCrashedFlagsSaved) {
   installForeignSegvHandler();
   module_->protectHandler();
   EXPECT_FALSE(segvHandlerIsOurs());
+}
+
+using WFExcptionhManagerDeathTest = WFExcptionhManagerTest;
+
+// Crash time under an armed watchdog whose deadline lies far beyond the
+// test's, so that only its stall guard can end the process: the flags'
+// write waits behind an operation that holds the file queue or the
+// key-value queue for `heldSeconds`.
+enum class Held { kFileQueue, kKeyValueQueue };
+
+[[noreturn]] void sendCrashReportUnderTheWatchdog(WFExcptionhManager& module, Held held, unsigned heldSeconds) {
+  if (!WFCrashWatchdogStart()) _exit(2);
+  platform::testing::TestLatch running;
+  auto hold = [&running, heldSeconds] {
+    running.countDown();
+    sleep(heldSeconds);
+  };
+  WFStorager& store = WFStorager::sharedInstance();
+  if (held == Held::kFileQueue) {
+    store.fileQueue()->addOperation(platform::BlockOperation::create(hold));
+  } else {
+    store.keyValueQueue()->barrierAsync(hold);
+  }
+  if (!running.wait()) _exit(3);
+  WFCrashWatchdogArm(SIGABRT, 60);
+  module.didCrashHappened();
+  module.willSendCrashReport();
+  _exit(0);
+}
+
+// The crash report waits for the crashed-last-session flags on disk. A
+// file write that a busy machine makes slow still advances the crash
+// handling and the report goes out; one that never ends, or a key-value
+// queue held by a stopped thread, is ended by the stall guard.
+TEST_F(WFExcptionhManagerDeathTest, CrashReport_SlowSettingsWriteGoesOn_StuckOneIsEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  module_->enableModule();
+  EXPECT_EXIT(sendCrashReportUnderTheWatchdog(*module_, Held::kFileQueue, 4), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(sendCrashReportUnderTheWatchdog(*module_, Held::kFileQueue, 600), ::testing::KilledBySignal(SIGABRT),
+              "did not finish in time");
+  EXPECT_EXIT(sendCrashReportUnderTheWatchdog(*module_, Held::kKeyValueQueue, 600),
+              ::testing::KilledBySignal(SIGABRT), "did not finish in time");
 }
 
 // What an earlier run left goes out at the first enabling: the stored crash
@@ -470,6 +518,55 @@ TEST_F(WFExcptionhManagerMappingTest, ReportIdsOfFirstAndSecondaryCrash) {
       EXPECT_EQ(r->valuemap().count("corresponding_expuid"), 0u);
     } else {
       EXPECT_EQ(r->valuemap().at("corresponding_expuid"), c.corresponding);
+    }
+  }
+}
+
+// A stored strategy switches the dump on before the server has answered.
+// The id that installation gives the file kept for a stopped handling is
+// not the report's: until the server's dump switch sets its own id, a first
+// crash keeps the model's id and a secondary one a fresh id naming the
+// first; from then on both take the switch's id.
+TEST_F(WFExcptionhManagerMappingTest, ReportIdsBeforeAndAfterTheServersDumpSwitch) {
+  const std::string first = model_->identifier();
+  g_wf_malloc_block_mmap_dump_enable.store(true);
+  module_->enableModule();
+  const std::string installTimeId = wf_mallocBlockExpuid();
+  ASSERT_FALSE(installTimeId.empty());
+  struct Case {
+    const char* name;
+    bool secondary;
+    bool afterServerSwitch;
+  };
+  const Case cases[] = {
+      {"first crash before the server's switch", false, false},
+      {"secondary crash before the server's switch", true, false},
+      {"first crash after the server's switch", false, true},
+      {"secondary crash after the server's switch", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.afterServerSwitch && wf_mallocBlockExpuid() == installTimeId) {
+      // What the strategy handler does once the server switches the dump on.
+      WFNoneMallocBacktraceManager::sharedManager().setMallocBlockBaseInfo(WFStrategyHandler::textBacktraceBaseInfo());
+    }
+    const std::string serverId = wf_mallocBlockExpuid();
+    model_->setCrashedDuringCrashHandling(c.secondary);
+    auto r = module_->generateExceptionPackage(*model_);
+    const std::string corresponding =
+        r->valuemap().count("corresponding_expuid") ? r->valuemap().at("corresponding_expuid") : "";
+    if (c.afterServerSwitch) {
+      EXPECT_NE(serverId, installTimeId);
+      EXPECT_EQ(r->expuid(), serverId);
+      EXPECT_EQ(corresponding, c.secondary ? serverId : "");
+    } else if (c.secondary) {
+      EXPECT_NE(r->expuid(), installTimeId);
+      EXPECT_NE(r->expuid(), first);
+      EXPECT_EQ(r->expuid().size(), 36u);
+      EXPECT_EQ(corresponding, first);
+    } else {
+      EXPECT_EQ(r->expuid(), first);
+      EXPECT_EQ(corresponding, "");
     }
   }
 }
